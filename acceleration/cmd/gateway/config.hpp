@@ -1,0 +1,37 @@
+// The gateway's settings, all from GATEWAY_* environment variables.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "acceleration/internal/log/log.hpp"
+
+namespace gateway {
+
+inline constexpr double defaultRate = 50;
+inline constexpr int64_t defaultBurst = 100;
+inline constexpr std::chrono::seconds readHeaderTimeout{10};
+inline constexpr std::chrono::seconds idleTimeout{600};
+inline constexpr std::chrono::seconds shutdownGrace{30};
+// Request line and headers together.
+inline constexpr size_t maxHeaderBytes = 1 << 20;
+
+// The variable trimmed of white space, or the fallback when that leaves nothing.
+std::string envOr(const char* name, std::string_view fallback);
+
+// GATEWAY_RATE_PER_SECOND: tokens per second, defaultRate unless a number above zero.
+double rateLimit();
+
+// GATEWAY_BURST: bucket capacity, defaultBurst unless an integer of at least 1.
+int64_t burst();
+
+// GATEWAY_LOG_LEVEL: debug, warn or error in any case; info otherwise.
+accel::log::Level logLevel();
+
+// Parsers behind rateLimit and burst, exposed for tests.
+bool ParseFloat(std::string_view s, double& out);
+bool ParseInt(std::string_view s, int64_t& out);
+
+}  // namespace gateway

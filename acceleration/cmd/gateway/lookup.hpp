@@ -1,0 +1,26 @@
+// The key lookup the keyed authenticator consults on every request.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "acceleration/internal/auth/auth.hpp"
+#include "acceleration/internal/log/log.hpp"
+
+namespace gateway {
+
+// How often at most a key's last use is recorded.
+inline constexpr std::chrono::minutes lastUsedInterval{1};
+
+struct KeyLookup {
+  accel::auth::Lookup lookup;
+  std::function<accel::Status()> closeStore;
+};
+
+// Checks the DSN (first) and the key-encryption key, opens the key store and returns the lookup
+// over it with the function that closes the store.
+accel::Result<KeyLookup> newLookup(const std::string& dsn, const std::string& kek,
+                                   std::shared_ptr<accel::log::Logger> logger);
+
+}  // namespace gateway

@@ -1,0 +1,626 @@
+#include "proxy.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+
+#include "acceleration/internal/base/query.hpp"
+#include "acceleration/internal/base/text.hpp"
+#include "config.hpp"
+
+namespace gateway {
+
+using accel::auth::Principal;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kRelayBuffer = 64 * 1024;
+constexpr size_t kMaxIdlePerLoop = 512;
+constexpr auto kIdleConnTimeout = std::chrono::seconds(90);
+
+// A kept-alive connection to the router.
+struct UpstreamConn {
+  explicit UpstreamConn(const asio::any_io_executor& ex) : stream(ex) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::chrono::steady_clock::time_point idle_since;
+};
+
+// Idle router connections of the event loop running on this thread. Each loop runs on one
+// thread only, so the pool needs no lock.
+thread_local std::vector<std::unique_ptr<UpstreamConn>> t_idle;
+
+// Tokens of a comma-separated header list, trimmed, empty ones skipped.
+template <class F>
+void ForEachToken(std::string_view list, F&& f) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view token = accel::TrimSpace(list.substr(0, comma));
+    if (!token.empty()) f(token);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+bool HasToken(const http::fields& fields, http::field name, std::string_view token) {
+  bool found = false;
+  for (auto range = fields.equal_range(name); range.first != range.second; ++range.first) {
+    ForEachToken(range.first->value(), [&](std::string_view t) {
+      if (accel::EqualFoldASCII(t, token)) found = true;
+    });
+  }
+  return found;
+}
+
+// Removes the hop-by-hop headers, those named in Connection first.
+void RemoveHopByHop(http::fields& fields) {
+  std::vector<std::string> named;
+  for (auto range = fields.equal_range(http::field::connection); range.first != range.second;
+       ++range.first) {
+    ForEachToken(range.first->value(), [&](std::string_view t) { named.emplace_back(t); });
+  }
+  for (const auto& name : named) fields.erase(name);
+  for (const http::field f :
+       {http::field::connection, http::field::proxy_connection, http::field::keep_alive,
+        http::field::proxy_authenticate, http::field::proxy_authorization, http::field::te,
+        http::field::trailer, http::field::transfer_encoding, http::field::upgrade}) {
+    fields.erase(f);
+  }
+}
+
+std::string ClientIP(const tcp::endpoint& remote) {
+  auto address = remote.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
+struct Target {
+  std::string path;   // percent-encoded, as sent
+  std::string query;  // raw, without "?"
+  bool health = false;
+};
+
+std::optional<Target> ParseTarget(std::string_view raw) {
+  auto u = boost::urls::parse_uri_reference(raw);
+  if (!u) return std::nullopt;
+  Target t;
+  t.path = std::string(u->encoded_path());
+  t.query = std::string(u->encoded_query());
+  t.health = u->path() == "/health";
+  return t;
+}
+
+// How one attempt at the router went.
+struct Attempt {
+  enum Kind { kRelayed, kUpgraded, kFailed } kind = kFailed;
+  std::string error;       // kFailed: why no response came
+  bool retryable = false;  // kFailed on a reused connection before any byte of an answer
+  bool reusable = false;   // the router connection may serve another request
+};
+
+// Shared between the body pump and the response relay of one attempt.
+struct Flow {
+  bool pump_done = false;
+  bool stopped = false;          // the relay ended the pump early
+  bool client_failed = false;    // reading the request body from the client failed
+  bool upstream_failed = false;  // writing the request body to the router failed
+};
+
+}  // namespace
+
+class Proxy {
+ public:
+  Proxy(boost::urls::url upstream, std::shared_ptr<const accel::auth::Authenticator> auth,
+        std::shared_ptr<limiter> lim, std::shared_ptr<accel::log::Logger> logger)
+      : upstream_(std::move(upstream)),
+        auth_(std::move(auth)),
+        limiter_(std::move(lim)),
+        logger_(std::move(logger)) {
+    if (upstream_.scheme() != "http") {
+      unusable_ = "unsupported protocol scheme " + accel::Quote(upstream_.scheme());
+    } else if (upstream_.host().empty()) {
+      unusable_ = "http: no Host in request URL";
+    }
+    host_ = upstream_.host();
+    port_ = upstream_.has_port() ? std::string(upstream_.port()) : "80";
+    authority_ = std::string(upstream_.encoded_host_and_port());
+  }
+
+  asio::awaitable<void> Handle(Exchange& ex);
+
+ private:
+  asio::awaitable<void> Forward(Exchange& ex, const RequestContext& ctx, const Target& target);
+  asio::awaitable<accel::Result<std::pair<std::unique_ptr<UpstreamConn>, bool>>> Acquire();
+  asio::awaitable<Attempt> RoundTrip(Exchange& ex, UpstreamConn& conn, bool reused,
+                                     const std::string& upgrade);
+  asio::awaitable<void> Pump(Exchange& ex, UpstreamConn& conn,
+                             http::request_serializer<http::buffer_body>& sr, Flow& flow);
+  asio::awaitable<Attempt> Relay(Exchange& ex, UpstreamConn& conn, bool reused,
+                                 const std::string& upgrade,
+                                 std::optional<http::response_parser<http::buffer_body>>& rp,
+                                 Flow& flow);
+  asio::awaitable<void> Tunnel(Exchange& ex, UpstreamConn& conn,
+                               http::response<http::buffer_body>& res);
+  asio::awaitable<void> Unavailable(Exchange& ex, const std::string& error);
+
+  boost::urls::url upstream_;
+  std::shared_ptr<const accel::auth::Authenticator> auth_;
+  std::shared_ptr<limiter> limiter_;
+  std::shared_ptr<accel::log::Logger> logger_;
+  std::string unusable_;
+  std::string host_, port_, authority_;
+};
+
+RequestContext withPrincipal(RequestContext ctx, Principal principal) {
+  ctx.principal = std::move(principal);
+  return ctx;
+}
+
+Principal principalFrom(const RequestContext& ctx) { return ctx.principal.value_or(Principal{}); }
+
+std::string Redacted(const boost::urls::url_view& u) {
+  if (!u.has_password()) return std::string(u.buffer());
+  boost::urls::url copy(u);
+  copy.set_password("xxxxx");
+  return std::string(copy.buffer());
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  const bool aslash = a.ends_with('/');
+  const bool bslash = b.starts_with('/');
+  std::string out(a);
+  if (aslash && bslash) {
+    out.append(b.substr(1));
+  } else if (!aslash && !bslash) {
+    out.push_back('/');
+    out.append(b);
+  } else {
+    out.append(b);
+  }
+  return out;
+}
+
+asio::awaitable<void> writeError(Exchange& ex, http::status status, std::string_view message,
+                                 bool retry_after) {
+  http::response<http::string_body> res{status, ex.parser.get().version() == 10 ? 10u : 11u};
+  res.set(http::field::content_type, "application/json");
+  if (retry_after) res.set(http::field::retry_after, "1");
+  std::string body;
+  body.reserve(message.size() + 12);
+  body.append(R"({"error":")").append(message).append(R"("})");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  ex.keep_alive = ex.keep_alive && ex.parser.is_done() && !ex.closing;
+  res.keep_alive(ex.keep_alive);
+  auto [ec, n] = co_await http::async_write(ex.client, res, use_tuple);
+  if (ec) ex.keep_alive = false;
+}
+
+asio::awaitable<void> Proxy::Handle(Exchange& ex) {
+  auto& req = ex.parser.get();
+  std::optional<Target> target = ParseTarget(req.target());
+  if (!target) {
+    ex.keep_alive = false;
+    http::response<http::string_body> res{http::status::bad_request, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::connection, "close");
+    res.body() = "400 Bad Request: malformed request target";
+    res.prepare_payload();
+    co_await http::async_write(ex.client, res, use_tuple);
+    co_return;
+  }
+  RequestContext ctx;
+  if (target->health) {
+    co_await Forward(ex, ctx, *target);
+    co_return;
+  }
+  auto principal = co_await auth_->Authenticate(ctx.base, req.base());
+  if (!principal) {
+    co_await writeError(ex, http::status::unauthorized, "unauthenticated");
+    co_return;
+  }
+  if (!limiter_->allow(principal->AppID)) {
+    co_await writeError(ex, http::status::too_many_requests, "too many requests", true);
+    co_return;
+  }
+  accel::QueryValues query = accel::ParseQuery(target->query);
+  if (accel::QueryHas(query, "customer_id")) {
+    std::erase_if(query, [](const auto& kv) { return kv.first == "customer_id"; });
+    target->query = accel::EncodeQuery(std::move(query));
+  }
+  co_await Forward(ex, withPrincipal(std::move(ctx), std::move(*principal)), *target);
+}
+
+asio::awaitable<void> Proxy::Unavailable(Exchange& ex, const std::string& error) {
+  logger_->Error("could not reach the router", {{"error", error}});
+  co_await writeError(ex, http::status::bad_gateway, "the router is unavailable");
+}
+
+asio::awaitable<void> Proxy::Forward(Exchange& ex, const RequestContext& ctx,
+                                     const Target& target) {
+  auto& req = ex.parser.get();
+
+  // What the rewrite needs from the inbound request, read before the hop-by-hop headers go.
+  const std::string in_host(req[http::field::host]);
+  const bool te_trailers = HasToken(req, http::field::te, "trailers");
+  std::string upgrade;
+  if (HasToken(req, http::field::connection, "upgrade")) upgrade = req[http::field::upgrade];
+  const bool chunked = req.chunked();
+  const auto length = ex.parser.content_length();
+
+  RemoveHopByHop(req);
+  for (const char* name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
+    req.erase(name);
+  }
+
+  std::string query = target.query;
+  if (accel::QueryNeedsCleaning(query)) query = accel::EncodeQuery(accel::ParseQuery(query));
+  std::string out_target = JoinPath(upstream_.encoded_path(), target.path);
+  const std::string_view up_query = upstream_.encoded_query();
+  if (!up_query.empty() || !query.empty()) {
+    out_target.push_back('?');
+    out_target.append(up_query);
+    if (!up_query.empty() && !query.empty()) out_target.push_back('&');
+    out_target.append(query);
+  }
+  req.target(out_target);
+  req.version(11);
+  req.set(http::field::host, in_host.empty() ? authority_ : in_host);
+
+  const Principal principal = principalFrom(ctx);
+  req.set("X-Quorvex-Organization-Id", principal.OrganizationID);
+  req.set("X-Quorvex-App-Id", principal.AppID);
+  req.erase("X-Customer-Id");
+  req.erase(http::field::authorization);
+  req.erase("X-Api-Key");
+  req.set("X-Forwarded-For", ClientIP(ex.remote));
+  req.set("X-Forwarded-Host", in_host);
+  req.set("X-Forwarded-Proto", "http");
+  if (te_trailers) req.set(http::field::te, "trailers");
+  if (!upgrade.empty()) {
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::upgrade, upgrade);
+  }
+  // Framing is ours to restate: a Connection header may have named Content-Length.
+  if (chunked) {
+    req.chunked(true);
+  } else if (length) {
+    req.content_length(*length);
+  }
+
+  if (!unusable_.empty()) {
+    co_await Unavailable(ex, unusable_);
+    co_return;
+  }
+  const bool has_body = !ex.parser.is_done();
+  for (int attempt = 0;; ++attempt) {
+    auto acquired = co_await Acquire();
+    if (!acquired) {
+      co_await Unavailable(ex, acquired.error().Message());
+      co_return;
+    }
+    auto [conn, reused] = std::move(*acquired);
+    Attempt a = co_await RoundTrip(ex, *conn, reused, upgrade);
+    if (a.kind == Attempt::kFailed) {
+      if (a.retryable && attempt == 0 && !has_body) continue;  // a stale kept-alive connection
+      co_await Unavailable(ex, a.error);
+      co_return;
+    }
+    if (a.kind == Attempt::kRelayed && a.reusable && t_idle.size() < kMaxIdlePerLoop) {
+      conn->idle_since = std::chrono::steady_clock::now();
+      t_idle.push_back(std::move(conn));
+    }
+    co_return;
+  }
+}
+
+asio::awaitable<accel::Result<std::pair<std::unique_ptr<UpstreamConn>, bool>>> Proxy::Acquire() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!t_idle.empty()) {
+    std::unique_ptr<UpstreamConn> conn = std::move(t_idle.back());
+    t_idle.pop_back();
+    if (now - conn->idle_since < kIdleConnTimeout) co_return std::pair{std::move(conn), true};
+  }
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [rec, results] = co_await resolver.async_resolve(host_, port_, use_tuple);
+  if (rec) {
+    co_return accel::Fail("dial tcp " + authority_ + ": lookup " + host_ + ": " + rec.message());
+  }
+  auto conn = std::make_unique<UpstreamConn>(executor);
+  auto [cec, endpoint] = co_await conn->stream.async_connect(results, use_tuple);
+  if (cec) co_return accel::Fail("dial tcp " + authority_ + ": connect: " + cec.message());
+  boost::system::error_code ec;
+  conn->stream.socket().set_option(tcp::no_delay(true), ec);
+  co_return std::pair{std::move(conn), false};
+}
+
+asio::awaitable<Attempt> Proxy::RoundTrip(Exchange& ex, UpstreamConn& conn, bool reused,
+                                          const std::string& upgrade) {
+  auto& req = ex.parser.get();
+  req.body().data = nullptr;
+  req.body().size = 0;
+  req.body().more = !ex.parser.is_done();
+  http::request_serializer<http::buffer_body> sr{req};
+  {
+    auto [ec, n] = co_await http::async_write_header(conn.stream, sr, use_tuple);
+    if (ec) {
+      co_return Attempt{Attempt::kFailed, "write request: " + ec.message(), reused};
+    }
+  }
+  ex.client.expires_never();
+  Flow flow;
+  std::optional<http::response_parser<http::buffer_body>> rp;
+  Attempt attempt =
+      co_await (Pump(ex, conn, sr, flow) && Relay(ex, conn, reused, upgrade, rp, flow));
+  if (!flow.pump_done) ex.keep_alive = false;  // the rest of the request body is unread
+  if (attempt.kind == Attempt::kUpgraded) {
+    co_await Tunnel(ex, conn, rp->get());
+  }
+  co_return attempt;
+}
+
+// Streams the request body from the client to the router as it arrives.
+asio::awaitable<void> Proxy::Pump(Exchange& ex, UpstreamConn& conn,
+                                  http::request_serializer<http::buffer_body>& sr, Flow& flow) {
+  auto& p = ex.parser;
+  auto& body = p.get().body();
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0;
+  do {
+    if (!p.is_done()) {
+      if (!buf) {
+        const auto length = p.content_length();
+        cap = length && *length < kRelayBuffer ? std::max<size_t>(*length, 1) : kRelayBuffer;
+        buf = std::make_unique<char[]>(cap);
+      }
+      body.data = buf.get();
+      body.size = cap;
+      auto [ec, n] = co_await http::async_read(ex.client, ex.buffer, p, use_tuple);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        if (!flow.stopped) {
+          flow.client_failed = true;
+          conn.stream.cancel();  // the client went away: so does the exchange
+        }
+        co_return;
+      }
+      body.size = cap - body.size;
+      body.data = buf.get();
+      body.more = !p.is_done();
+    } else {
+      body.data = nullptr;
+      body.size = 0;
+      body.more = false;
+    }
+    auto [ec, n] = co_await http::async_write(conn.stream, sr, use_tuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      flow.upstream_failed = true;
+      co_return;
+    }
+  } while (!p.is_done() || !sr.is_done());
+  flow.pump_done = true;
+}
+
+// Reads the router's answer and relays it to the client: interim answers, the head, the body.
+asio::awaitable<Attempt> Proxy::Relay(Exchange& ex, UpstreamConn& conn, bool reused,
+                                      const std::string& upgrade,
+                                      std::optional<http::response_parser<http::buffer_body>>& rp,
+                                      Flow& flow) {
+  // Ends the body pump if it is still waiting on the client or the router.
+  auto stop_pump = [&] {
+    if (!flow.pump_done && !flow.client_failed && !flow.upstream_failed) {
+      flow.stopped = true;
+      ex.client.cancel();
+      conn.stream.cancel();
+    }
+  };
+  const auto& req = ex.parser.get();
+  const bool head = req.method() == http::verb::head;
+  const unsigned client_version = req.version() == 10 ? 10 : 11;
+
+  for (bool interim = false;; interim = true) {
+    rp.emplace();
+    rp->header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
+    rp->body_limit(boost::none);
+    if (head) rp->skip(true);
+    const size_t buffered = conn.buffer.size();
+    auto [ec, n] = co_await http::async_read_header(conn.stream, conn.buffer, *rp, use_tuple);
+    if (ec) {
+      stop_pump();
+      std::string why = flow.client_failed ? "client went away: " + ec.message()
+                                           : "read response: " + ec.message();
+      const bool nothing_read = buffered == 0 && !interim &&
+                                (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                                 ec == asio::error::connection_reset);
+      co_return Attempt{Attempt::kFailed, std::move(why), reused && nothing_read};
+    }
+    auto& res = rp->get();
+    const unsigned code = res.result_int();
+    if (code == 101) {
+      if (upgrade.empty() || !accel::EqualFoldASCII(res[http::field::upgrade], upgrade)) {
+        stop_pump();
+        co_return Attempt{Attempt::kFailed,
+                          "backend tried to switch protocol " +
+                              accel::Quote(std::string(res[http::field::upgrade])) +
+                              " when " + accel::Quote(upgrade) + " was requested"};
+      }
+      stop_pump();
+      co_return Attempt{Attempt::kUpgraded};
+    }
+    if (code < 100 || code >= 200) break;
+    // An interim answer (100 Continue, 103 Early Hints): pass it on and read the next one.
+    http::response<http::empty_body> info{res.result(), 11};
+    for (const auto& f : res) info.insert(f.name_string(), f.value());
+    RemoveHopByHop(info);
+    auto [wec, wn] = co_await http::async_write(ex.client, info, use_tuple);
+    if (wec) {
+      stop_pump();
+      ex.keep_alive = false;
+      co_return Attempt{Attempt::kRelayed};
+    }
+  }
+
+  auto& res = rp->get();
+  const unsigned code = res.result_int();
+  const bool reusable_head = rp->keep_alive() && !rp->need_eof();
+  const bool bodiless = head || code == 204 || code == 304;
+  const auto length = rp->content_length();
+  const bool was_chunked = rp->chunked();
+
+  RemoveHopByHop(res);
+  bool close_after = !ex.keep_alive || ex.closing;
+  if (!bodiless) {
+    if (length) {
+      res.content_length(*length);
+    } else if (client_version == 11) {
+      res.chunked(true);
+    } else {
+      close_after = true;  // an HTTP/1.0 client learns the end from the closed connection
+    }
+  } else if (head && was_chunked && client_version == 11) {
+    res.chunked(true);  // say how the GET would have been framed
+  }
+  res.version(client_version);
+  res.keep_alive(!close_after);
+  ex.keep_alive = !close_after;
+
+  res.body().data = nullptr;
+  res.body().size = 0;
+  res.body().more = !bodiless;
+  http::response_serializer<http::buffer_body> sr{res};
+  {
+    auto [ec, n] = co_await http::async_write_header(ex.client, sr, use_tuple);
+    if (ec) {
+      stop_pump();
+      ex.keep_alive = false;
+      co_return Attempt{Attempt::kRelayed};
+    }
+  }
+  if (bodiless || rp->is_done()) {
+    if (!bodiless) {
+      res.body().more = false;
+      auto [ec, n] = co_await http::async_write(ex.client, sr, use_tuple);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) ex.keep_alive = false;
+    }
+    stop_pump();
+    co_return Attempt{Attempt::kRelayed, {}, false, reusable_head && flow.pump_done};
+  }
+
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0;
+  bool upstream_ok = true;
+  do {
+    if (!rp->is_done()) {
+      if (!buf) {
+        cap = length && *length < kRelayBuffer ? std::max<size_t>(*length, 1) : kRelayBuffer;
+        buf = std::make_unique<char[]>(cap);
+      }
+      res.body().data = buf.get();
+      res.body().size = cap;
+      auto [ec, n] = co_await http::async_read(conn.stream, conn.buffer, *rp, use_tuple);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        upstream_ok = false;  // cut off midway: so is the client
+        break;
+      }
+      res.body().size = cap - res.body().size;
+      res.body().data = buf.get();
+      res.body().more = !rp->is_done();
+    } else {
+      res.body().data = nullptr;
+      res.body().size = 0;
+      res.body().more = false;
+    }
+    auto [ec, n] = co_await http::async_write(ex.client, sr, use_tuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      upstream_ok = false;
+      break;
+    }
+  } while (!rp->is_done() || !sr.is_done());
+  stop_pump();
+  if (!upstream_ok) {
+    ex.keep_alive = false;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ex.client).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    co_return Attempt{Attempt::kRelayed};
+  }
+  co_return Attempt{Attempt::kRelayed, {}, false, reusable_head && flow.pump_done};
+}
+
+namespace {
+
+// Copies bytes one way until either side closes, then closes both.
+asio::awaitable<void> Splice(tcp::socket& from, tcp::socket& to) {
+  std::array<char, 16 * 1024> buf;
+  for (;;) {
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), use_tuple);
+    if (n > 0) {
+      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), use_tuple);
+      if (wec) break;
+    }
+    if (rec) break;
+  }
+  boost::system::error_code ec;
+  from.close(ec);
+  to.close(ec);
+}
+
+}  // namespace
+
+asio::awaitable<void> Proxy::Tunnel(Exchange& ex, UpstreamConn& conn,
+                                    http::response<http::buffer_body>& res) {
+  const std::string protocol(res[http::field::upgrade]);
+  RemoveHopByHop(res);
+  res.set(http::field::connection, "Upgrade");
+  res.set(http::field::upgrade, protocol);
+  res.body().data = nullptr;
+  res.body().size = 0;
+  res.body().more = false;
+  http::response_serializer<http::buffer_body> sr{res};
+  auto [ec, n] = co_await http::async_write_header(ex.client, sr, use_tuple);
+  ex.keep_alive = false;
+  if (ec) co_return;
+  ex.detach();
+
+  auto& client = beast::get_lowest_layer(ex.client).socket();
+  auto& router = conn.stream.socket();
+  // Bytes that arrived together with the heads belong to the tunnel.
+  if (ex.buffer.size() > 0) {
+    auto [wec, wn] = co_await asio::async_write(router, ex.buffer.data(), use_tuple);
+    if (wec) co_return;
+    ex.buffer.consume(ex.buffer.size());
+  }
+  if (conn.buffer.size() > 0) {
+    auto [wec, wn] = co_await asio::async_write(client, conn.buffer.data(), use_tuple);
+    if (wec) co_return;
+    conn.buffer.consume(conn.buffer.size());
+  }
+  co_await (Splice(client, router) && Splice(router, client));
+}
+
+Handler newProxy(boost::urls::url upstream, std::shared_ptr<const accel::auth::Authenticator> auth,
+                 std::shared_ptr<limiter> lim, std::shared_ptr<accel::log::Logger> logger) {
+  auto proxy =
+      std::make_shared<Proxy>(std::move(upstream), std::move(auth), std::move(lim), std::move(logger));
+  return [proxy](Exchange& ex) { return proxy->Handle(ex); };
+}
+
+}  // namespace gateway

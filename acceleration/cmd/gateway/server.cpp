@@ -1,0 +1,256 @@
+#include "server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "acceleration/internal/base/text.hpp"
+
+namespace gateway {
+
+const accel::Error Server::ErrServerClosed("http: Server closed");
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A request head with a transfer coding other than a single "chunked" cannot be framed safely.
+bool AmbiguousFraming(const RequestParser::value_type& req) {
+  const auto range = req.equal_range(http::field::transfer_encoding);
+  if (range.first == range.second) return false;
+  if (std::next(range.first) != range.second) return true;
+  return !accel::EqualFoldASCII(accel::TrimSpace(range.first->value()), "chunked");
+}
+
+}  // namespace
+
+struct Server::Conn {
+  Conn(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  tcp::endpoint remote;
+  bool active = false;    // bytes of a request have arrived and its answer is not finished
+  bool detached = false;  // taken over by the handler for good
+};
+
+accel::Result<tcp::endpoint> ResolveListenAddr(const std::string& addr) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    return accel::Fail("address " + addr + ": missing port in address");
+  }
+  std::string host = addr.substr(0, colon);
+  const std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  const auto flags = tcp::resolver::passive | tcp::resolver::address_configured;
+  auto results = host.empty() ? resolver.resolve(tcp::v6(), "", port, flags, ec)
+                              : resolver.resolve(host, port, flags, ec);
+  if (ec || results.empty()) {
+    if (host.empty()) {
+      results = resolver.resolve(tcp::v4(), "", port, flags, ec);
+    }
+    if (ec || results.empty()) {
+      return accel::Fail("lookup " + addr + ": " + (ec ? ec.message() : "no address"));
+    }
+  }
+  return results.begin()->endpoint();
+}
+
+Server::Server(ServerOptions options, Handler handler, std::shared_ptr<accel::log::Logger> logger)
+    : options_(std::move(options)), handler_(std::move(handler)), logger_(std::move(logger)) {
+  unsigned n = options_.threads ? options_.threads : std::thread::hardware_concurrency();
+  if (n == 0) n = 1;
+  for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+}
+
+Server::~Server() {
+  for (auto& loop : loops_) loop->stop();
+  threads_.clear();
+  std::lock_guard lock(mu_);
+  conns_.clear();
+  acceptor_.reset();
+}
+
+accel::Status Server::ListenAndServe() {
+  auto endpoint = ResolveListenAddr(options_.addr);
+  if (!endpoint) return accel::Fail(accel::Error::Wrap("listen tcp " + options_.addr, endpoint.error()));
+
+  auto acceptor = std::make_unique<tcp::acceptor>(*loops_[0]);
+  boost::system::error_code ec;
+  auto fail = [&](const char* step) {
+    return accel::Fail("listen tcp " + options_.addr + ": " + step + ": " + ec.message());
+  };
+  acceptor->open(endpoint->protocol(), ec);
+  if (ec) return fail("socket");
+  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (endpoint->address().is_v6() && endpoint->address().is_unspecified()) {
+    acceptor->set_option(asio::ip::v6_only(false), ec);
+  }
+  acceptor->bind(*endpoint, ec);
+  if (ec) return fail("bind");
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  port_ = acceptor->local_endpoint(ec).port();
+
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return accel::Fail(ErrServerClosed);
+    acceptor_ = std::move(acceptor);
+  }
+  asio::co_spawn(*loops_[0], Accept(*acceptor_), asio::detached);
+
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& loop : loops_) guards.push_back(asio::make_work_guard(*loop));
+  for (size_t i = 1; i < loops_.size(); ++i) {
+    threads_.emplace_back([loop = loops_[i].get()] { loop->run(); });
+  }
+  loops_[0]->run();
+  threads_.clear();  // joins
+  return accel::Fail(ErrServerClosed);
+}
+
+asio::awaitable<void> Server::Accept(tcp::acceptor& acceptor) {
+  size_t next = 0;
+  for (;;) {
+    asio::io_context& loop = *loops_[next++ % loops_.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(loop, use_tuple);
+    if (stopping_) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      logger_->Info("http: accept error", {{"error", ec.message()}});
+      // Out of descriptors and the like: back off briefly rather than spin.
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    conn->remote = beast::get_lowest_layer(conn->stream).socket().remote_endpoint(ec);
+    Track(conn);
+    asio::co_spawn(loop, Serve(conn), asio::detached);
+  }
+}
+
+void Server::Track(const std::shared_ptr<Conn>& conn) {
+  std::lock_guard lock(mu_);
+  conns_.insert(conn);
+}
+
+void Server::Untrack(Conn* conn) {
+  std::lock_guard lock(mu_);
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    if (it->get() == conn) {
+      conns_.erase(it);
+      break;
+    }
+  }
+  if (conns_.empty()) cv_.notify_all();
+}
+
+asio::awaitable<bool> Server::ReadHead(Conn& conn, beast::flat_buffer& buffer,
+                                       RequestParser& parser, bool first) {
+  auto& stream = conn.stream;
+  if (buffer.size() == 0) {
+    // Waiting for the next request: the idle timeout, or for a new connection the time it has
+    // to send its whole head.
+    stream.expires_after(first ? options_.read_header_timeout : options_.idle_timeout);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+    if (ec) co_return false;
+    buffer.commit(n);
+  }
+  conn.active = true;
+  if (!first) stream.expires_after(options_.read_header_timeout);
+  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  stream.expires_never();
+
+  auto refuse = [&](http::status status, std::string body) -> asio::awaitable<bool> {
+    http::response<http::string_body> res{status, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::connection, "close");
+    res.body() = std::move(body);
+    res.prepare_payload();
+    co_await http::async_write(stream, res, use_tuple);
+    co_return false;
+  };
+  if (ec) {
+    if (ec == http::error::header_limit) {
+      co_return co_await refuse(http::status::request_header_fields_too_large,
+                                "431 Request Header Fields Too Large");
+    }
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+        ec == asio::error::eof || ec == http::error::partial_message) {
+      co_return false;
+    }
+    co_return co_await refuse(http::status::bad_request, "400 Bad Request");
+  }
+  if (AmbiguousFraming(parser.get())) {
+    co_return co_await refuse(http::status::bad_request, "400 Bad Request");
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Server::Serve(std::shared_ptr<Conn> conn) {
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    if (stopping_) break;
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
+    parser.body_limit(boost::none);
+    const bool ok = co_await ReadHead(*conn, buffer, parser, first);
+    if (!ok) break;
+    first = false;
+
+    Exchange ex{conn->stream, buffer, parser, conn->remote};
+    ex.keep_alive = parser.get().keep_alive();
+    ex.closing = stopping_;
+    ex.detach = [this, conn] {
+      conn->detached = true;
+      Untrack(conn.get());
+    };
+    co_await handler_(ex);
+    if (conn->detached) co_return;
+    conn->active = false;
+    if (!ex.keep_alive || !parser.is_done() || stopping_) break;
+  }
+  boost::system::error_code ec;
+  auto& socket = beast::get_lowest_layer(conn->stream).socket();
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+  Untrack(conn.get());
+}
+
+accel::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  if (acceptor_) {
+    asio::post(acceptor_->get_executor(), [a = acceptor_.get()] {
+      boost::system::error_code ec;
+      a->close(ec);
+    });
+  }
+  for (const auto& conn : conns_) {
+    asio::post(conn->stream.get_executor(), [conn] {
+      if (!conn->active && !conn->detached) conn->stream.cancel();
+    });
+  }
+  const bool drained = cv_.wait_until(lock, deadline, [&] { return conns_.empty(); });
+  lock.unlock();
+  for (auto& loop : loops_) loop->stop();
+  if (!drained) return accel::Fail("context deadline exceeded");
+  return {};
+}
+
+}  // namespace gateway

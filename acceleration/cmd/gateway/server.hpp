@@ -1,0 +1,109 @@
+// The gateway's HTTP/1.1 server: one event loop per core, a read-header timeout, an idle timeout,
+// a limit on the size of the request head, and a graceful stop with a deadline.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "acceleration/internal/base/error.hpp"
+#include "acceleration/internal/log/log.hpp"
+
+namespace gateway {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+using RequestParser = http::request_parser<http::buffer_body>;
+
+// One request on a client connection, as the handler sees it. The head has been read; the body
+// (if any) is still on the connection, read through `parser`.
+struct Exchange {
+  beast::tcp_stream& client;
+  beast::flat_buffer& buffer;  // bytes read from the client past what the parser consumed
+  RequestParser& parser;
+  tcp::endpoint remote;
+  // Set by the handler: false when the connection must close after this exchange.
+  bool keep_alive = true;
+  // The server is stopping: the connection closes after this exchange.
+  bool closing = false;
+  // Called by a handler that takes the connection over for good (a protocol upgrade): from
+  // then on it is no longer a request in flight, and the server neither waits for it nor closes
+  // it when it stops.
+  std::function<void()> detach;
+};
+
+using Handler = std::function<asio::awaitable<void>(Exchange&)>;
+
+struct ServerOptions {
+  std::string addr;  // host:port; an empty host listens on all interfaces
+  std::chrono::steady_clock::duration read_header_timeout;
+  std::chrono::steady_clock::duration idle_timeout;
+  size_t max_header_bytes;
+  unsigned threads = 0;  // 0: one per core
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, Handler handler, std::shared_ptr<accel::log::Logger> logger);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the address and serves until Shutdown; returns the listen error, if any. Blocks.
+  accel::Status ListenAndServe();
+
+  // The bound port, once listening (0 before).
+  unsigned short Port() const { return port_.load(); }
+
+  // Stops accepting, closes idle connections, and waits until every request in flight has
+  // finished and its connection closed, or until `deadline`. Safe from any thread.
+  accel::Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Thrown-away error for ListenAndServe after Shutdown.
+  static const accel::Error ErrServerClosed;
+
+ private:
+  struct Conn;
+  asio::awaitable<void> Accept(tcp::acceptor& acceptor);
+  asio::awaitable<void> Serve(std::shared_ptr<Conn> conn);
+  asio::awaitable<bool> ReadHead(Conn& conn, beast::flat_buffer& buffer, RequestParser& parser,
+                                 bool first);
+  void Track(const std::shared_ptr<Conn>& conn);
+  void Untrack(Conn* conn);
+
+  ServerOptions options_;
+  Handler handler_;
+  std::shared_ptr<accel::log::Logger> logger_;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::atomic<unsigned short> port_{0};
+  std::atomic<bool> stopping_{false};
+  std::unique_ptr<tcp::acceptor> acceptor_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_set<std::shared_ptr<Conn>> conns_;
+  std::vector<std::jthread> threads_;
+};
+
+// Parses "host:port" (host may be empty or a bracketed IPv6 address).
+accel::Result<tcp::endpoint> ResolveListenAddr(const std::string& addr);
+
+}  // namespace gateway

@@ -2,6 +2,7 @@
 
 #include "acceleration/internal/base/query.hpp"
 #include "acceleration/internal/base/text.hpp"
+#include "token.hpp"
 
 namespace accel::auth {
 
@@ -67,8 +68,9 @@ boost::asio::awaitable<Result<Principal>> keyed::Authenticate(Context ctx, const
   if (c.key.empty() || c.token.empty()) co_return Fail(ErrUnauthenticated);
   auto app = co_await lookup_(std::move(ctx), c.key);
   if (!app) co_return Fail(ErrUnauthenticated);
-  // Token verification against the key's secret is not in place yet: refuse.
-  co_return Fail(ErrUnauthenticated);
+  if (!VerifyHS256(c.token, app->Secret, UnixNow())) co_return Fail(ErrUnauthenticated);
+  // The identity is the key row's, never the token's.
+  co_return Principal{std::move(app->OrganizationID), std::move(app->AppID)};
 }
 
 }  // namespace accel::auth

@@ -1,0 +1,143 @@
+#include "token.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+namespace accel::auth {
+namespace {
+
+using json = nlohmann::json;
+
+int Base64URLValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// Unpadded base64url; nullopt on any other character or an impossible length.
+std::optional<std::string> Base64URLDecode(std::string_view s) {
+  if (s.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(s.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : s) {
+    const int v = Base64URLValue(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::array<unsigned char, 32> HMACSHA256(std::string_view key, std::string_view data) {
+  std::array<unsigned char, 32> mac{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(), &len);
+  return mac;
+}
+
+std::optional<json> ParseObject(std::string_view text) {
+  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+// A time claim: nullopt when absent or zero; an error when present with another type.
+Result<std::optional<double>> TimeClaim(const json& claims, const char* name) {
+  const auto it = claims.find(name);
+  if (it == claims.end()) return std::optional<double>();
+  if (!it->is_number()) return Fail(std::string("token: ") + name + " is not a number");
+  const double v = it->get<double>();
+  if (v == 0) return std::optional<double>();
+  return std::optional<double>(v);
+}
+
+}  // namespace
+
+double UnixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string Base64URLEncode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (const char ch : bytes) {
+    acc = (acc << 8) | static_cast<unsigned char>(ch);
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kAlphabet[(acc >> bits) & 0x3F]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3F]);
+  return out;
+}
+
+Status VerifyHS256(std::string_view token, std::string_view secret, double now) {
+  const size_t dot1 = token.find('.');
+  if (dot1 == std::string_view::npos) return Fail("token: not three segments");
+  const size_t dot2 = token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
+    return Fail("token: not three segments");
+  }
+  const auto header_text = Base64URLDecode(token.substr(0, dot1));
+  if (!header_text) return Fail("token: malformed header");
+  const auto header = ParseObject(*header_text);
+  if (!header) return Fail("token: malformed header");
+  const auto alg = header->find("alg");
+  if (alg == header->end() || !alg->is_string() || alg->get_ref<const std::string&>() != "HS256") {
+    return Fail("token: signing method is not HS256");
+  }
+
+  const auto signature = Base64URLDecode(token.substr(dot2 + 1));
+  if (!signature) return Fail("token: malformed signature");
+  const auto mac = HMACSHA256(secret, token.substr(0, dot2));
+  if (signature->size() != mac.size() ||
+      CRYPTO_memcmp(signature->data(), mac.data(), mac.size()) != 0) {
+    return Fail("token: signature is invalid");
+  }
+
+  const auto payload_text = Base64URLDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  if (!payload_text) return Fail("token: malformed claims");
+  const auto claims = ParseObject(*payload_text);
+  if (!claims) return Fail("token: malformed claims");
+  auto exp = TimeClaim(*claims, "exp");
+  if (!exp) return Fail(exp.error());
+  if (!*exp) return Fail("token: exp is required");
+  if (!(now < **exp)) return Fail("token: expired");
+  auto nbf = TimeClaim(*claims, "nbf");
+  if (!nbf) return Fail(nbf.error());
+  if (*nbf && now < **nbf) return Fail("token: not valid yet");
+  return {};
+}
+
+std::string SignHS256(std::string_view claims_json, std::string_view secret) {
+  std::string signing_input = Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})");
+  signing_input.push_back('.');
+  signing_input += Base64URLEncode(claims_json);
+  const auto mac = HMACSHA256(secret, signing_input);
+  signing_input.push_back('.');
+  signing_input += Base64URLEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+  return signing_input;
+}
+
+}  // namespace accel::auth

@@ -1,0 +1,30 @@
+// Compact HS256 JSON Web Tokens: verification with exactly the gateway's rules, and signing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "acceleration/internal/base/error.hpp"
+
+namespace accel::auth {
+
+// Verifies `token` under `secret` at `now` (seconds since the Unix epoch):
+//  - three unpadded base64url segments; the header's "alg" must be "HS256", checked before the
+//    signature;
+//  - the signature is HMAC-SHA-256 over "header.payload", compared in constant time;
+//  - the claims are a JSON object; "exp" is required, a non-zero number with now < exp;
+//    "nbf", when present and non-zero, a number with nbf <= now; no leeway; a claim of another
+//    type is invalid. Every other claim and header member is ignored.
+// The error says why, for tests and diagnostics; callers show nobody.
+Status VerifyHS256(std::string_view token, std::string_view secret, double now);
+
+// The present time as VerifyHS256 wants it.
+double UnixNow();
+
+// Signs `claims_json` (a JSON object's text, used as is) with the header
+// {"alg":"HS256","typ":"JWT"}.
+std::string SignHS256(std::string_view claims_json, std::string_view secret);
+
+std::string Base64URLEncode(std::string_view bytes);
+
+}  // namespace accel::auth

@@ -15,6 +15,9 @@ inline constexpr int64_t defaultBurst = 100;
 inline constexpr std::chrono::seconds readHeaderTimeout{10};
 inline constexpr std::chrono::seconds idleTimeout{600};
 inline constexpr std::chrono::seconds shutdownGrace{30};
+// How long a request may wait for its key to be looked up (a free database connection and the
+// two statements) before it is refused.
+inline constexpr std::chrono::seconds lookupTimeout{10};
 // Request line and headers together.
 inline constexpr size_t maxHeaderBytes = 1 << 20;
 

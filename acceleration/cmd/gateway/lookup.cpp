@@ -1,27 +1,21 @@
 #include "lookup.hpp"
 
-#include <libpq-fe.h>
+#include <thread>
 
+#include "acceleration/internal/auth/apikey.hpp"
 #include "acceleration/internal/auth/sealer.hpp"
-#include "acceleration/internal/base/text.hpp"
+#include "acceleration/internal/store/store.hpp"
+#include "config.hpp"
 
 namespace gateway {
-namespace {
 
-// A connection string libpq cannot read fails here, before anything listens.
-accel::Status CheckDSN(const std::string& dsn) {
-  char* err = nullptr;
-  PQconninfoOption* options = PQconninfoParse(dsn.c_str(), &err);
-  if (options == nullptr) {
-    std::string message = err ? std::string(accel::TrimSpace(err)) : "cannot parse the dsn";
-    PQfreemem(err);
-    return accel::Fail(std::move(message));
-  }
-  PQconninfoFree(options);
-  return {};
+size_t maxConns() {
+  int64_t v;
+  const std::string text = envOr("GATEWAY_POSTGRES_MAX_CONNS", "");
+  if (ParseInt(text, v) && v >= 1) return static_cast<size_t>(v);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<size_t>(4, 4 * cores);
 }
-
-}  // namespace
 
 accel::Result<KeyLookup> newLookup(const std::string& dsn, const std::string& kek,
                                    std::shared_ptr<accel::log::Logger> logger) {
@@ -30,16 +24,25 @@ accel::Result<KeyLookup> newLookup(const std::string& dsn, const std::string& ke
   }
   auto sealer = accel::auth::NewSealer(kek);
   if (!sealer) return accel::Fail(accel::Error::Wrap("GATEWAY_AUTH_KEK", sealer.error()));
-  if (auto st = CheckDSN(dsn); !st) {
-    return accel::Fail(accel::Error::Wrap("open postgres", st.error()));
-  }
-  (void)logger;
+  auto store = accel::store::Store::Open(dsn, {maxConns()});
+  if (!store) return accel::Fail(accel::Error::Wrap("open postgres", store.error()));
+
   KeyLookup out;
-  // The key store is not wired in yet: every key is refused as unknown.
-  out.lookup = [](accel::Context, std::string) -> boost::asio::awaitable<accel::Result<accel::auth::App>> {
-    co_return accel::Fail(accel::auth::ErrUnauthenticated);
+  out.lookup = [store = *store, sealer = std::move(*sealer), logger](
+                   accel::Context ctx,
+                   std::string key) -> boost::asio::awaitable<accel::Result<accel::auth::App>> {
+    if (!accel::auth::ValidKey(key)) co_return accel::Fail(accel::auth::ErrUnauthenticated);
+    auto owner = co_await store->LiveAPIKey(ctx, key);
+    if (!owner) co_return accel::Fail(accel::auth::ErrUnauthenticated);
+    auto secret = sealer.Open(owner->Sealed);
+    if (!secret) co_return accel::Fail(accel::Error::Wrap("unseal key " + key, secret.error()));
+    if (auto st = co_await store->TouchAPIKey(ctx, key, lastUsedInterval); !st) {
+      logger->Debug("could not record key use", {{"key", key}, {"error", st.error()}});
+    }
+    co_return accel::auth::App{std::move(owner->OrganizationID), std::move(owner->AppID),
+                               std::move(*secret)};
   };
-  out.closeStore = [] { return accel::Status{}; };
+  out.closeStore = [store = *store] { return store->Close(); };
   return out;
 }
 

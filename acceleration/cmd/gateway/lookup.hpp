@@ -13,6 +13,9 @@ namespace gateway {
 // How often at most a key's last use is recorded.
 inline constexpr std::chrono::minutes lastUsedInterval{1};
 
+// GATEWAY_POSTGRES_MAX_CONNS, or four connections per core (at least four).
+size_t maxConns();
+
 struct KeyLookup {
   accel::auth::Lookup lookup;
   std::function<accel::Status()> closeStore;

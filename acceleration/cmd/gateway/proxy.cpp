@@ -228,6 +228,7 @@ asio::awaitable<void> Proxy::Handle(Exchange& ex) {
     co_await Forward(ex, ctx, *target);
     co_return;
   }
+  ctx.base.deadline = std::chrono::steady_clock::now() + lookupTimeout;
   auto principal = co_await auth_->Authenticate(ctx.base, req.base());
   if (!principal) {
     co_await writeError(ex, http::status::unauthorized, "unauthenticated");

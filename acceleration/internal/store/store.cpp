@@ -1,0 +1,508 @@
+#include "store.hpp"
+
+#include <libpq-fe.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <ctime>
+#include <list>
+#include <mutex>
+
+#include "acceleration/internal/base/text.hpp"
+#include "schema_sql.hpp"
+
+namespace accel::store {
+
+const Error ErrNoAPIKey("store: no such api key");
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr char kLiveAPIKey[] = "live_api_key";
+constexpr char kLiveAPIKeySQL[] =
+    "SELECT k.app_id, k.secret_sealed, k.kek_version, ap.organization_id FROM api_keys AS k "
+    "JOIN apps AS ap ON ap.id = k.app_id "
+    "WHERE (k.id = $1) AND (k.revoked_at IS NULL) AND (k.expires_at IS NULL OR k.expires_at > $2)";
+constexpr char kTouchAPIKey[] = "touch_api_key";
+constexpr char kTouchAPIKeySQL[] =
+    "UPDATE api_keys AS k SET last_used_at = $1 "
+    "WHERE (id = $2) AND (last_used_at IS NULL OR last_used_at < $3)";
+
+using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+std::string PgMessage(const char* m) {
+  return std::string(TrimSpace(m ? std::string_view(m) : std::string_view("unknown error")));
+}
+
+// The present time in UTC as PostgreSQL reads a timestamptz, to the microsecond.
+std::string UTCText(std::chrono::system_clock::time_point t) {
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(us / 1'000'000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::snprintf(buf + n, sizeof buf - n, ".%06lld+00", static_cast<long long>(us % 1'000'000));
+  return buf;
+}
+
+}  // namespace
+
+// One PostgreSQL connection in non-blocking mode.
+struct PgConn {
+  PGconn* pg = nullptr;
+  bool broken = false;
+  bool prepared = false;  // the gateway's two statements
+  ~PgConn() {
+    if (pg) PQfinish(pg);
+  }
+};
+
+// Waits until the connection's socket is ready, or the context ends. The descriptor is lent to
+// Asio only for the wait and released before libpq can close it.
+static asio::awaitable<Status> WaitSocket(PgConn& c, asio::posix::descriptor_base::wait_type type,
+                                          const Context& ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  const int fd = PQsocket(c.pg);
+  if (fd < 0) {
+    c.broken = true;
+    co_return Fail("connection has no socket");
+  }
+  asio::posix::stream_descriptor sd(ex, fd);
+  struct Lend {
+    asio::posix::stream_descriptor& sd;
+    ~Lend() { sd.release(); }
+  } lend{sd};
+  boost::system::error_code ec;
+  if (ctx.deadline) {
+    asio::steady_timer timer(ex, *ctx.deadline);
+    auto which = co_await (sd.async_wait(type, use_tuple) || timer.async_wait(use_tuple));
+    if (which.index() == 1) {
+      c.broken = true;  // a statement may be in flight: the connection cannot be trusted
+      co_return Fail("context deadline exceeded");
+    }
+    ec = std::get<0>(std::get<0>(which));
+  } else {
+    std::tie(ec) = co_await sd.async_wait(type, use_tuple);
+  }
+  if (ec) {
+    c.broken = true;
+    co_return Fail(ec.message());
+  }
+  co_return Status{};
+}
+
+// Sends one query with `send` and collects its result.
+template <class Send>
+static asio::awaitable<Result<ResultPtr>> Run(PgConn& c, const Context& ctx, Send send) {
+  using asio::posix::descriptor_base;
+  if (send(c.pg) != 1) {
+    if (PQstatus(c.pg) == CONNECTION_BAD) c.broken = true;
+    co_return Fail(PgMessage(PQerrorMessage(c.pg)));
+  }
+  for (;;) {
+    const int f = PQflush(c.pg);
+    if (f == 0) break;
+    if (f < 0) {
+      c.broken = true;
+      co_return Fail(PgMessage(PQerrorMessage(c.pg)));
+    }
+    if (auto st = co_await WaitSocket(c, descriptor_base::wait_write, ctx); !st) co_return Fail(st.error());
+  }
+  ResultPtr last(nullptr, PQclear);
+  for (;;) {
+    while (PQisBusy(c.pg)) {
+      if (auto st = co_await WaitSocket(c, descriptor_base::wait_read, ctx); !st) co_return Fail(st.error());
+      if (PQconsumeInput(c.pg) != 1) {
+        c.broken = true;
+        co_return Fail(PgMessage(PQerrorMessage(c.pg)));
+      }
+    }
+    PGresult* r = PQgetResult(c.pg);
+    if (r == nullptr) break;
+    // Keep the first failure, else the last result.
+    if (!last || PQresultStatus(last.get()) == PGRES_TUPLES_OK ||
+        PQresultStatus(last.get()) == PGRES_COMMAND_OK) {
+      last.reset(r);
+    } else {
+      PQclear(r);
+    }
+  }
+  if (!last) co_return Fail("no result");
+  const auto status = PQresultStatus(last.get());
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+    if (PQstatus(c.pg) == CONNECTION_BAD) c.broken = true;
+    co_return Fail(PgMessage(PQresultErrorMessage(last.get())));
+  }
+  co_return std::move(last);
+}
+
+static asio::awaitable<Result<std::unique_ptr<PgConn>>> Connect(const std::string& dsn,
+                                                                 const Context& ctx) {
+  using asio::posix::descriptor_base;
+  auto c = std::make_unique<PgConn>();
+  c->pg = PQconnectStart(dsn.c_str());
+  if (c->pg == nullptr) co_return Fail("out of memory");
+  if (PQstatus(c->pg) == CONNECTION_BAD) co_return Fail(PgMessage(PQerrorMessage(c->pg)));
+  for (PostgresPollingStatusType st = PGRES_POLLING_WRITING;;) {
+    if (st == PGRES_POLLING_OK) break;
+    if (st == PGRES_POLLING_FAILED) co_return Fail(PgMessage(PQerrorMessage(c->pg)));
+    auto waited = co_await WaitSocket(
+        *c, st == PGRES_POLLING_READING ? descriptor_base::wait_read : descriptor_base::wait_write, ctx);
+    if (!waited) co_return Fail(waited.error());
+    st = PQconnectPoll(c->pg);
+  }
+  if (PQsetnonblocking(c->pg, 1) != 0) co_return Fail(PgMessage(PQerrorMessage(c->pg)));
+  co_return std::move(c);
+}
+
+// The gateway's two statements are prepared once per connection, on its first use for them.
+static asio::awaitable<Status> EnsurePrepared(PgConn& c, const Context& ctx) {
+  if (c.prepared) co_return Status{};
+  for (const auto& [name, sql] :
+       {std::pair{kLiveAPIKey, kLiveAPIKeySQL}, std::pair{kTouchAPIKey, kTouchAPIKeySQL}}) {
+    auto r = co_await Run(c, ctx, [&](PGconn* pg) { return PQsendPrepare(pg, name, sql, 0, nullptr); });
+    if (!r) {
+      // A half-prepared connection would fail the other statement later: start afresh.
+      c.broken = true;
+      co_return Fail(Error::Wrap("prepare", r.error()));
+    }
+  }
+  c.prepared = true;
+  co_return Status{};
+}
+
+class Pool {
+ public:
+  Pool(std::string dsn, size_t max) : dsn_(std::move(dsn)), max_(max ? max : 1) {}
+
+  class Lease {
+   public:
+    Lease(Pool* pool, std::unique_ptr<PgConn> c) : pool_(pool), c_(std::move(c)) {}
+    Lease(Lease&& o) noexcept = default;
+    ~Lease() {
+      if (c_) pool_->Release(std::move(c_));
+    }
+    PgConn& operator*() { return *c_; }
+
+   private:
+    Pool* pool_;
+    std::unique_ptr<PgConn> c_;
+  };
+
+  asio::awaitable<Result<Lease>> Acquire(const Context& ctx) {
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::unique_lock lock(mu_);
+      if (closed_) co_return Fail("store: closed");
+      while (!idle_.empty()) {
+        std::unique_ptr<PgConn> c = std::move(idle_.back());
+        idle_.pop_back();
+        if (PQstatus(c->pg) == CONNECTION_BAD) {
+          --open_;
+          continue;
+        }
+        co_return Lease(this, std::move(c));
+      }
+      if (open_ < max_) {
+        ++open_;
+      } else {
+        waiter = std::make_shared<Waiter>(ex);
+        waiters_.push_back(waiter);
+      }
+    }
+    if (waiter) {
+      waiter->timer.expires_at(ctx.deadline.value_or(asio::steady_timer::time_point::max()));
+      co_await waiter->timer.async_wait(use_tuple);
+      std::unique_lock lock(mu_);
+      if (!waiter->woken) {
+        waiters_.remove(waiter);
+        co_return Fail("no free connection before the deadline");
+      }
+      if (waiter->conn) co_return Lease(this, std::move(waiter->conn));
+      if (!waiter->may_open) co_return Fail("store: closed");
+    }
+    // This request holds a slot: open a connection for it.
+    auto c = co_await Connect(dsn_, ctx);
+    if (!c) {
+      std::lock_guard lock(mu_);
+      --open_;
+      HandOverSlot();
+      co_return Fail(c.error());
+    }
+    co_return Lease(this, std::move(*c));
+  }
+
+  void Release(std::unique_ptr<PgConn> c) {
+    const bool bad = c->broken || PQstatus(c->pg) == CONNECTION_BAD ||
+                     PQtransactionStatus(c->pg) != PQTRANS_IDLE;
+    std::unique_ptr<PgConn> drop;
+    {
+      std::lock_guard lock(mu_);
+      if (bad || closed_) {
+        drop = std::move(c);
+        --open_;
+        HandOverSlot();
+      } else if (auto w = PopWaiter()) {
+        w->conn = std::move(c);
+        Wake(w);
+      } else {
+        idle_.push_back(std::move(c));
+      }
+    }
+  }
+
+  void Close() {
+    std::vector<std::unique_ptr<PgConn>> idle;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      idle.swap(idle_);
+      open_ -= idle.size();
+      while (auto w = PopWaiter()) Wake(w);
+    }
+  }
+
+  size_t Open() const {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::unique_ptr<PgConn> conn;
+    bool may_open = false;
+    bool woken = false;
+  };
+
+  std::shared_ptr<Waiter> PopWaiter() {
+    if (waiters_.empty()) return nullptr;
+    auto w = waiters_.front();
+    waiters_.pop_front();
+    return w;
+  }
+
+  // The waiter's timer belongs to its own event loop: cancel it there.
+  static void Wake(const std::shared_ptr<Waiter>& w) {
+    w->woken = true;
+    asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+  }
+
+  // A connection went away: the first waiter may open a new one in its place.
+  void HandOverSlot() {
+    if (closed_) return;
+    if (auto w = PopWaiter()) {
+      ++open_;
+      w->may_open = true;
+      Wake(w);
+    }
+  }
+
+  const std::string dsn_;
+  const size_t max_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<PgConn>> idle_;
+  std::list<std::shared_ptr<Waiter>> waiters_;
+  size_t open_ = 0;
+  bool closed_ = false;
+};
+
+Result<std::shared_ptr<Store>> Store::Open(const std::string& dsn, Options options) {
+  if (dsn.empty()) return Fail("store: dsn is required");
+  char* err = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(dsn.c_str(), &err);
+  if (parsed == nullptr) {
+    std::string message = err ? PgMessage(err) : "cannot parse the dsn";
+    PQfreemem(err);
+    return Fail(std::move(message));
+  }
+  PQconninfoFree(parsed);
+  return std::shared_ptr<Store>(new Store(std::make_shared<Pool>(dsn, options.max_conns)));
+}
+
+Store::~Store() { pool_->Close(); }
+
+Status Store::Close() {
+  pool_->Close();
+  return {};
+}
+
+size_t Store::OpenConnections() const { return pool_->Open(); }
+
+namespace {
+
+// Text parameters for one statement, with optional binary ones.
+struct Params {
+  std::vector<std::optional<std::string>> values;
+  std::vector<int> binary;  // indexes sent in binary form
+
+  int Send(PGconn* pg, const char* sql_or_name, bool prepared, int result_format) const {
+    std::vector<const char*> v;
+    std::vector<int> lengths, formats;
+    for (size_t i = 0; i < values.size(); ++i) {
+      v.push_back(values[i] ? values[i]->c_str() : nullptr);
+      lengths.push_back(values[i] ? static_cast<int>(values[i]->size()) : 0);
+      formats.push_back(std::find(binary.begin(), binary.end(), static_cast<int>(i)) != binary.end());
+    }
+    const int n = static_cast<int>(values.size());
+    return prepared ? PQsendQueryPrepared(pg, sql_or_name, n, v.data(), lengths.data(),
+                                          formats.data(), result_format)
+                    : PQsendQueryParams(pg, sql_or_name, n, nullptr, v.data(), lengths.data(),
+                                        formats.data(), result_format);
+  }
+};
+
+std::string Field(PGresult* r, int row, const char* column) {
+  const int col = PQfnumber(r, column);
+  if (col < 0 || PQgetisnull(r, row, col)) return {};
+  return std::string(PQgetvalue(r, row, col), static_cast<size_t>(PQgetlength(r, row, col)));
+}
+
+std::optional<std::string> NullableField(PGresult* r, int row, const char* column) {
+  const int col = PQfnumber(r, column);
+  if (col < 0 || PQgetisnull(r, row, col)) return std::nullopt;
+  return std::string(PQgetvalue(r, row, col));
+}
+
+int64_t BigEndian(std::string_view bytes) {
+  uint64_t v = 0;
+  for (const char b : bytes) v = (v << 8) | static_cast<unsigned char>(b);
+  if (bytes.size() == 4) return static_cast<int32_t>(static_cast<uint32_t>(v));
+  if (bytes.size() == 2) return static_cast<int16_t>(static_cast<uint16_t>(v));
+  return static_cast<int64_t>(v);
+}
+
+template <class Pool, class F>
+asio::awaitable<Result<ResultPtr>> WithConn(Pool& pool, const Context& ctx, F send,
+                                            bool prepared = false) {
+  auto lease = co_await pool.Acquire(ctx);
+  if (!lease) co_return Fail(lease.error());
+  if (prepared) {
+    if (auto st = co_await EnsurePrepared(**lease, ctx); !st) co_return Fail(st.error());
+  }
+  co_return co_await Run(**lease, ctx, send);
+}
+
+}  // namespace
+
+asio::awaitable<Result<APIKeyOwner>> Store::LiveAPIKey(Context ctx, std::string key) {
+  const Params p{{key, UTCText(std::chrono::system_clock::now())}};
+  auto r = co_await WithConn(*pool_, ctx, [&](PGconn* pg) { return p.Send(pg, kLiveAPIKey, true, 1); }, true);
+  if (!r) co_return Fail(Error::Wrap("store: live api key", r.error()));
+  PGresult* res = r->get();
+  if (PQntuples(res) == 0) co_return Fail(ErrNoAPIKey);
+  co_return APIKeyOwner{Field(res, 0, "app_id"), Field(res, 0, "organization_id"),
+                        Field(res, 0, "secret_sealed"), BigEndian(Field(res, 0, "kek_version"))};
+}
+
+asio::awaitable<Status> Store::TouchAPIKey(Context ctx, std::string key,
+                                           std::chrono::microseconds interval) {
+  const auto t = std::chrono::system_clock::now();
+  const Params p{{UTCText(t), key, UTCText(t - interval)}};
+  auto r = co_await WithConn(*pool_, ctx, [&](PGconn* pg) { return p.Send(pg, kTouchAPIKey, true, 1); }, true);
+  if (!r) co_return Fail(Error::Wrap("store: touch api key", r.error()));
+  co_return Status{};
+}
+
+asio::awaitable<Status> Store::Ping(Context ctx) {
+  auto r = co_await WithConn(*pool_, ctx, [](PGconn* pg) { return PQsendQuery(pg, "SELECT 1"); });
+  if (!r) co_return Fail(Error::Wrap("store: ping", r.error()));
+  co_return Status{};
+}
+
+asio::awaitable<Status> Store::Migrate(Context ctx) {
+  auto r = co_await WithConn(*pool_, ctx, [](PGconn* pg) { return PQsendQuery(pg, kSchemaSQL); });
+  if (!r) co_return Fail(Error::Wrap("store: migrate", r.error()));
+  co_return Status{};
+}
+
+asio::awaitable<Status> Store::EnsureApp(Context ctx, std::string app_id,
+                                         std::string organization_id) {
+  const Params p{{app_id, organization_id}};
+  auto r = co_await WithConn(*pool_, ctx, [&](PGconn* pg) {
+    return p.Send(pg,
+                  "INSERT INTO apps (id, organization_id) VALUES ($1, $2) "
+                  "ON CONFLICT (id) DO UPDATE SET id = EXCLUDED.id RETURNING organization_id",
+                  false, 0);
+  });
+  if (!r) co_return Fail(Error::Wrap("store: ensure app", r.error()));
+  const std::string existing = Field(r->get(), 0, "organization_id");
+  if (existing != organization_id) {
+    co_return Fail("store: app " + Quote(app_id) + " belongs to organization " + Quote(existing));
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> Store::InsertAPIKey(Context ctx, NewAPIKey k) {
+  Params p{{k.ID, k.AppID, k.Name, k.Env, k.Sealed, std::to_string(k.KEKVersion), k.Last4,
+            k.CreatedBy, k.ExpiresAt},
+           {4}};
+  auto r = co_await WithConn(*pool_, ctx, [&](PGconn* pg) {
+    return p.Send(pg,
+                  "INSERT INTO api_keys (id, app_id, name, environment, secret_sealed, "
+                  "kek_version, last4, created_by, expires_at) "
+                  "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+                  false, 0);
+  });
+  if (!r) co_return Fail(Error::Wrap("store: insert api key", r.error()));
+  co_return Status{};
+}
+
+asio::awaitable<Result<bool>> Store::RevokeAPIKey(Context ctx, std::string key,
+                                                  std::string revoked_by) {
+  const Params p{{UTCText(std::chrono::system_clock::now()), revoked_by, key}};
+  auto r = co_await WithConn(*pool_, ctx, [&](PGconn* pg) {
+    return p.Send(pg,
+                  "UPDATE api_keys SET revoked_at = $1, revoked_by = $2 "
+                  "WHERE id = $3 AND revoked_at IS NULL",
+                  false, 0);
+  });
+  if (!r) co_return Fail(Error::Wrap("store: revoke api key", r.error()));
+  co_return std::string_view(PQcmdTuples(r->get())) != "0";
+}
+
+asio::awaitable<Result<std::vector<APIKeyInfo>>> Store::ListAPIKeys(Context ctx,
+                                                                    std::string app_id) {
+  const Params p{{app_id}};
+  auto r = co_await WithConn(*pool_, ctx, [&](PGconn* pg) {
+    return p.Send(
+        pg,
+        "SELECT k.id, k.app_id, coalesce(ap.organization_id, '') AS organization_id, k.name, "
+        "k.environment, k.last4, k.created_by, "
+        "to_char(k.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS created_at, "
+        "to_char(k.expires_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS expires_at, "
+        "to_char(k.last_used_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS last_used_at, "
+        "to_char(k.revoked_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS revoked_at "
+        "FROM api_keys AS k LEFT JOIN apps AS ap ON ap.id = k.app_id "
+        "WHERE ($1 = '' OR k.app_id = $1) ORDER BY k.created_at, k.id",
+        false, 0);
+  });
+  if (!r) co_return Fail(Error::Wrap("store: list api keys", r.error()));
+  std::vector<APIKeyInfo> out;
+  PGresult* res = r->get();
+  for (int i = 0; i < PQntuples(res); ++i) {
+    out.push_back({Field(res, i, "id"), Field(res, i, "app_id"), Field(res, i, "organization_id"),
+                   Field(res, i, "name"), Field(res, i, "environment"), Field(res, i, "last4"),
+                   Field(res, i, "created_by"), Field(res, i, "created_at"),
+                   NullableField(res, i, "expires_at"), NullableField(res, i, "last_used_at"),
+                   NullableField(res, i, "revoked_at")});
+  }
+  co_return out;
+}
+
+}  // namespace accel::store

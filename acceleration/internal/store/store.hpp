@@ -1,0 +1,85 @@
+// The key store: PostgreSQL through libpq's non-blocking interface, driven by the caller's
+// event loop, over a bounded pool of connections.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "acceleration/internal/base/context.hpp"
+#include "acceleration/internal/base/error.hpp"
+
+namespace accel::store {
+
+// No live row matches the key.
+extern const Error ErrNoAPIKey;
+
+// The live-key query's row.
+struct APIKeyOwner {
+  std::string AppID;
+  std::string OrganizationID;
+  std::string Sealed;
+  int64_t KEKVersion = 0;
+};
+
+// A key as the operator tool lists it (no secret).
+struct APIKeyInfo {
+  std::string ID, AppID, OrganizationID, Name, Env, Last4, CreatedBy, CreatedAt;
+  std::optional<std::string> ExpiresAt, LastUsedAt, RevokedAt;
+};
+
+// A key row to insert. `Sealed` is the sealed secret.
+struct NewAPIKey {
+  std::string ID, AppID, Name, Env, Sealed, Last4, CreatedBy;
+  int64_t KEKVersion = 1;
+  std::optional<std::string> ExpiresAt;  // RFC 3339
+};
+
+struct Options {
+  // Most connections open at once; requests beyond wait for one to come free.
+  size_t max_conns = 16;
+};
+
+class Pool;
+
+class Store {
+ public:
+  // Checks the DSN; connects lazily, on first use.
+  static Result<std::shared_ptr<Store>> Open(const std::string& dsn, Options options = {});
+  ~Store();
+
+  // Closes the idle connections; connections in use close when they come back.
+  Status Close();
+
+  boost::asio::awaitable<Result<APIKeyOwner>> LiveAPIKey(Context ctx, std::string key);
+  // Records a use of `key` unless one was recorded less than `interval` ago.
+  boost::asio::awaitable<Status> TouchAPIKey(Context ctx, std::string key,
+                                             std::chrono::microseconds interval);
+  boost::asio::awaitable<Status> Ping(Context ctx);
+  // Creates the tables and indexes if missing.
+  boost::asio::awaitable<Status> Migrate(Context ctx);
+
+  // Operator side.
+  boost::asio::awaitable<Status> EnsureApp(Context ctx, std::string app_id,
+                                           std::string organization_id);
+  boost::asio::awaitable<Status> InsertAPIKey(Context ctx, NewAPIKey key);
+  // True when a live key was revoked; false when there was none to revoke.
+  boost::asio::awaitable<Result<bool>> RevokeAPIKey(Context ctx, std::string key,
+                                                    std::string revoked_by);
+  boost::asio::awaitable<Result<std::vector<APIKeyInfo>>> ListAPIKeys(Context ctx,
+                                                                      std::string app_id);
+
+  // Connections open now (idle and in use), for tests and diagnostics.
+  size_t OpenConnections() const;
+
+ private:
+  explicit Store(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace accel::store

@@ -17,6 +17,7 @@
 #include "acceleration/internal/base/query.hpp"
 #include "acceleration/internal/base/text.hpp"
 #include "config.hpp"
+#include "head.hpp"
 
 namespace gateway {
 
@@ -94,12 +95,60 @@ struct Target {
   bool health = false;
 };
 
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes an origin-form path; nullopt on a bad escape or a control character.
+std::optional<std::string> DecodePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c <= 0x20 || c == 0x7f) return std::nullopt;
+    if (c == '%') {
+      if (i + 2 >= path.size() || Hex(path[i + 1]) < 0 || Hex(path[i + 2]) < 0) return std::nullopt;
+      out.push_back(static_cast<char>(Hex(path[i + 1]) * 16 + Hex(path[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// Splits a request target into its path and raw query. Only the path must be well formed: the
+// query is cleaned later, pair by pair.
 std::optional<Target> ParseTarget(std::string_view raw) {
-  auto u = boost::urls::parse_uri_reference(raw);
-  if (!u) return std::nullopt;
   Target t;
+  const size_t q = raw.find('?');
+  std::string_view path = raw.substr(0, q);
+  if (q != std::string_view::npos) {
+    std::string_view query = raw.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    for (const char c : query) {
+      if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+    }
+    t.query = std::string(query);
+  }
+  if (path.starts_with('/')) {
+    auto decoded = DecodePath(path);
+    if (!decoded) return std::nullopt;
+    t.health = *decoded == "/health";
+    t.path = std::string(path);
+    return t;
+  }
+  // Absolute form ("http://host/path"), or "*".
+  if (path == "*") {
+    t.path = "*";
+    return t;
+  }
+  auto u = boost::urls::parse_absolute_uri(path);
+  if (!u) return std::nullopt;
   t.path = std::string(u->encoded_path());
-  t.query = std::string(u->encoded_query());
   t.health = u->path() == "/health";
   return t;
 }
@@ -196,7 +245,7 @@ std::string JoinPath(std::string_view a, std::string_view b) {
 
 asio::awaitable<void> writeError(Exchange& ex, http::status status, std::string_view message,
                                  bool retry_after) {
-  http::response<http::string_body> res{status, ex.parser.get().version() == 10 ? 10u : 11u};
+  http::response<http::string_body> res{status, ex.version == 10 ? 10u : 11u};
   res.set(http::field::content_type, "application/json");
   if (retry_after) res.set(http::field::retry_after, "1");
   std::string body;
@@ -366,8 +415,14 @@ asio::awaitable<Attempt> Proxy::RoundTrip(Exchange& ex, UpstreamConn& conn, bool
   ex.client.expires_never();
   Flow flow;
   std::optional<http::response_parser<http::buffer_body>> rp;
-  Attempt attempt =
-      co_await (Pump(ex, conn, sr, flow) && Relay(ex, conn, reused, upgrade, rp, flow));
+  Attempt attempt;
+  if (ex.parser.is_done() && !req.chunked()) {
+    // No body to stream: the head was the whole request.
+    flow.pump_done = true;
+    attempt = co_await Relay(ex, conn, reused, upgrade, rp, flow);
+  } else {
+    attempt = co_await (Pump(ex, conn, sr, flow) && Relay(ex, conn, reused, upgrade, rp, flow));
+  }
   if (!flow.pump_done) ex.keep_alive = false;  // the rest of the request body is unread
   if (attempt.kind == Attempt::kUpgraded) {
     co_await Tunnel(ex, conn, rp->get());
@@ -433,7 +488,7 @@ asio::awaitable<Attempt> Proxy::Relay(Exchange& ex, UpstreamConn& conn, bool reu
   };
   const auto& req = ex.parser.get();
   const bool head = req.method() == http::verb::head;
-  const unsigned client_version = req.version() == 10 ? 10 : 11;
+  const unsigned client_version = ex.version == 10 ? 10 : 11;
 
   for (bool interim = false;; interim = true) {
     rp.emplace();
@@ -441,12 +496,18 @@ asio::awaitable<Attempt> Proxy::Relay(Exchange& ex, UpstreamConn& conn, bool reu
     rp->body_limit(boost::none);
     if (head) rp->skip(true);
     const size_t buffered = conn.buffer.size();
-    auto [ec, n] = co_await http::async_read_header(conn.stream, conn.buffer, *rp, use_tuple);
+    const HeadRead whole = co_await ReadWholeHead(conn.stream, conn.buffer, maxHeaderBytes);
+    if (whole.status == HeadStatus::kTooLarge) {
+      stop_pump();
+      co_return Attempt{Attempt::kFailed, "read response: header too large"};
+    }
+    boost::system::error_code ec = whole.error;
+    if (!ec) std::tie(ec, std::ignore) = co_await http::async_read_header(conn.stream, conn.buffer, *rp, use_tuple);
     if (ec) {
       stop_pump();
       std::string why = flow.client_failed ? "client went away: " + ec.message()
                                            : "read response: " + ec.message();
-      const bool nothing_read = buffered == 0 && !interim &&
+      const bool nothing_read = buffered == 0 && whole.read == 0 && !interim &&
                                 (ec == http::error::end_of_stream || ec == asio::error::eof ||
                                  ec == asio::error::connection_reset);
       co_return Attempt{Attempt::kFailed, std::move(why), reused && nothing_read};
@@ -505,6 +566,30 @@ asio::awaitable<Attempt> Proxy::Relay(Exchange& ex, UpstreamConn& conn, bool reu
   res.body().size = 0;
   res.body().more = !bodiless;
   http::response_serializer<http::buffer_body> sr{res};
+  std::unique_ptr<char[]> buf;
+  if (!bodiless && length && *length <= kRelayBuffer) {
+    // A short body is read whole first and goes out with the head in one write.
+    const auto len = static_cast<size_t>(*length);
+    buf = std::make_unique<char[]>(std::max<size_t>(len, 1));
+    res.body().data = buf.get();
+    res.body().size = len;
+    if (!rp->is_done()) {
+      auto [ec, n] = co_await http::async_read(conn.stream, conn.buffer, *rp, use_tuple);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec || !rp->is_done()) {
+        stop_pump();
+        co_return Attempt{Attempt::kFailed, "read response body: " + (ec ? ec.message() : "short body")};
+      }
+    }
+    res.body().data = buf.get();
+    res.body().size = len - res.body().size;
+    res.body().more = false;
+    auto [ec, n] = co_await http::async_write(ex.client, sr, use_tuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) ex.keep_alive = false;
+    stop_pump();
+    co_return Attempt{Attempt::kRelayed, {}, false, !ec && reusable_head && flow.pump_done};
+  }
   {
     auto [ec, n] = co_await http::async_write_header(ex.client, sr, use_tuple);
     if (ec) {
@@ -524,7 +609,6 @@ asio::awaitable<Attempt> Proxy::Relay(Exchange& ex, UpstreamConn& conn, bool reu
     co_return Attempt{Attempt::kRelayed, {}, false, reusable_head && flow.pump_done};
   }
 
-  std::unique_ptr<char[]> buf;
   size_t cap = 0;
   bool upstream_ok = true;
   do {

@@ -13,6 +13,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "acceleration/internal/base/text.hpp"
+#include "head.hpp"
 
 namespace gateway {
 
@@ -171,8 +172,7 @@ asio::awaitable<bool> Server::ReadHead(Conn& conn, beast::flat_buffer& buffer,
   }
   conn.active = true;
   if (!first) stream.expires_after(options_.read_header_timeout);
-  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-  stream.expires_never();
+  const HeadRead head = co_await ReadWholeHead(stream, buffer, options_.max_header_bytes);
 
   auto refuse = [&](http::status status, std::string body) -> asio::awaitable<bool> {
     http::response<http::string_body> res{status, 11};
@@ -183,6 +183,14 @@ asio::awaitable<bool> Server::ReadHead(Conn& conn, beast::flat_buffer& buffer,
     co_await http::async_write(stream, res, use_tuple);
     co_return false;
   };
+  if (head.status == HeadStatus::kTooLarge) {
+    co_return co_await refuse(http::status::request_header_fields_too_large,
+                              "431 Request Header Fields Too Large");
+  }
+  if (head.status == HeadStatus::kFailed) co_return false;  // closed, reset or timed out
+  // The whole head is buffered: this parses without reading.
+  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  stream.expires_never();
   if (ec) {
     if (ec == http::error::header_limit) {
       co_return co_await refuse(http::status::request_header_fields_too_large,
@@ -213,7 +221,7 @@ asio::awaitable<void> Server::Serve(std::shared_ptr<Conn> conn) {
     if (!ok) break;
     first = false;
 
-    Exchange ex{conn->stream, buffer, parser, conn->remote};
+    Exchange ex{conn->stream, buffer, parser, conn->remote, parser.get().version()};
     ex.keep_alive = parser.get().keep_alive();
     ex.closing = stopping_;
     ex.detach = [this, conn] {

@@ -40,6 +40,7 @@ struct Exchange {
   beast::flat_buffer& buffer;  // bytes read from the client past what the parser consumed
   RequestParser& parser;
   tcp::endpoint remote;
+  unsigned version;  // the client's HTTP version: 10 or 11
   // Set by the handler: false when the connection must close after this exchange.
   bool keep_alive = true;
   // The server is stopping: the connection closes after this exchange.

@@ -190,17 +190,23 @@ class Pool {
 
   class Lease {
    public:
-    Lease(Pool* pool, std::unique_ptr<PgConn> c) : pool_(pool), c_(std::move(c)) {}
+    Lease(Pool* pool, std::unique_ptr<PgConn> c, bool reused)
+        : pool_(pool), c_(std::move(c)), reused_(reused) {}
     Lease(Lease&& o) noexcept = default;
     ~Lease() {
       if (c_) pool_->Release(std::move(c_));
     }
     PgConn& operator*() { return *c_; }
+    // The connection had served before: it may have gone stale while idle.
+    bool Reused() const { return reused_; }
 
    private:
     Pool* pool_;
     std::unique_ptr<PgConn> c_;
+    bool reused_;
   };
+
+  size_t Max() const { return max_; }
 
   asio::awaitable<Result<Lease>> Acquire(const Context& ctx) {
     auto ex = co_await asio::this_coro::executor;
@@ -215,7 +221,7 @@ class Pool {
           --open_;
           continue;
         }
-        co_return Lease(this, std::move(c));
+        co_return Lease(this, std::move(c), true);
       }
       if (open_ < max_) {
         ++open_;
@@ -232,7 +238,7 @@ class Pool {
         waiters_.remove(waiter);
         co_return Fail("no free connection before the deadline");
       }
-      if (waiter->conn) co_return Lease(this, std::move(waiter->conn));
+      if (waiter->conn) co_return Lease(this, std::move(waiter->conn), true);
       if (!waiter->may_open) co_return Fail("store: closed");
     }
     // This request holds a slot: open a connection for it.
@@ -243,7 +249,7 @@ class Pool {
       HandOverSlot();
       co_return Fail(c.error());
     }
-    co_return Lease(this, std::move(*c));
+    co_return Lease(this, std::move(*c), false);
   }
 
   void Release(std::unique_ptr<PgConn> c) {
@@ -387,15 +393,24 @@ int64_t BigEndian(std::string_view bytes) {
   return static_cast<int64_t>(v);
 }
 
-template <class Pool, class F>
+// Runs one statement on a pooled connection. A connection that turns out broken before it
+// answers (the server restarted, say) is dropped, and the statement is tried again on another;
+// a fresh connection that fails ends it.
+template <class F>
 asio::awaitable<Result<ResultPtr>> WithConn(Pool& pool, const Context& ctx, F send,
                                             bool prepared = false) {
-  auto lease = co_await pool.Acquire(ctx);
-  if (!lease) co_return Fail(lease.error());
-  if (prepared) {
-    if (auto st = co_await EnsurePrepared(**lease, ctx); !st) co_return Fail(st.error());
+  for (size_t attempt = 0;; ++attempt) {
+    auto lease = co_await pool.Acquire(ctx);
+    if (!lease) co_return Fail(lease.error());
+    Result<ResultPtr> r = Fail("not run");
+    if (prepared) {
+      if (auto st = co_await EnsurePrepared(**lease, ctx); !st) r = Fail(st.error());
+    }
+    if (!prepared || (**lease).prepared) r = co_await Run(**lease, ctx, send);
+    const bool retry = !r && (**lease).broken && lease->Reused() && !ctx.Done() &&
+                       attempt <= pool.Max();
+    if (!retry) co_return r;
   }
-  co_return co_await Run(**lease, ctx, send);
 }
 
 }  // namespace

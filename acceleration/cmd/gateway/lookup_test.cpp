@@ -1,0 +1,126 @@
+#include "lookup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "acceleration/internal/auth/apikey.hpp"
+#include "acceleration/internal/auth/sealer.hpp"
+#include "testing/pg.hpp"
+
+namespace gateway {
+namespace {
+
+namespace asio = boost::asio;
+
+template <class T>
+T RunSync(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+std::shared_ptr<accel::log::Logger> Capture(std::vector<std::string>& lines, accel::log::Level level) {
+  return std::make_shared<accel::log::Logger>(level, [&](std::string_view l) { lines.emplace_back(l); });
+}
+
+TEST(NewLookup, StartupChecksInOrder) {
+  std::vector<std::string> lines;
+  const auto logger = Capture(lines, accel::log::Level::Debug);
+  const struct {
+    std::string dsn, kek, message;
+  } cases[] = {
+      {"", "", "GATEWAY_POSTGRES_DSN is required: it is where the keys are"},
+      {"", "k", "GATEWAY_POSTGRES_DSN is required: it is where the keys are"},
+      {"host=x", "", "GATEWAY_AUTH_KEK: auth: a key encryption key is required to store secrets"},
+  };
+  for (const auto& c : cases) {
+    auto got = newLookup(c.dsn, c.kek, logger);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), c.message);
+  }
+  auto bad = newLookup("host='unterminated", "k", logger);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Message().starts_with("open postgres: ")) << bad.error().Message();
+  // An unreachable database is no reason not to start.
+  EXPECT_TRUE(newLookup("host=127.0.0.1 port=1", "k", logger).has_value());
+  EXPECT_TRUE(lines.empty());
+}
+
+class LookupTest : public ::testing::Test {
+ protected:
+  std::string Issue(const std::string& secret, const std::string& kek = "kek") {
+    const std::string key = accel::auth::NewKey("live").value();
+    const std::string sealed = accel::auth::NewSealer(kek).value().Seal(secret).value();
+    std::string hex = "\\x";
+    for (unsigned char c : sealed) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      hex += kHex[c >> 4];
+      hex += kHex[c & 15];
+    }
+    db.Query("INSERT INTO apps (id, organization_id) VALUES ('app', 'org') ON CONFLICT DO NOTHING");
+    db.Query("INSERT INTO api_keys (id, app_id, environment, secret_sealed, last4) "
+             "VALUES ($1, 'app', 'live', $2::bytea, 'xxxx')", {key, hex});
+    return key;
+  }
+  tessivo::test::PgSchema db;
+};
+
+TEST_F(LookupTest, OpensTheSecretAndRecordsTheUse) {
+  std::vector<std::string> lines;
+  auto keys = newLookup(db.DSN(), "kek", Capture(lines, accel::log::Level::Debug)).value();
+  const std::string key = Issue("the secret");
+  auto app = RunSync(keys.lookup({}, key));
+  ASSERT_TRUE(app.has_value()) << app.error().Message();
+  EXPECT_EQ(app->Secret, "the secret");
+  EXPECT_EQ(app->OrganizationID, "org");
+  EXPECT_EQ(app->AppID, "app");
+  EXPECT_NE(db.Query("SELECT last_used_at::text FROM api_keys WHERE id = $1", {key}).at(0), "<null>");
+
+  for (const std::string& refused : {std::string("tsk_live_nope"), accel::auth::NewKey("live").value()}) {
+    auto got = RunSync(keys.lookup({}, refused));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().SameAs(accel::auth::ErrUnauthenticated));
+  }
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(keys.closeStore().has_value());
+}
+
+TEST_F(LookupTest, ASecretUnderAnotherKekIsNotOpenedNorTouched) {
+  std::vector<std::string> lines;
+  auto keys = newLookup(db.DSN(), "kek", Capture(lines, accel::log::Level::Debug)).value();
+  const std::string key = Issue("s", "another kek");
+  auto got = RunSync(keys.lookup({}, key));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Message().starts_with("unseal key " + key + ": auth: open secret: "))
+      << got.error().Message();
+  EXPECT_EQ(db.Query("SELECT last_used_at::text FROM api_keys WHERE id = $1", {key}).at(0), "<null>");
+}
+
+TEST_F(LookupTest, AFailedTouchIsADebugRecordOnly) {
+  db.Query("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'read only'; END $$ "
+           "LANGUAGE plpgsql");
+  db.Query("CREATE TRIGGER refuse BEFORE UPDATE ON api_keys FOR EACH ROW EXECUTE FUNCTION refuse()");
+  const std::string key = Issue("s");
+  for (const auto level : {accel::log::Level::Debug, accel::log::Level::Info}) {
+    std::vector<std::string> lines;
+    auto keys = newLookup(db.DSN(), "kek", Capture(lines, level)).value();
+    auto app = RunSync(keys.lookup({}, key));
+    ASSERT_TRUE(app.has_value());  // the failure never changes the result
+    if (level == accel::log::Level::Debug) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("level=DEBUG msg=\"could not record key use\" key=" + key +
+                              " error=\"store: touch api key: ERROR:  read only"),
+                std::string::npos)
+          << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace gateway

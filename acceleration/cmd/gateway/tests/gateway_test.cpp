@@ -1,0 +1,1493 @@
+// The gateway against real peers over loopback: the request pipeline served in-process in front
+// of a standin_upstream process, and the gateway binary itself for start-up and stopping.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "acceleration/internal/auth/auth.hpp"
+#include "acceleration/internal/base/text.hpp"
+#include "acceleration/internal/log/log.hpp"
+#include "config.hpp"
+#include "limiter.hpp"
+#include "proxy.hpp"
+#include "server.hpp"
+#include "testing/process.hpp"
+
+namespace gateway {
+namespace {
+
+namespace websocket = beast::websocket;
+using namespace std::chrono_literals;
+using accel::auth::Principal;
+using tessivo::test::ExitStatus;
+using tessivo::test::Process;
+using tessivo::test::Stream;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using StringResponse = http::response<http::string_body>;
+
+constexpr const char* kClientHost = "client.example:8081";
+constexpr std::string_view kUnauthenticated = R"({"error":"unauthenticated"})";
+constexpr std::string_view kTooManyRequests = R"({"error":"too many requests"})";
+constexpr std::string_view kUnavailable = R"({"error":"the router is unavailable"})";
+
+// ---------------------------------------------------------------------------------------------
+// Client side
+
+// A client connection to 127.0.0.1. Blocking Beast calls on it cannot hang the test: after
+// `limit` a watchdog shuts the socket down, which fails whatever call is waiting.
+class Conn {
+ public:
+  explicit Conn(unsigned short port, std::chrono::seconds limit = 60s) : socket_(io_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    socket_.set_option(tcp::no_delay(true));
+    const int fd = socket_.native_handle();
+    watchdog_ = std::jthread([this, fd, limit](std::stop_token stop) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, stop, limit, [] { return false; });
+      if (!stop.stop_requested()) ::shutdown(fd, SHUT_RDWR);
+    });
+  }
+
+  tcp::socket& socket() { return socket_; }
+  beast::flat_buffer& buffer() { return buffer_; }
+
+  void Write(http::request<http::string_body> req) { http::write(socket_, req); }
+
+  StringResponse Read(bool head = false) {
+    http::response_parser<http::string_body> p;
+    p.body_limit(boost::none);
+    p.skip(head);
+    http::read(socket_, buffer_, p);
+    return p.release();
+  }
+
+  StringResponse Do(http::request<http::string_body> req) {
+    const bool head = req.method() == http::verb::head;
+    Write(std::move(req));
+    return Read(head);
+  }
+
+  void SendRaw(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+
+  // True when the peer has closed (or reset) the connection and nothing more is to be read.
+  bool PeerClosed() {
+    if (buffer_.size() > 0) return false;
+    char c;
+    boost::system::error_code ec;
+    const size_t n = socket_.read_some(asio::buffer(&c, 1), ec);
+    return n == 0 && ec;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread watchdog_;  // last: stops before the socket goes
+};
+
+http::request<http::string_body> Request(http::verb verb, std::string target,
+                                         const Headers& headers = {}, std::string body = "") {
+  http::request<http::string_body> req{verb, target, 11};
+  req.set(http::field::host, kClientHost);
+  for (const auto& [name, value] : headers) req.insert(name, value);
+  if (!body.empty() || verb == http::verb::post) {
+    req.body() = std::move(body);
+    req.prepare_payload();
+  }
+  return req;
+}
+
+StringResponse Fetch(unsigned short port, std::string target, const Headers& headers = {}) {
+  Conn conn(port);
+  return conn.Do(Request(http::verb::get, std::move(target), headers));
+}
+
+bool Listening(unsigned short port) {
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+// What the stand-in upstream's echo route saw.
+struct Echo {
+  std::string method;
+  std::string target;
+  Headers headers;  // in the order received
+  uint64_t body_bytes = 0;
+  std::string body_sha256;
+
+  // Every value received under `name`, compared without regard to case.
+  std::vector<std::string> Values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : headers) {
+      if (accel::EqualFoldASCII(n, name)) out.push_back(v);
+    }
+    return out;
+  }
+};
+
+std::optional<Echo> ParseEcho(const std::string& body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("target")) return std::nullopt;
+  Echo e;
+  e.method = j.at("method").get<std::string>();
+  e.target = j.at("target").get<std::string>();
+  for (const auto& h : j.at("headers")) e.headers.emplace_back(h.at(0), h.at(1));
+  e.body_bytes = j.at("body_bytes").get<uint64_t>();
+  e.body_sha256 = j.at("body_sha256").get<std::string>();
+  return e;
+}
+
+// The echo of a response that must be one; fails the test otherwise.
+Echo EchoOf(const StringResponse& res) {
+  auto echo = ParseEcho(res.body());
+  if (!echo) {
+    ADD_FAILURE() << "not an echo from the upstream: " << res.result_int() << " " << res.body();
+    return {};
+  }
+  return *echo;
+}
+
+void ExpectErrorAnswer(const StringResponse& res, http::status status, std::string_view body) {
+  EXPECT_EQ(res.result(), status);
+  EXPECT_EQ(res[http::field::content_type], "application/json");
+  EXPECT_EQ(res.body(), body);
+}
+
+// One log record, key to value; a quoted value comes back unquoted.
+using Record = std::map<std::string, std::string, std::less<>>;
+
+Record ParseRecord(std::string_view line) {
+  Record r;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    const size_t eq = line.find('=', i);
+    if (eq == std::string_view::npos) break;
+    std::string key(line.substr(i, eq - i));
+    i = eq + 1;
+    std::string value;
+    if (i < line.size() && line[i] == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) {
+          const char c = line[++i];
+          value += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+        } else {
+          value += line[i];
+        }
+      }
+      ++i;
+    } else {
+      const size_t end = std::min(line.find(' ', i), line.size());
+      value = line.substr(i, end - i);
+      i = end;
+    }
+    r[std::move(key)] = std::move(value);
+  }
+  return r;
+}
+
+std::vector<Record> ParseRecords(const std::vector<std::string>& lines) {
+  std::vector<Record> out;
+  for (const auto& l : lines) out.push_back(ParseRecord(l));
+  return out;
+}
+
+std::string Get(const Record& r, std::string_view key) {
+  auto it = r.find(key);
+  return it == r.end() ? "<absent>" : it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pipeline in-process, in front of a standin_upstream process
+
+class FixedAuthenticator final : public accel::auth::Authenticator {
+ public:
+  explicit FixedAuthenticator(std::optional<Principal> principal)
+      : principal_(std::move(principal)) {}
+  asio::awaitable<accel::Result<Principal>> Authenticate(
+      accel::Context, const accel::auth::Request&) const override {
+    if (!principal_) co_return accel::Fail(accel::auth::ErrUnauthenticated);
+    co_return *principal_;
+  }
+
+ private:
+  std::optional<Principal> principal_;
+};
+
+std::shared_ptr<const accel::auth::Authenticator> Accepting() {
+  return std::make_shared<FixedAuthenticator>(Principal{"org-1", "app-1"});
+}
+std::shared_ptr<const accel::auth::Authenticator> Refusing() {
+  return std::make_shared<FixedAuthenticator>(std::nullopt);
+}
+std::shared_ptr<const accel::auth::Authenticator> NoAuth() {
+  return accel::auth::New("noauth", nullptr).value();
+}
+
+std::shared_ptr<limiter> Unlimited() { return std::make_shared<limiter>(1e9, 1'000'000'000); }
+
+// newProxy behind a Server on 127.0.0.1 and an ephemeral port, its records kept in memory.
+class InProcessGateway {
+ public:
+  InProcessGateway(const std::string& upstream,
+                   std::shared_ptr<const accel::auth::Authenticator> auth,
+                   std::shared_ptr<limiter> lim = Unlimited()) {
+    logger_ = std::make_shared<accel::log::Logger>(accel::log::Level::Debug,
+                                                   [this](std::string_view line) {
+                                                     if (line.ends_with('\n'))
+                                                       line.remove_suffix(1);
+                                                     std::lock_guard lock(mu_);
+                                                     records_.emplace_back(line);
+                                                   });
+    auto url = boost::urls::parse_uri_reference(upstream);
+    if (!url) throw std::runtime_error("bad upstream " + upstream);
+    server_ = std::make_unique<Server>(
+        ServerOptions{"127.0.0.1:0", readHeaderTimeout, idleTimeout, maxHeaderBytes, 2},
+        newProxy(boost::urls::url(*url), std::move(auth), std::move(lim), logger_), logger_);
+    thread_ = std::thread([this] {
+      (void)server_->ListenAndServe();
+      done_ = true;
+    });
+    if (!Eventually([&] { return server_->Port() != 0 || done_; }) || server_->Port() == 0) {
+      (void)server_->Shutdown(std::chrono::steady_clock::now());
+      thread_.join();
+      throw std::runtime_error("the in-process gateway did not start listening");
+    }
+  }
+
+  ~InProcessGateway() {
+    (void)server_->Shutdown(std::chrono::steady_clock::now() + 10s);
+    thread_.join();
+  }
+
+  unsigned short port() const { return server_->Port(); }
+
+  std::vector<Record> Records() const {
+    std::lock_guard lock(mu_);
+    return ParseRecords(records_);
+  }
+
+ private:
+  std::shared_ptr<accel::log::Logger> logger_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> records_;
+};
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    upstream_ = new tessivo::test::Upstream(tessivo::test::StartUpstream());
+  }
+  static void TearDownTestSuite() {
+    delete upstream_;
+    upstream_ = nullptr;
+  }
+  static std::string UpstreamURL(std::string_view path_and_query = "") {
+    return upstream_->URL(path_and_query);
+  }
+
+  static tessivo::test::Upstream* upstream_;
+};
+tessivo::test::Upstream* ProxyTest::upstream_ = nullptr;
+
+// A loopback port on which nothing listens.
+unsigned short ClosedPort() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The rewrite, as the router sees it
+
+struct RewriteCase {
+  const char* name;
+  Headers sent;
+  // Further headers the router must see (name, every value; an empty list: none at all).
+  std::vector<std::pair<std::string, std::vector<std::string>>> expect;
+};
+
+TEST_F(ProxyTest, RouterSeesTheVerifiedIdentityAndOurForwardingHeaders) {
+  const RewriteCase cases[] = {
+      {"plain request", {}, {}},
+      {"forged identity",
+       {{"X-Quorvex-App-Id", "evil-app"}, {"X-Quorvex-Organization-Id", "evil-org"}},
+       {}},
+      {"forged identity in other cases, twice",
+       {{"x-quorvex-app-id", "e1"},
+        {"X-QUORVEX-APP-ID", "e2"},
+        {"x-Quorvex-Organization-ID", "e3"},
+        {"X-Quorvex-Organization-Id", "e4"}},
+       {}},
+      {"credentials and customer id in any case",
+       {{"Authorization", "Bearer t"},
+        {"X-Api-Key", "k"},
+        {"X-Customer-Id", "c"},
+        {"authorization", "Basic eDp5"},
+        {"x-api-key", "k2"},
+        {"X-CUSTOMER-ID", "c2"}},
+       {}},
+      {"forged forwarding headers",
+       {{"X-Forwarded-For", "203.0.113.9"},
+        {"x-forwarded-for", "198.51.100.1, 10.0.0.1"},
+        {"X-Forwarded-Host", "evil.example"},
+        {"X-Forwarded-Proto", "https"},
+        {"Forwarded", "for=203.0.113.9;proto=https"},
+        {"forwarded", "for=198.51.100.1"}},
+       {}},
+      {"Connection names the identity and forwarding headers",
+       {{"Connection", "X-Quorvex-App-Id, X-Forwarded-For"},
+        {"X-Quorvex-App-Id", "evil-app"},
+        {"X-Forwarded-For", "203.0.113.9"}},
+       {}},
+      {"Connection names the others, lower case",
+       {{"Connection", "x-quorvex-organization-id, x-forwarded-host"},
+        {"Connection", "x-forwarded-proto"},
+        {"X-Quorvex-Organization-Id", "evil-org"},
+        {"X-Forwarded-Host", "evil.example"},
+        {"X-Forwarded-Proto", "https"}},
+       {}},
+      {"hop-by-hop headers",
+       {{"Connection", "X-Hop"},
+        {"X-Hop", "1"},
+        {"Keep-Alive", "timeout=5"},
+        {"Proxy-Authorization", "Basic eDp5"},
+        {"Proxy-Connection", "keep-alive"},
+        {"TE", "gzip"},
+        {"Trailer", "X-Sum"}},
+       {{"X-Hop", {}},
+        {"Keep-Alive", {}},
+        {"Proxy-Authorization", {}},
+        {"Proxy-Connection", {}},
+        {"Te", {}},
+        {"Trailer", {}}}},
+      {"Te: trailers passes", {{"TE", "trailers"}}, {{"Te", {"trailers"}}}},
+      {"an upgrade asked for keeps its Connection and Upgrade",
+       {{"Connection", "keep-alive, Upgrade"}, {"Upgrade", "websocket"}},
+       {{"Connection", {"Upgrade"}}, {"Upgrade", {"websocket"}}}},
+  };
+
+  InProcessGateway gw(UpstreamURL(), Accepting());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers sent = c.sent;
+    sent.emplace_back("X-Trace", "abc");
+    auto res = Fetch(gw.port(), "/v1/router/configs", sent);
+    ASSERT_EQ(res.result_int(), 200) << res.body();
+    Echo echo = EchoOf(res);
+    EXPECT_EQ(echo.target, "/v1/router/configs");
+    EXPECT_THAT(echo.Values("X-Quorvex-Organization-Id"), ElementsAre("org-1"));
+    EXPECT_THAT(echo.Values("X-Quorvex-App-Id"), ElementsAre("app-1"));
+    EXPECT_THAT(echo.Values("X-Forwarded-For"), ElementsAre("127.0.0.1"));
+    EXPECT_THAT(echo.Values("X-Forwarded-Host"), ElementsAre(kClientHost));
+    EXPECT_THAT(echo.Values("X-Forwarded-Proto"), ElementsAre("http"));
+    EXPECT_THAT(echo.Values("Host"), ElementsAre(kClientHost));
+    EXPECT_THAT(echo.Values("X-Trace"), ElementsAre("abc"));
+    for (const char* gone : {"Authorization", "X-Api-Key", "X-Customer-Id", "Forwarded"}) {
+      EXPECT_THAT(echo.Values(gone), IsEmpty()) << gone;
+    }
+    for (const auto& v : echo.Values("Connection")) {
+      EXPECT_THAT(accel::ToLowerASCII(v), Not(HasSubstr("x-"))) << "Connection: " << v;
+    }
+    for (const auto& [name, values] : c.expect) {
+      EXPECT_EQ(echo.Values(name), values) << name;
+    }
+  }
+}
+
+TEST_F(ProxyTest, RequestBodyAndMethodReachTheRouter) {
+  InProcessGateway gw(UpstreamURL(), Accepting());
+  for (http::verb verb :
+       {http::verb::post, http::verb::put, http::verb::patch, http::verb::delete_}) {
+    SCOPED_TRACE(std::string(http::to_string(verb)));
+    Conn conn(gw.port());
+    auto res = conn.Do(Request(verb, "/v1/things", {{"Content-Type", "text/plain"}}, "payload"));
+    ASSERT_EQ(res.result_int(), 200);
+    Echo echo = EchoOf(res);
+    EXPECT_EQ(echo.method, std::string(http::to_string(verb)));
+    EXPECT_EQ(echo.body_bytes, 7u);
+    EXPECT_EQ(echo.body_sha256, Sha256Hex("payload"));
+    EXPECT_THAT(echo.Values("Content-Type"), ElementsAre("text/plain"));
+  }
+}
+
+struct JoinCase {
+  std::string upstream_suffix;  // path and query of the upstream URL
+  std::string target;           // what the client asks for
+  std::string forwarded;        // what the router is asked for
+};
+
+TEST_F(ProxyTest, UpstreamPathAndQueryJoinTheClientTarget) {
+  const JoinCase cases[] = {
+      {"", "/v1/router/configs?x=1", "/v1/router/configs?x=1"},
+      {"/", "/v1/router/configs?x=1", "/v1/router/configs?x=1"},
+      {"/base/", "/v1/router/configs?x=1", "/base/v1/router/configs?x=1"},
+      {"/base", "/v1/router/configs", "/base/v1/router/configs"},
+      {"/base/?k=v", "/v1/x?x=1", "/base/v1/x?k=v&x=1"},
+      {"?k=v", "/v1/x", "/v1/x?k=v"},
+      {"/base?k=v&k=w", "/v1/x?customer_id=3", "/base/v1/x?k=v&k=w"},
+      {"", "/v1/a%2Fb/c%20d", "/v1/a%2Fb/c%20d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("upstream " + c.upstream_suffix + ", target " + c.target);
+    InProcessGateway gw(UpstreamURL(c.upstream_suffix), Accepting());
+    auto res = Fetch(gw.port(), c.target);
+    ASSERT_EQ(res.result_int(), 200) << res.body();
+    EXPECT_EQ(EchoOf(res).target, c.forwarded);
+  }
+}
+
+TEST_F(ProxyTest, ForwardedQueryLosesOnlyCustomerIdAndWhatCannotBeParsed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/q?b=2&customer_id=9&a=1", "/q?a=1&b=2"},
+      {"/q?b=2&a=1", "/q?b=2&a=1"},
+      {"/q?customer_id=9", "/q"},
+      {"/q?customer_id=", "/q"},
+      {"/q?customer_id", "/q"},
+      {"/q?customer_id=1&b=x&customer_id=2&b=a", "/q?b=x&b=a"},
+      {"/q?customer_id=9&q=a%20b+c&k=%7E%21&e", "/q?e=&k=~%21&q=a+b+c"},
+      {"/q?api_key=k&token=t", "/q?api_key=k&token=t"},
+      {"/q?token=t&customer_id=9&api_key=k", "/q?api_key=k&token=t"},
+      {"/q?z=1;y=2&a=1", "/q?a=1"},
+      {"/q?a=%41&b=%2f&&c", "/q?a=%41&b=%2f&&c"},
+  };
+  InProcessGateway gw(UpstreamURL(), Accepting());
+  for (const auto& [target, forwarded] : cases) {
+    SCOPED_TRACE(target);
+    auto res = Fetch(gw.port(), target);
+    ASSERT_EQ(res.result_int(), 200) << res.body();
+    EXPECT_EQ(EchoOf(res).target, forwarded);
+  }
+}
+
+// A query that is not strictly well-formed is no reason to refuse the request: a pair with a bad
+// escape is dropped on the way to the router (on the health check too), other characters pass.
+TEST_F(ProxyTest, QueryWithBadPercentEscapeIsCleanedNotRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/q?a=b|c&d={x}", "/echo/q?a=b|c&d={x}"},
+      {"/q?a=%zz&b=1", "/echo/q?b=1"},
+      {"/q?b=1&a=%4", "/echo/q?b=1"},
+      {"/q?%=1", "/echo/q"},
+      {"/q?customer_id=1&a=%g0&c=3", "/echo/q?c=3"},
+      {"/health?x=%zz&y=1", "/echo/health?y=1"},
+  };
+  InProcessGateway gw(UpstreamURL("/echo"), Accepting());
+  for (const auto& [target, forwarded] : cases) {
+    SCOPED_TRACE(target);
+    auto res = Fetch(gw.port(), target);
+    EXPECT_EQ(res.result_int(), 200) << res.body();
+    if (res.result_int() == 200) {
+      EXPECT_EQ(EchoOf(res).target, forwarded);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The health check and refusals
+
+TEST_F(ProxyTest, HealthIsForwardedWithoutCredentialsOrIdentity) {
+  // Under the upstream path /echo the request lands on the echo route, which shows what came.
+  InProcessGateway gw(UpstreamURL("/echo"), Refusing());
+  const std::pair<std::string, std::string> cases[] = {
+      {"/health?customer_id=7&b=1", "/echo/health?customer_id=7&b=1"},
+      {"/%68ealth", "/echo/%68ealth"},
+  };
+  for (const auto& [target, forwarded] : cases) {
+    SCOPED_TRACE(target);
+    auto res = Fetch(gw.port(), target,
+                     {{"Authorization", "Bearer t"},
+                      {"X-Api-Key", "k"},
+                      {"X-Customer-Id", "c"},
+                      {"X-Quorvex-App-Id", "evil-app"},
+                      {"X-Quorvex-Organization-Id", "evil-org"}});
+    ASSERT_EQ(res.result_int(), 200) << res.body();
+    Echo echo = EchoOf(res);
+    EXPECT_EQ(echo.target, forwarded);
+    EXPECT_THAT(echo.Values("X-Quorvex-Organization-Id"), ElementsAre(""));
+    EXPECT_THAT(echo.Values("X-Quorvex-App-Id"), ElementsAre(""));
+    EXPECT_THAT(echo.Values("Authorization"), IsEmpty());
+    EXPECT_THAT(echo.Values("X-Api-Key"), IsEmpty());
+    EXPECT_THAT(echo.Values("X-Customer-Id"), IsEmpty());
+    EXPECT_THAT(echo.Values("X-Forwarded-For"), ElementsAre("127.0.0.1"));
+  }
+
+  InProcessGateway plain(UpstreamURL(), Refusing());
+  auto res = Fetch(plain.port(), "/health");
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "ok");
+}
+
+TEST_F(ProxyTest, PathsThatOnlyLookLikeHealthAreAuthenticated) {
+  InProcessGateway gw(UpstreamURL(), Refusing());
+  for (const char* target : {"/health/", "/Health", "/HEALTH", "/healthz", "/api/health",
+                             "/health/x", "/health%2F", "/v1/router/configs"}) {
+    SCOPED_TRACE(target);
+    ExpectErrorAnswer(Fetch(gw.port(), target), http::status::unauthorized, kUnauthenticated);
+  }
+}
+
+TEST_F(ProxyTest, AppBeyondItsBurstGets429AndTheRouterSeesNothing) {
+  InProcessGateway gw(UpstreamURL(), NoAuth(), std::make_shared<limiter>(1e-6, 3));
+  Conn conn(gw.port());
+  auto as = [](const char* app) { return Headers{{"X-Quorvex-App-Id", app}}; };
+  for (int i = 0; i < 3; ++i) {
+    auto res = conn.Do(Request(http::verb::get, "/v1/x", as("app-a")));
+    ASSERT_EQ(res.result_int(), 200) << "request " << i + 1;
+    EXPECT_THAT(EchoOf(res).Values("X-Quorvex-App-Id"), ElementsAre("app-a"));
+  }
+  for (auto req : {Request(http::verb::get, "/v1/x", as("app-a")),
+                   Request(http::verb::post, "/v1/x", as("app-a"), "body"),
+                   Request(http::verb::get, "/v1/x?customer_id=app-a")}) {
+    SCOPED_TRACE(std::string(req.target()));
+    Conn conn(gw.port());
+    auto res = conn.Do(std::move(req));
+    ExpectErrorAnswer(res, http::status::too_many_requests, kTooManyRequests);
+    EXPECT_EQ(res[http::field::retry_after], "1");
+  }
+  // Buckets are per app, and a request without any identity is refused before the limiter.
+  auto other = conn.Do(Request(http::verb::get, "/v1/x", as("app-b")));
+  EXPECT_EQ(other.result_int(), 200);
+  ExpectErrorAnswer(conn.Do(Request(http::verb::get, "/v1/x")), http::status::unauthorized,
+                    kUnauthenticated);
+}
+
+TEST_F(ProxyTest, UnreachableRouterGets502AndAnErrorRecord) {
+  const unsigned short closed = ClosedPort();
+  const std::string upstreams[] = {
+      "http://127.0.0.1:" + std::to_string(closed),
+      "http://127.0.0.1:" + std::to_string(closed) + "/base/",
+      "ftp://127.0.0.1:" + std::to_string(UINT16_C(1)),
+      "http:///no-host",
+  };
+  for (const auto& upstream : upstreams) {
+    SCOPED_TRACE(upstream);
+    InProcessGateway gw(upstream, Accepting());
+    for (const char* target : {"/v1/x", "/health"}) {
+      SCOPED_TRACE(target);
+      ExpectErrorAnswer(Fetch(gw.port(), target), http::status::bad_gateway, kUnavailable);
+    }
+    std::vector<Record> errors;
+    for (const auto& r : gw.Records()) {
+      if (Get(r, "msg") == "could not reach the router") errors.push_back(r);
+    }
+    ASSERT_EQ(errors.size(), 2u);
+    for (const auto& r : errors) {
+      EXPECT_EQ(Get(r, "level"), "ERROR");
+      EXPECT_THAT(Get(r, "error"), Not(IsEmpty()));
+      EXPECT_NE(Get(r, "error"), "<absent>");
+    }
+  }
+}
+
+TEST_F(ProxyTest, RouterErrorAnswersAreRelayedAsTheyCame) {
+  InProcessGateway gw(UpstreamURL(), Accepting());
+  const struct {
+    std::string target;
+    Headers headers;
+    unsigned status;
+  } cases[] = {
+      {"/status/500", {}, 500},
+      {"/status/503", {}, 503},
+      {"/status/404", {}, 404},
+      {"/echo", {{"X-Echo-Status", "401"}}, 401},
+      {"/echo", {{"X-Echo-Status", "429"}}, 429},
+      {"/echo", {{"X-Echo-Status", "502"}}, 502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + std::to_string(c.status));
+    auto res = Fetch(gw.port(), c.target, c.headers);
+    EXPECT_EQ(res.result_int(), c.status);
+    if (c.target == "/echo") {
+      EXPECT_EQ(res[http::field::content_type], "application/json");
+      EXPECT_EQ(EchoOf(res).target, "/echo");
+      EXPECT_EQ(res.count(http::field::retry_after), 0u);
+    } else {
+      EXPECT_EQ(res[http::field::content_type], "text/plain");
+      EXPECT_EQ(res.body(), "status " + std::to_string(c.status));
+    }
+  }
+  EXPECT_THAT(gw.Records(), IsEmpty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streaming, upgrades, framing
+
+TEST_F(ProxyTest, WebSocketIsTunnelledBothWays) {
+  InProcessGateway gw(UpstreamURL(), Accepting());
+  Conn conn(gw.port());
+  websocket::stream<tcp::socket&> ws(conn.socket());
+  websocket::response_type handshake;
+  ws.handshake(handshake, "client.example", "/ws");
+  EXPECT_EQ(handshake.result(), http::status::switching_protocols);
+
+  std::string binary = {'\0', '\x01', '\xff', '\xfe', '\r', '\n'};
+  std::string large(300 * 1024, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('A' + (i * 7) % 57);
+  const std::pair<bool, std::string> messages[] = {
+      {true, "hello"}, {false, binary}, {true, large}, {false, ""}};
+  for (const auto& [text, payload] : messages) {
+    SCOPED_TRACE(std::string(text ? "text " : "binary ") + std::to_string(payload.size()));
+    ws.text(text);
+    ws.write(asio::buffer(payload));
+    beast::flat_buffer in;
+    ws.read(in);
+    EXPECT_EQ(ws.got_text(), text);
+    EXPECT_EQ(beast::buffers_to_string(in.data()), payload);
+  }
+  ws.close(websocket::close_code::normal);
+}
+
+TEST_F(ProxyTest, EventStreamReachesTheClientEventByEvent) {
+  InProcessGateway gw(UpstreamURL(), Accepting());
+  Conn conn(gw.port());
+  conn.Write(Request(http::verb::get, "/sse?n=3&interval_ms=300"));
+
+  http::response_parser<http::buffer_body> p;
+  http::read_header(conn.socket(), conn.buffer(), p);
+  EXPECT_EQ(p.get().result_int(), 200);
+  EXPECT_EQ(p.get()[http::field::content_type], "text/event-stream");
+
+  const std::string first = "data: event 1\n\n";
+  std::string got;
+  bool saw_first = false;
+  char buf[4096];
+  while (!p.is_done()) {
+    p.get().body().data = buf;
+    p.get().body().size = sizeof buf;
+    boost::system::error_code ec;
+    http::read_some(conn.socket(), conn.buffer(), p, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    ASSERT_FALSE(ec) << ec.message();
+    got.append(buf, sizeof buf - p.get().body().size);
+    if (!saw_first && got.find(first) != std::string::npos) {
+      saw_first = true;
+      // The stream is still open, and the last event has not even been sent yet: nothing of it
+      // is buffered here or waiting in the socket.
+      EXPECT_FALSE(p.is_done());
+      std::string pending = beast::buffers_to_string(conn.buffer().data());
+      char peek[4096];
+      const ssize_t n =
+          ::recv(conn.socket().native_handle(), peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) pending.append(peek, static_cast<size_t>(n));
+      EXPECT_THAT(pending, Not(HasSubstr("event 3")));
+    }
+  }
+  EXPECT_TRUE(saw_first);
+  EXPECT_EQ(got, "data: event 1\n\ndata: event 2\n\ndata: event 3\n\n");
+}
+
+constexpr uint64_t kLarge = 64ull << 20;
+
+TEST_F(ProxyTest, LargeRequestBodyStreamsToTheRouter) {
+  std::string body(kLarge, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (auto& c : body) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  const std::string sha = Sha256Hex(body);
+
+  InProcessGateway gw(UpstreamURL(), Accepting());
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
+    Conn conn(gw.port(), 300s);
+    http::request<http::buffer_body> req{http::verb::post, "/upload", 11};
+    req.set(http::field::host, kClientHost);
+    if (chunked) {
+      req.chunked(true);
+    } else {
+      req.content_length(body.size());
+    }
+    req.body().data = nullptr;
+    req.body().more = true;
+    http::request_serializer<http::buffer_body> sr{req};
+    http::write_header(conn.socket(), sr);
+    constexpr size_t kPiece = 1 << 20;
+    for (size_t off = 0; off < body.size(); off += kPiece) {
+      req.body().data = body.data() + off;
+      req.body().size = std::min(kPiece, body.size() - off);
+      req.body().more = true;
+      boost::system::error_code ec;
+      http::write(conn.socket(), sr, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      ASSERT_FALSE(ec) << ec.message();
+    }
+    req.body().data = nullptr;
+    req.body().size = 0;
+    req.body().more = false;
+    boost::system::error_code ec;
+    http::write(conn.socket(), sr, ec);
+    ASSERT_FALSE(ec) << ec.message();
+
+    auto res = conn.Read();
+    ASSERT_EQ(res.result_int(), 200);
+    Echo echo = EchoOf(res);
+    EXPECT_EQ(echo.body_bytes, kLarge);
+    EXPECT_EQ(echo.body_sha256, sha);
+    if (chunked) {
+      EXPECT_THAT(echo.Values("Transfer-Encoding"), ElementsAre("chunked"));
+      EXPECT_THAT(echo.Values("Content-Length"), IsEmpty());
+    } else {
+      EXPECT_THAT(echo.Values("Content-Length"), ElementsAre(std::to_string(kLarge)));
+      EXPECT_THAT(echo.Values("Transfer-Encoding"), IsEmpty());
+    }
+  }
+}
+
+TEST_F(ProxyTest, LargeResponseBodyStreamsToTheClient) {
+  InProcessGateway gw(UpstreamURL(), Accepting());
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
+    Conn conn(gw.port(), 300s);
+    conn.Write(Request(http::verb::get,
+                       "/bytes?n=" + std::to_string(kLarge) + (chunked ? "&chunked=1" : "")));
+    http::response_parser<http::buffer_body> p;
+    p.body_limit(boost::none);
+    http::read_header(conn.socket(), conn.buffer(), p);
+    ASSERT_EQ(p.get().result_int(), 200);
+    EXPECT_EQ(p.chunked(), chunked);
+    if (!chunked) {
+      EXPECT_EQ(p.get()[http::field::content_length], std::to_string(kLarge));
+    }
+
+    std::vector<char> buf(256 * 1024);
+    uint64_t total = 0;
+    uint64_t first_wrong = UINT64_MAX;
+    while (!p.is_done()) {
+      p.get().body().data = buf.data();
+      p.get().body().size = buf.size();
+      boost::system::error_code ec;
+      http::read(conn.socket(), conn.buffer(), p, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      ASSERT_FALSE(ec) << ec.message() << " after " << total << " bytes";
+      const size_t n = buf.size() - p.get().body().size;
+      for (size_t i = 0; i < n && first_wrong == UINT64_MAX; ++i) {
+        if (buf[i] != static_cast<char>('a' + (total + i) % 26)) first_wrong = total + i;
+      }
+      total += n;
+    }
+    EXPECT_EQ(total, kLarge);
+    EXPECT_EQ(first_wrong, UINT64_MAX) << "first wrong byte at " << first_wrong;
+  }
+}
+
+TEST_F(ProxyTest, AnswersWithoutBodyLeaveTheConnectionUsable) {
+  InProcessGateway gw(UpstreamURL(), Accepting());
+  const struct {
+    http::verb verb;
+    std::string target;
+    unsigned status;
+    std::string content_length;  // as relayed; empty: none expected
+  } cases[] = {
+      {http::verb::head, "/bytes?n=1000", 200, "1000"},
+      {http::verb::head, "/bytes?n=1000&chunked=1", 200, ""},
+      {http::verb::head, "/echo", 200, ""},
+      {http::verb::get, "/status/204", 204, ""},
+      {http::verb::get, "/status/304", 304, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(http::to_string(c.verb)) + " " + c.target);
+    Conn conn(gw.port());
+    auto res = conn.Do(Request(c.verb, c.target));
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res.body(), "");
+    if (!c.content_length.empty()) {
+      EXPECT_EQ(res[http::field::content_length], c.content_length);
+    }
+    // A stray body byte would be read as the start of the next answer.
+    auto next = conn.Do(Request(http::verb::get, "/after"));
+    ASSERT_EQ(next.result_int(), 200);
+    EXPECT_EQ(EchoOf(next).target, "/after");
+  }
+}
+
+TEST_F(ProxyTest, KeptAliveClientConnectionCarriesRequestAfterRequest) {
+  InProcessGateway gw(UpstreamURL(), Accepting());
+  Conn conn(gw.port());
+  const unsigned short local_port = conn.socket().local_endpoint().port();
+  for (int round = 0; round < 2; ++round) {
+    auto a = conn.Do(Request(http::verb::get, "/a"));
+    EXPECT_EQ(EchoOf(a).target, "/a");
+    auto b = conn.Do(Request(http::verb::post, "/b", {}, "xyz"));
+    EXPECT_EQ(EchoOf(b).body_bytes, 3u);
+    auto missing = conn.Do(Request(http::verb::get, "/status/404"));
+    EXPECT_EQ(missing.result_int(), 404);
+    auto stream = conn.Do(Request(http::verb::get, "/bytes?n=100&chunked=1"));
+    EXPECT_EQ(stream.body().size(), 100u);
+    for (const auto* res : {&a, &b, &missing, &stream}) EXPECT_TRUE(res->keep_alive());
+  }
+  EXPECT_EQ(conn.socket().local_endpoint().port(), local_port);
+  // The client's own "Connection: close" ends it after the answer.
+  auto last = conn.Do(Request(http::verb::get, "/last", {{"Connection", "close"}}));
+  EXPECT_EQ(EchoOf(last).target, "/last");
+  EXPECT_FALSE(last.keep_alive());
+  EXPECT_TRUE(conn.PeerClosed());
+}
+
+// An HTTP/1.0 client cannot read chunked framing: an answer of unknown length reaches it as
+// the bare body, ended by closing the connection.
+TEST_F(ProxyTest, Http10ClientGetsBodiesItCanRead) {
+  std::string bytes(100, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/bytes?n=100", bytes},
+      {"/bytes?n=100&chunked=1", bytes},
+      {"/sse?n=2&interval_ms=10", "data: event 1\n\ndata: event 2\n\n"},
+  };
+  InProcessGateway gw(UpstreamURL(), Accepting());
+  for (const auto& [target, body] : cases) {
+    SCOPED_TRACE(target);
+    Conn conn(gw.port());
+    conn.SendRaw("GET " + target + " HTTP/1.0\r\nHost: client.example\r\n\r\n");
+    std::string raw;
+    boost::system::error_code ec;
+    asio::read(conn.socket(), asio::dynamic_buffer(raw), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    const size_t end = raw.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << raw;
+    const std::string head = accel::ToLowerASCII(raw.substr(0, end));
+    EXPECT_THAT(head, StartsWith("http/1."));
+    EXPECT_THAT(head, HasSubstr(" 200 "));
+    EXPECT_THAT(head, Not(HasSubstr("transfer-encoding"))) << head;
+    EXPECT_EQ(raw.substr(end + 4), body);
+  }
+}
+
+TEST_F(ProxyTest, ConcurrentClientsEachGetTheirOwnAnswer) {
+  InProcessGateway gw(UpstreamURL(), NoAuth());
+  constexpr int kClients = 8;
+  constexpr int kRounds = 30;
+  std::mutex mu;
+  std::vector<std::string> problems;
+  auto problem = [&](int c, int r, const std::string& what) {
+    std::lock_guard lock(mu);
+    problems.push_back("client " + std::to_string(c) + " round " + std::to_string(r) + ": " + what);
+  };
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      try {
+        Conn conn(gw.port());
+        const std::string app = "app-" + std::to_string(c);
+        for (int r = 0; r < kRounds; ++r) {
+          const std::string path = "/c" + std::to_string(c) + "/r" + std::to_string(r);
+          const size_t size = 1000 * c + r;
+          if (r % 3 == 0) {
+            auto res = conn.Do(Request(http::verb::get, path, {{"X-Quorvex-App-Id", app}}));
+            auto echo = ParseEcho(res.body());
+            if (!echo || echo->target != path ||
+                echo->Values("X-Quorvex-App-Id") != std::vector{app}) {
+              problem(c, r, "echo " + res.body());
+            }
+          } else if (r % 3 == 1) {
+            auto res = conn.Do(Request(http::verb::get,
+                                       "/bytes?n=" + std::to_string(size) + "&customer_id=" + app));
+            std::string want(size, '\0');
+            for (size_t i = 0; i < size; ++i) want[i] = static_cast<char>('a' + i % 26);
+            if (res.body() != want)
+              problem(c, r, "bytes of size " + std::to_string(res.body().size()));
+          } else {
+            std::string body(size, static_cast<char>('0' + c));
+            auto res = conn.Do(Request(http::verb::post, path, {{"X-Customer-Id", app}}, body));
+            auto echo = ParseEcho(res.body());
+            if (!echo || echo->target != path || echo->body_sha256 != Sha256Hex(body)) {
+              problem(c, r, "upload " + res.body());
+            }
+          }
+        }
+      } catch (const std::exception& e) {
+        problem(c, -1, e.what());
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_THAT(problems, IsEmpty());
+}
+
+// Kept-alive connections to the router go stale when it restarts; requests after that still
+// reach it.
+TEST_F(ProxyTest, RestartedRouterIsReachedAgain) {
+  auto first = tessivo::test::StartUpstream();
+  const std::string addr = "127.0.0.1:" + std::to_string(first.port);
+  InProcessGateway gw(first.URL(), Accepting());
+  // Several client connections, so that every event loop of the gateway keeps a router connection.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Fetch(gw.port(), "/before").result_int(), 200);
+
+  first.process.reset();
+  auto second = tessivo::test::StartUpstream({"--addr", addr});
+  ASSERT_EQ(second.port, first.port);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    auto res = Fetch(gw.port(), "/after");
+    ASSERT_EQ(res.result_int(), 200) << res.body();
+    EXPECT_EQ(EchoOf(res).target, "/after");
+  }
+}
+
+TEST_F(ProxyTest, ExpectContinueLetsTheClientWaitForTheRouter) {
+  InProcessGateway gw(UpstreamURL(), Accepting());
+  Conn conn(gw.port());
+  conn.SendRaw(
+      "POST /upload HTTP/1.1\r\nHost: client.example:8081\r\nContent-Length: 5\r\n"
+      "Expect: 100-continue\r\n\r\n");
+  // Nothing of the body has been sent: the interim answer must come first.
+  http::response_parser<http::empty_body> interim;
+  http::read_header(conn.socket(), conn.buffer(), interim);
+  EXPECT_EQ(interim.get().result_int(), 100);
+
+  conn.SendRaw("hello");
+  auto res = conn.Read();
+  ASSERT_EQ(res.result_int(), 200);
+  Echo echo = EchoOf(res);
+  EXPECT_EQ(echo.body_bytes, 5u);
+  EXPECT_EQ(echo.body_sha256, Sha256Hex("hello"));
+  EXPECT_THAT(echo.Values("Expect"), ElementsAre("100-continue"));
+}
+
+TEST_F(ProxyTest, ExpectContinueToARefusedRequestGetsTheRefusalOnly) {
+  InProcessGateway gw(UpstreamURL(), Refusing());
+  Conn conn(gw.port());
+  conn.SendRaw(
+      "POST /upload HTTP/1.1\r\nHost: client.example:8081\r\nContent-Length: 5\r\n"
+      "Expect: 100-continue\r\n\r\n");
+  ExpectErrorAnswer(conn.Read(), http::status::unauthorized, kUnauthenticated);
+}
+
+// Sends `bytes` on a new connection (from a thread of its own, since the gateway may stop
+// reading) and returns the first answer.
+StringResponse RawExchange(unsigned short port, const std::string& bytes, bool* closed_after) {
+  Conn conn(port);
+  std::thread writer([&] {
+    boost::system::error_code ec;
+    asio::write(conn.socket(), asio::buffer(bytes), ec);
+  });
+  StringResponse res;
+  res.result(0u);  // no answer
+  boost::system::error_code ec;
+  http::response_parser<http::string_body> p;
+  http::read(conn.socket(), conn.buffer(), p, ec);
+  if (!ec) res = p.release();
+  if (closed_after) *closed_after = !ec && conn.PeerClosed();
+  ::shutdown(conn.socket().native_handle(), SHUT_RDWR);
+  writer.join();
+  if (ec) ADD_FAILURE() << "no answer: " << ec.message();
+  return res;
+}
+
+TEST_F(ProxyTest, AmbiguousFramingIsRefusedWith400) {
+  InProcessGateway gw(UpstreamURL(), Accepting());
+  const std::string head = "POST /framing HTTP/1.1\r\nHost: client.example\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"Content-Length and Transfer-Encoding",
+       head + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"Transfer-Encoding and Content-Length",
+       head + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"Transfer-Encoding gzip", head + "Transfer-Encoding: gzip\r\n\r\nhello"},
+      {"Transfer-Encoding gzip, chunked",
+       head + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"two different Content-Length",
+       head + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"},
+      {"a list of different Content-Length", head + "Content-Length: 5, 6\r\n\r\nhello!"},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    bool closed = false;
+    auto res = RawExchange(gw.port(), bytes, &closed);
+    EXPECT_EQ(res.result_int(), 400);
+    EXPECT_FALSE(ParseEcho(res.body())) << "forwarded: " << res.body();
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(ProxyTest, RequestHeadOverOneMebibyteGets431) {
+  InProcessGateway gw(UpstreamURL(), Accepting());
+  bool closed = false;
+  auto big = RawExchange(gw.port(),
+                         "GET /big HTTP/1.1\r\nHost: client.example\r\nX-Filler: " +
+                             std::string(1 << 20, 'f') + "\r\n\r\n",
+                         &closed);
+  EXPECT_EQ(big.result_int(), 431);
+  EXPECT_TRUE(closed);
+
+  // Well below the limit (and below what the upstream takes) a large head goes through whole.
+  std::string head = "GET /big HTTP/1.1\r\nHost: client.example\r\n";
+  for (char c = 'a'; c < 'a' + 20; ++c) head += "X-Filler: " + std::string(10 * 1024, c) + "\r\n";
+  auto fine = RawExchange(gw.port(), head + "\r\n", nullptr);
+  ASSERT_EQ(fine.result_int(), 200);
+  auto fillers = EchoOf(fine).Values("X-Filler");
+  ASSERT_EQ(fillers.size(), 20u);
+  for (size_t i = 0; i < fillers.size(); ++i) {
+    EXPECT_EQ(fillers[i], std::string(10 * 1024, static_cast<char>('a' + i)));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The gateway binary
+
+// A loopback port held for the gateway: bound (with SO_REUSEADDR, as the gateway binds) but not
+// listening, so nobody else takes it meanwhile and connecting to it is refused until the
+// gateway listens.
+class PortReservation {
+ public:
+  PortReservation() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::system_error(errno, std::generic_category(), "bind");
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~PortReservation() { ::close(fd_); }
+  unsigned short port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;  // nullopt: unset
+
+class GatewayProcess {
+ public:
+  // Starts the binary with a complete set of variables, `changes` applied on top.
+  GatewayProcess(const std::string& upstream, const Env& changes = {}) {
+    Env env = {
+        {"GATEWAY_ADDR", "127.0.0.1:" + std::to_string(port_.port())},
+        {"GATEWAY_UPSTREAM", upstream},
+        {"GATEWAY_POSTGRES_DSN", "host=127.0.0.1 port=1 dbname=keys"},
+        {"GATEWAY_AUTH_KEK", "a test key encryption key"},
+        {"GATEWAY_RATE_PER_SECOND", std::nullopt},
+        {"GATEWAY_BURST", std::nullopt},
+        {"GATEWAY_LOG_LEVEL", std::nullopt},
+    };
+    for (const auto& [name, value] : changes) {
+      auto it =
+          std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
+      if (it != env.end()) {
+        it->second = value;
+      } else {
+        env.emplace_back(name, value);
+      }
+    }
+    tessivo::test::SpawnOptions options;
+    options.argv = {TESSIVO_GATEWAY_BINARY};
+    for (const auto& [name, value] : env) {
+      if (value) {
+        options.set_env.emplace_back(name, *value);
+      } else {
+        options.unset_env.push_back(name);
+      }
+    }
+    process_ = std::make_unique<Process>(std::move(options));
+  }
+
+  Process& process() { return *process_; }
+  unsigned short port() const { return port_.port(); }
+
+  // Waits for the record "gateway listening" and then for the port to take connections.
+  bool WaitServing() {
+    auto line = process_->WaitForLine(
+        Stream::Stderr,
+        [](std::string_view l) { return l.find("msg=\"gateway listening\"") != l.npos; }, 10s);
+    return line && Eventually([&] { return Listening(port()); });
+  }
+
+  std::vector<Record> Records() const { return ParseRecords(process_->Lines(Stream::Stderr)); }
+
+ private:
+  PortReservation port_;
+  std::unique_ptr<Process> process_;
+};
+
+// Stands in for the router behind the binary, which (with no key that a test could present)
+// lets nothing but /health through: it answers every request with "ok" after `delay`, with the
+// headers `extra`, and takes a WebSocket upgrade.
+class DelayedRouter {
+ public:
+  explicit DelayedRouter(std::chrono::milliseconds delay, Headers extra = {})
+      : delay_(delay),
+        extra_(std::move(extra)),
+        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    accepting_ = std::thread([this] { Accept(); });
+  }
+  ~DelayedRouter() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    cv_.notify_all();
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    accepting_.join();
+    for (auto& t : conns_) t.join();
+  }
+
+  std::string URL() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+  // Waits until a plain request has arrived.
+  bool WaitForRequest(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return requests_ > 0; });
+  }
+
+ private:
+  void Accept() {
+    for (;;) {
+      tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      std::lock_guard lock(mu_);
+      if (ec || stopping_) return;
+      fds_.push_back(socket.native_handle());
+      conns_.emplace_back([this, s = std::move(socket)]() mutable { Serve(s); });
+    }
+  }
+
+  void Serve(tcp::socket& socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> req;
+      boost::system::error_code ec;
+      http::read(socket, buffer, req, ec);
+      if (ec) return;
+      if (websocket::is_upgrade(req)) {
+        websocket::stream<tcp::socket&> ws(socket);
+        ws.accept(req, ec);
+        while (!ec) {
+          beast::flat_buffer in;
+          ws.read(in, ec);
+          if (!ec) ws.write(in.data(), ec);
+        }
+        return;
+      }
+      {
+        std::unique_lock lock(mu_);
+        ++requests_;
+        cv_.notify_all();
+        if (cv_.wait_for(lock, delay_, [&] { return stopping_; })) return;
+      }
+      // Written by hand: Beast's own fields hold no value over 64 KiB.
+      std::string res = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n";
+      for (const auto& [name, value] : extra_) res += name + ": " + value + "\r\n";
+      if (!req.keep_alive()) res += "Connection: close\r\n";
+      res += "\r\nok";
+      asio::write(socket, asio::buffer(res), ec);
+      if (ec || !req.keep_alive()) return;
+    }
+  }
+
+  const std::chrono::milliseconds delay_;
+  const Headers extra_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread accepting_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  int requests_ = 0;
+  std::vector<int> fds_;
+  std::vector<std::thread> conns_;
+};
+
+class GatewayBinaryTest : public ProxyTest {};
+
+struct StartupFailure {
+  const char* name;
+  Env env;
+  ::testing::Matcher<std::string> error;
+};
+
+TEST_F(GatewayBinaryTest, StartupFailureIsOneRecordAndExitStatus1WithoutListening) {
+  const StartupFailure cases[] = {
+      {"DSN unset",
+       {{"GATEWAY_POSTGRES_DSN", std::nullopt}},
+       "GATEWAY_POSTGRES_DSN is required: it is where the keys are"},
+      {"DSN empty",
+       {{"GATEWAY_POSTGRES_DSN", ""}},
+       "GATEWAY_POSTGRES_DSN is required: it is where the keys are"},
+      {"DSN and KEK empty: the DSN is checked first",
+       {{"GATEWAY_POSTGRES_DSN", ""}, {"GATEWAY_AUTH_KEK", ""}},
+       "GATEWAY_POSTGRES_DSN is required: it is where the keys are"},
+      {"KEK empty",
+       {{"GATEWAY_AUTH_KEK", ""}},
+       "GATEWAY_AUTH_KEK: auth: a key encryption key is required to store secrets"},
+      {"KEK unset",
+       {{"GATEWAY_AUTH_KEK", std::nullopt}},
+       "GATEWAY_AUTH_KEK: auth: a key encryption key is required to store secrets"},
+      {"DSN the PostgreSQL client cannot parse",
+       {{"GATEWAY_POSTGRES_DSN", "not a dsn"}},
+       StartsWith("open postgres: ")},
+      {"upstream that is not a URL", {{"GATEWAY_UPSTREAM", "http://[::1"}}, Not(IsEmpty())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayProcess gw(UpstreamURL(), c.env);
+    EXPECT_EQ(gw.process().WaitExit(10s), ExitStatus::Code(1));
+    auto records = gw.Records();
+    ASSERT_EQ(records.size(), 1u) << ::testing::PrintToString(gw.process().Lines(Stream::Stderr));
+    EXPECT_EQ(Get(records[0], "level"), "ERROR");
+    EXPECT_EQ(Get(records[0], "msg"), "gateway stopped");
+    EXPECT_THAT(Get(records[0], "error"), c.error);
+    EXPECT_FALSE(Listening(gw.port()));
+  }
+}
+
+TEST_F(GatewayBinaryTest, AddressInUseIsListeningThenStoppedAndExitStatus1) {
+  asio::io_context io;
+  tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string addr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  GatewayProcess gw(UpstreamURL(), {{"GATEWAY_ADDR", addr}});
+  EXPECT_EQ(gw.process().WaitExit(10s), ExitStatus::Code(1));
+  auto records = gw.Records();
+  ASSERT_EQ(records.size(), 2u) << ::testing::PrintToString(gw.process().Lines(Stream::Stderr));
+  EXPECT_EQ(Get(records[0], "level"), "INFO");
+  EXPECT_EQ(Get(records[0], "msg"), "gateway listening");
+  EXPECT_EQ(Get(records[0], "addr"), addr);
+  EXPECT_EQ(Get(records[1], "level"), "ERROR");
+  EXPECT_EQ(Get(records[1], "msg"), "gateway stopped");
+  EXPECT_THAT(Get(records[1], "error"), Not(IsEmpty()));
+}
+
+TEST_F(GatewayBinaryTest, RefusalIsExactlyTheUnauthenticatedAnswer) {
+  GatewayProcess gw(UpstreamURL());
+  ASSERT_TRUE(gw.WaitServing());
+  const std::pair<std::string, Headers> cases[] = {
+      {"/v1/router/configs", {}},
+      {"/v1/router/configs?api_key=k&token=t", {}},
+      {"/v1/router/configs", {{"X-Api-Key", "tsv_unknown"}, {"Authorization", "Bearer x.y.z"}}},
+      {"/health/", {}},
+      {"/Health", {}},
+      {"/healthz", {}},
+      {"/api/health", {}},
+  };
+  for (const auto& [target, headers] : cases) {
+    SCOPED_TRACE(target);
+    ExpectErrorAnswer(Fetch(gw.port(), target, headers), http::status::unauthorized,
+                      kUnauthenticated);
+  }
+  auto health = Fetch(gw.port(), "/health");
+  EXPECT_EQ(health.result_int(), 200);
+  EXPECT_EQ(health.body(), "ok");
+}
+
+// One header value longer than 64 KiB, in a head well under the 1 MiB limit. Run against the
+// binary: if it brings the process down, it must not take the test with it. Whether such a
+// request is processed (and refused for its missing credentials) or refused as too large is
+// the gateway's choice; going down is not.
+TEST_F(GatewayBinaryTest, LongHeaderValueIsAnsweredAndTheGatewayKeepsServing) {
+  GatewayProcess gw(UpstreamURL());
+  ASSERT_TRUE(gw.WaitServing());
+  const std::string head = "GET /v1/router/configs HTTP/1.1\r\nHost: client.example\r\n";
+  for (size_t n : {64u * 1024, 100u * 1024, 512u * 1024}) {
+    SCOPED_TRACE(::testing::Message() << "header value of " << n << " bytes");
+    auto res =
+        RawExchange(gw.port(), head + "X-Filler: " + std::string(n, 'f') + "\r\n\r\n", nullptr);
+    EXPECT_THAT(res.result_int(), ::testing::AnyOf(401, 431));
+    ASSERT_TRUE(Listening(gw.port()))
+        << "the gateway went down: "
+        << ::testing::PrintToString(
+               (gw.process().WaitExit(5s), gw.process().Lines(Stream::Stderr)));
+    EXPECT_EQ(Fetch(gw.port(), "/health").result_int(), 200);
+  }
+}
+
+// The same from the router's side: an answer head with one long value.
+TEST_F(GatewayBinaryTest, RouterAnswerWithLongHeaderValueDoesNotTakeTheGatewayDown) {
+  DelayedRouter router(0ms, {{"X-Filler", std::string(100 * 1024, 'f')}});
+  GatewayProcess gw(router.URL());
+  ASSERT_TRUE(gw.WaitServing());
+  auto res =
+      RawExchange(gw.port(), "GET /health HTTP/1.1\r\nHost: client.example\r\n\r\n", nullptr);
+  EXPECT_THAT(res.result_int(), ::testing::AnyOf(200, 502));
+  ASSERT_TRUE(Listening(gw.port()))
+      << "the gateway went down: "
+      << ::testing::PrintToString((gw.process().WaitExit(5s), gw.process().Lines(Stream::Stderr)));
+}
+
+// An address with an empty host listens on every interface, IPv4 included; the router still
+// learns the client's address in its plain form. (Under the upstream path /echo the health
+// check lands on the echo route.)
+TEST_F(GatewayBinaryTest, EmptyHostListensOnAllInterfaces) {
+  PortReservation other;
+  const std::string addr = ":" + std::to_string(other.port());
+  GatewayProcess gw(UpstreamURL("/echo"), {{"GATEWAY_ADDR", "  " + addr + " "}});
+  auto line = gw.process().WaitForLine(
+      Stream::Stderr, [](std::string_view l) { return l.find("gateway listening") != l.npos; },
+      10s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(Get(ParseRecord(*line), "addr"), addr);
+  ASSERT_TRUE(Eventually([&] { return Listening(other.port()); }));
+
+  auto res = Fetch(other.port(), "/health");
+  ASSERT_EQ(res.result_int(), 200) << res.body();
+  Echo echo = EchoOf(res);
+  EXPECT_EQ(echo.target, "/echo/health");
+  EXPECT_THAT(echo.Values("X-Forwarded-For"), ElementsAre("127.0.0.1"));
+  EXPECT_THAT(echo.Values("X-Quorvex-App-Id"), ElementsAre(""));
+}
+
+TEST_F(GatewayBinaryTest, StopSignalWhileIdleExitsCleanlyWithoutARecord) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string upstream = "http://user:s3cret@127.0.0.1:" + std::to_string(upstream_->port);
+    GatewayProcess gw(upstream);
+    ASSERT_TRUE(gw.WaitServing());
+    // A kept-alive connection that sits idle must not hold the stop up.
+    Conn idle(gw.port());
+    EXPECT_EQ(idle.Do(Request(http::verb::get, "/health")).result_int(), 200);
+
+    ASSERT_TRUE(gw.process().Signal(sig));
+    EXPECT_EQ(gw.process().WaitExit(10s), ExitStatus::Code(0));
+    EXPECT_TRUE(idle.PeerClosed());
+    auto lines = gw.process().Lines(Stream::Stderr);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    auto record = ParseRecord(lines[0]);
+    EXPECT_EQ(Get(record, "msg"), "gateway listening");
+    EXPECT_EQ(Get(record, "addr"), "127.0.0.1:" + std::to_string(gw.port()));
+    EXPECT_THAT(Get(record, "upstream"), HasSubstr("127.0.0.1:" + std::to_string(upstream_->port)));
+    EXPECT_THAT(lines[0], Not(HasSubstr("s3cret")));
+  }
+}
+
+TEST_F(GatewayBinaryTest, RequestInFlightAtTheSignalCompletes) {
+  const std::vector<int> more_signals[] = {{}, {SIGTERM}, {SIGINT, SIGTERM}};
+  for (const auto& extra : more_signals) {
+    SCOPED_TRACE(::testing::Message() << extra.size() << " further signal(s)");
+    DelayedRouter router(1500ms);
+    GatewayProcess gw(router.URL());
+    ASSERT_TRUE(gw.WaitServing());
+    Conn conn(gw.port());
+    conn.Write(Request(http::verb::get, "/health"));
+    ASSERT_TRUE(router.WaitForRequest(10s));
+
+    ASSERT_TRUE(gw.process().Signal(SIGTERM));
+    // Once the listener is closed the stop is under way; signals from now on change nothing.
+    EXPECT_TRUE(Eventually([&] { return !Listening(gw.port()); }));
+    for (int sig : extra) EXPECT_TRUE(gw.process().Signal(sig));
+
+    auto res = conn.Read();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "ok");
+    EXPECT_TRUE(conn.PeerClosed());
+    EXPECT_EQ(gw.process().WaitExit(20s), ExitStatus::Code(0));
+    EXPECT_EQ(gw.Records().size(), 1u)
+        << ::testing::PrintToString(gw.process().Lines(Stream::Stderr));
+  }
+}
+
+TEST_F(GatewayBinaryTest, OpenWebSocketDoesNotHoldUpTheStop) {
+  DelayedRouter router(0ms);
+  GatewayProcess gw(router.URL());
+  ASSERT_TRUE(gw.WaitServing());
+  Conn conn(gw.port());
+  websocket::stream<tcp::socket&> ws(conn.socket());
+  ws.handshake("client.example", "/health");
+  ws.write(asio::buffer(std::string("ping")));
+  beast::flat_buffer in;
+  ws.read(in);
+  EXPECT_EQ(beast::buffers_to_string(in.data()), "ping");
+
+  ASSERT_TRUE(gw.process().Signal(SIGTERM));
+  // Far sooner than the 30 s grace: the stop does not wait for the tunnel.
+  EXPECT_EQ(gw.process().WaitExit(10s), ExitStatus::Code(0));
+  EXPECT_EQ(gw.Records().size(), 1u)
+      << ::testing::PrintToString(gw.process().Lines(Stream::Stderr));
+  boost::system::error_code ec;
+  ws.read(in, ec);
+  EXPECT_TRUE(ec) << "the tunnel outlived the gateway";
+}
+
+TEST_F(GatewayBinaryTest, RequestOutlastingTheGraceFailsTheStop) {
+  DelayedRouter router(40s);
+  GatewayProcess gw(router.URL());
+  ASSERT_TRUE(gw.WaitServing());
+  Conn conn(gw.port());
+  conn.Write(Request(http::verb::get, "/health"));
+  ASSERT_TRUE(router.WaitForRequest(10s));
+
+  ASSERT_TRUE(gw.process().Signal(SIGTERM));
+  EXPECT_EQ(gw.process().WaitExit(45s), ExitStatus::Code(1));
+  auto records = gw.Records();
+  ASSERT_EQ(records.size(), 2u) << ::testing::PrintToString(gw.process().Lines(Stream::Stderr));
+  EXPECT_EQ(Get(records[1], "level"), "ERROR");
+  EXPECT_EQ(Get(records[1], "msg"), "gateway stopped");
+  EXPECT_EQ(Get(records[1], "error"), "context deadline exceeded");
+}
+
+}  // namespace
+}  // namespace gateway

@@ -1,0 +1,264 @@
+// The gateway binary with its key store: real PostgreSQL, real keys and tokens, the stand-in
+// upstream behind it.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "acceleration/internal/auth/apikey.hpp"
+#include "acceleration/internal/auth/sealer.hpp"
+#include "acceleration/internal/auth/token.hpp"
+#include "testing/pg.hpp"
+#include "testing/process.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using tessivo::test::PgSchema;
+using tessivo::test::Process;
+using tessivo::test::Stream;
+
+constexpr char kKEK[] = "keyed test kek";
+
+unsigned short FreePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+struct Answer {
+  unsigned status = 0;
+  std::string body;
+  nlohmann::json echo;  // the upstream's view, when it answered
+};
+
+Answer Get(unsigned short port, const std::string& target,
+           std::vector<std::pair<std::string, std::string>> headers = {}) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return {};
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "client.test");
+  for (auto& [k, v] : headers) req.insert(k, v);
+  http::write(socket, req, ec);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res, ec);
+  if (ec) return {};
+  Answer a{res.result_int(), res.body()};
+  if (res[http::field::content_type] == "application/json" && a.body.starts_with("{\"method\"")) {
+    a.echo = nlohmann::json::parse(a.body);
+  }
+  return a;
+}
+
+std::string Header(const nlohmann::json& echo, std::string_view name) {
+  for (const auto& h : echo["headers"]) {
+    if (beast::iequals(h[0].get<std::string>(), name)) return h[1];
+  }
+  return "<absent>";
+}
+
+struct Key {
+  std::string id, secret;
+};
+
+// Writes an app and a key row the way the operator tool does.
+Key Issue(PgSchema& db, const std::string& app, const std::string& org, const std::string& secret,
+          const std::string& kek = kKEK) {
+  const Key key{accel::auth::NewKey("test").value(), secret};
+  const std::string sealed = accel::auth::NewSealer(kek).value().Seal(secret).value();
+  std::string hex = "\\x";
+  for (unsigned char c : sealed) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    hex += kHex[c >> 4];
+    hex += kHex[c & 15];
+  }
+  db.Query("INSERT INTO apps (id, organization_id) VALUES ($1, $2) ON CONFLICT DO NOTHING", {app, org});
+  db.Query("INSERT INTO api_keys (id, app_id, environment, secret_sealed, last4) "
+           "VALUES ($1, $2, 'test', $3::bytea, 'last')",
+           {key.id, app, hex});
+  return key;
+}
+
+std::string TokenFor(const Key& key, const std::string& extra_claims = "") {
+  const auto exp = static_cast<long long>(accel::auth::UnixNow()) + 3600;
+  return accel::auth::SignHS256("{" + extra_claims + "\"exp\":" + std::to_string(exp) + "}", key.secret);
+}
+
+class Gateway {
+ public:
+  Gateway(const std::string& dsn, const std::string& upstream) : port_(FreePort()) {
+    tessivo::test::SpawnOptions options;
+    options.argv = {TESSIVO_GATEWAY_BINARY};
+    options.set_env = {{"GATEWAY_ADDR", "127.0.0.1:" + std::to_string(port_)},
+                       {"GATEWAY_UPSTREAM", upstream},
+                       {"GATEWAY_POSTGRES_DSN", dsn},
+                       {"GATEWAY_AUTH_KEK", kKEK},
+                       {"GATEWAY_BURST", "1000"}};
+    options.unset_env = {"GATEWAY_RATE_PER_SECOND", "GATEWAY_LOG_LEVEL"};
+    process_ = std::make_unique<Process>(std::move(options));
+    auto listening = process_->WaitForLine(
+        Stream::Stderr, [](std::string_view l) { return l.find("gateway listening") != l.npos; }, 10s);
+    EXPECT_TRUE(listening.has_value());
+    for (int i = 0; i < 100 && Get(port_, "/health").status == 0; ++i) std::this_thread::sleep_for(20ms);
+  }
+  ~Gateway() {
+    process_->Signal(SIGTERM);
+    process_->WaitExit(10s);
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  unsigned short port_;
+  std::unique_ptr<Process> process_;
+};
+
+class KeyedTest : public ::testing::Test {
+ protected:
+  PgSchema db;
+  tessivo::test::Upstream upstream = tessivo::test::StartUpstream();
+  Gateway gateway{db.DSN(), upstream.URL()};
+
+  std::string LastUsed(const Key& key) {
+    return db.Query("SELECT last_used_at::text FROM api_keys WHERE id = $1", {key.id}).at(0);
+  }
+};
+
+TEST_F(KeyedTest, IdentityComesFromTheKeyRow) {
+  const Key key = Issue(db, "app-7", "org-3", "s3cret");
+  // Claims that name someone else change nothing.
+  const std::string token = TokenFor(key, R"("app_id":"forged","user_id":"u1",)");
+  const struct {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+  } forms[] = {
+      {"/v1/x", {{"X-Api-Key", key.id}, {"Authorization", "Bearer " + token}}},
+      {"/v1/x?api_key=" + key.id + "&token=" + token, {}},
+      {"/v1/x?token=" + token, {{"X-Api-Key", key.id}, {"X-Quorvex-App-Id", "forged"}}},
+  };
+  for (const auto& f : forms) {
+    const Answer a = Get(gateway.port(), f.target, f.headers);
+    ASSERT_EQ(a.status, 200u) << f.target << " " << a.body;
+    EXPECT_EQ(Header(a.echo, "X-Quorvex-Organization-Id"), "org-3");
+    EXPECT_EQ(Header(a.echo, "X-Quorvex-App-Id"), "app-7");
+    EXPECT_EQ(Header(a.echo, "X-Api-Key"), "<absent>");
+    EXPECT_EQ(Header(a.echo, "Authorization"), "<absent>");
+  }
+  // Credentials given in the query travel on in it.
+  const Answer q = Get(gateway.port(), "/v1/x?api_key=" + key.id + "&token=" + token);
+  EXPECT_NE(q.echo["target"].get<std::string>().find("token="), std::string::npos);
+  EXPECT_NE(LastUsed(key), "<null>");
+}
+
+TEST_F(KeyedTest, TokensFromAnIndependentImplementation) {
+  std::ifstream in(TESSIVO_AUTH_TESTDATA "/pyjwt_tokens.json");
+  const auto fixture = nlohmann::json::parse(in);
+  const Key key = Issue(db, "app-py", "org-py", fixture["secret"]);
+  for (const auto& c : fixture["tokens"]) {
+    const Answer a = Get(gateway.port(), "/v1/x",
+                         {{"X-Api-Key", key.id}, {"Authorization", "Bearer " + c["token"].get<std::string>()}});
+    EXPECT_EQ(a.status, c["valid"].get<bool>() ? 200u : 401u) << c["name"];
+  }
+}
+
+TEST_F(KeyedTest, RefusalsAnswer401AndALiveKeyIsStillRecordedAsUsed) {
+  const Key key = Issue(db, "app-1", "org-1", "right");
+  const Key other = Issue(db, "app-1", "org-1", "other");  // same app, another key
+  const struct {
+    std::string name, key, token;
+  } cases[] = {
+      {"no token", key.id, ""},
+      {"no key", "", TokenFor(key)},
+      {"malformed key", key.id + "0", TokenFor(key)},
+      {"another key's secret", key.id, TokenFor(other)},
+      {"not a token", key.id, "garbage"},
+      {"expired", key.id, accel::auth::SignHS256(R"({"exp":1700000000})", key.secret)},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.key.empty()) headers.emplace_back("X-Api-Key", c.key);
+    if (!c.token.empty()) headers.emplace_back("Authorization", "Bearer " + c.token);
+    const Answer a = Get(gateway.port(), "/v1/x", headers);
+    EXPECT_EQ(a.status, 401u) << c.name;
+    EXPECT_EQ(a.body, R"({"error":"unauthenticated"})") << c.name;
+  }
+  // The key was looked up (and its use recorded) before its bad tokens were refused.
+  EXPECT_NE(LastUsed(key), "<null>");
+  EXPECT_EQ(LastUsed(other), "<null>");
+}
+
+TEST_F(KeyedTest, RevokedOrUnopenableKeysAreRefusedAtOnce) {
+  const Key key = Issue(db, "app-1", "org-1", "s");
+  const std::vector<std::pair<std::string, std::string>> creds = {
+      {"X-Api-Key", key.id}, {"Authorization", "Bearer " + TokenFor(key)}};
+  ASSERT_EQ(Get(gateway.port(), "/v1/x", creds).status, 200u);
+  db.Query("UPDATE api_keys SET revoked_at = now() WHERE id = $1", {key.id});
+  EXPECT_EQ(Get(gateway.port(), "/v1/x", creds).status, 401u);
+
+  const Key foreign = Issue(db, "app-1", "org-1", "s", "another kek");
+  EXPECT_EQ(Get(gateway.port(), "/v1/x",
+                {{"X-Api-Key", foreign.id}, {"Authorization", "Bearer " + TokenFor(foreign)}})
+                .status,
+            401u);
+  EXPECT_EQ(LastUsed(foreign), "<null>");
+}
+
+// The database is down when the gateway starts: it starts anyway, refuses keys, and takes them
+// as soon as the database is there, without a restart.
+TEST(KeyedStartup, RidesOutADatabaseThatComesLater) {
+  const std::string dir = "/tmp/tessivo-late-pg-" + std::to_string(::getpid());
+  const unsigned short pg_port = FreePort();
+  const std::string base_dsn = "host=127.0.0.1 port=" + std::to_string(pg_port) + " user=tessivo dbname=tessivo";
+  auto upstream = tessivo::test::StartUpstream();
+  Gateway gateway(base_dsn + " connect_timeout=2", upstream.URL());
+  const std::vector<std::pair<std::string, std::string>> nothing_valid = {
+      {"X-Api-Key", "tsk_test_00000000000000000a2006b64"}, {"Authorization", "Bearer x"}};
+  EXPECT_EQ(Get(gateway.port(), "/v1/x", nothing_valid).status, 401u);
+
+  const std::string pg = TESSIVO_SOURCE_DIR "/scripts/pg";
+  ASSERT_EQ(std::system((pg + " start " + dir + " " + std::to_string(pg_port) + " >/dev/null").c_str()), 0);
+  struct Stop {
+    std::string cmd;
+    ~Stop() { std::system(cmd.c_str()); }
+  } stop{pg + " stop " + dir + "; rm -rf " + dir + " " + dir + ".initdb.log"};
+  {
+    tessivo::test::SpawnOptions migrate;
+    migrate.argv = {TESSIVO_GATEWAY_KEYS_BINARY, "migrate"};
+    migrate.set_env = {{"GATEWAY_POSTGRES_DSN", base_dsn}};
+    Process p(std::move(migrate));
+    ASSERT_EQ(p.WaitExit(30s), tessivo::test::ExitStatus::Code(0));
+  }
+  tessivo::test::SpawnOptions issue;
+  issue.argv = {TESSIVO_GATEWAY_KEYS_BINARY, "issue", "-app", "late-app", "-org", "late-org"};
+  issue.set_env = {{"GATEWAY_POSTGRES_DSN", base_dsn}, {"GATEWAY_AUTH_KEK", kKEK}};
+  Process p(std::move(issue));
+  ASSERT_EQ(p.WaitExit(30s), tessivo::test::ExitStatus::Code(0));
+  Key key;
+  for (const auto& line : p.Lines(Stream::Stdout)) {
+    if (line.starts_with("key=")) key.id = line.substr(4);
+    if (line.starts_with("secret=")) key.secret = line.substr(7);
+  }
+  ASSERT_TRUE(accel::auth::ValidKey(key.id));
+  const Answer a = Get(gateway.port(), "/v1/x", {{"X-Api-Key", key.id}, {"Authorization", "Bearer " + TokenFor(key)}});
+  EXPECT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(Header(a.echo, "X-Quorvex-App-Id"), "late-app");
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+#include "acceleration/internal/store/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+#include "testing/pg.hpp"
+
+namespace accel::store {
+namespace {
+
+namespace asio = boost::asio;
+using tessivo::test::PgSchema;
+using namespace std::chrono_literals;
+
+template <class T>
+T RunSync(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Store::Open(db.DSN());
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    store = *s;
+  }
+  void AddKey(const std::string& id, const std::string& app, const std::string& extra_cols = "",
+              const std::string& extra_vals = "") {
+    db.Query("INSERT INTO api_keys (id, app_id, environment, secret_sealed, kek_version, last4" +
+                 extra_cols + ") VALUES ($1, $2, 'live', '\\x00ff'::bytea, 7, 'abcd'" + extra_vals + ")",
+             {id, app});
+  }
+  std::string LastUsed(const std::string& id) {
+    return db.Query("SELECT last_used_at::text FROM api_keys WHERE id = $1", {id}).at(0);
+  }
+
+  PgSchema db;
+  std::shared_ptr<Store> store;
+};
+
+TEST_F(StoreTest, OpenChecksTheDSN) {
+  EXPECT_EQ(Store::Open("").error().Message(), "store: dsn is required");
+  EXPECT_FALSE(Store::Open("host='unterminated").has_value());
+  // Nothing connects until the first query: an unreachable server opens fine.
+  EXPECT_TRUE(Store::Open("host=127.0.0.1 port=1").has_value());
+}
+
+TEST_F(StoreTest, WhichKeysAreLive) {
+  db.Query("INSERT INTO apps (id, organization_id) VALUES ('app-1', 'org-1')");
+  AddKey("live", "app-1");
+  AddKey("future-expiry", "app-1", ", expires_at", ", now() + interval '1 hour'");
+  AddKey("expired", "app-1", ", expires_at", ", now() - interval '1 millisecond'");
+  AddKey("revoked-in-future", "app-1", ", revoked_at", ", now() + interval '1 day'");
+  AddKey("orphan", "no-such-app");
+
+  for (const char* id : {"live", "future-expiry"}) {
+    auto owner = RunSync(store->LiveAPIKey({}, id));
+    ASSERT_TRUE(owner.has_value()) << id << ": " << owner.error().Message();
+    EXPECT_EQ(owner->AppID, "app-1");
+    EXPECT_EQ(owner->OrganizationID, "org-1");
+    EXPECT_EQ(owner->Sealed, std::string("\x00\xff", 2));
+    EXPECT_EQ(owner->KEKVersion, 7);
+  }
+  for (const char* id : {"expired", "revoked-in-future", "orphan", "unknown"}) {
+    auto owner = RunSync(store->LiveAPIKey({}, id));
+    ASSERT_FALSE(owner.has_value()) << id;
+    EXPECT_TRUE(owner.error().SameAs(ErrNoAPIKey)) << id << ": " << owner.error().Message();
+  }
+  // Input is bound, never spliced into the statement.
+  EXPECT_TRUE(RunSync(store->LiveAPIKey({}, "x' OR '1'='1")).error().SameAs(ErrNoAPIKey));
+}
+
+TEST_F(StoreTest, TouchWritesAtMostOncePerInterval) {
+  AddKey("k", "app");
+  EXPECT_EQ(LastUsed("k"), "<null>");
+  ASSERT_TRUE(RunSync(store->TouchAPIKey({}, "k", 1min)).has_value());
+  const std::string first = LastUsed("k");
+  EXPECT_NE(first, "<null>");
+
+  db.Query("UPDATE api_keys SET last_used_at = now() - interval '30 seconds' WHERE id = 'k'");
+  const std::string thirty = LastUsed("k");
+  ASSERT_TRUE(RunSync(store->TouchAPIKey({}, "k", 1min)).has_value());
+  EXPECT_EQ(LastUsed("k"), thirty);
+
+  db.Query("UPDATE api_keys SET last_used_at = now() - interval '61 seconds' WHERE id = 'k'");
+  const std::string old = LastUsed("k");
+  ASSERT_TRUE(RunSync(store->TouchAPIKey({}, "k", 1min)).has_value());
+  EXPECT_NE(LastUsed("k"), old);
+  // A key without a row is no failure.
+  EXPECT_TRUE(RunSync(store->TouchAPIKey({}, "none", 1min)).has_value());
+}
+
+TEST_F(StoreTest, FailuresAreWrapped) {
+  auto down = Store::Open("host=127.0.0.1 port=1 connect_timeout=2").value();
+  auto live = RunSync(down->LiveAPIKey({}, "k"));
+  ASSERT_FALSE(live.has_value());
+  EXPECT_TRUE(live.error().Message().starts_with("store: live api key: ")) << live.error().Message();
+  EXPECT_FALSE(Is(live.error(), ErrNoAPIKey));
+  auto touch = RunSync(down->TouchAPIKey({}, "k", 1min));
+  EXPECT_TRUE(touch.error().Message().starts_with("store: touch api key: "));
+  EXPECT_EQ(down->OpenConnections(), 0u);
+}
+
+TEST_F(StoreTest, PoolStaysBoundedUnderConcurrency) {
+  db.Query("INSERT INTO apps (id, organization_id) VALUES ('a', 'o')");
+  AddKey("k", "a");
+  auto bounded = Store::Open(db.DSN(), {2}).value();
+  asio::io_context io;
+  int ok = 0;
+  size_t most = 0;
+  for (int i = 0; i < 40; ++i) {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto r = co_await bounded->LiveAPIKey({}, "k");
+      most = std::max(most, bounded->OpenConnections());
+      if (r) ++ok;
+    }, asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(ok, 40);
+  EXPECT_LE(most, 2u);
+}
+
+TEST_F(StoreTest, WaitingForAConnectionEndsAtTheDeadline) {
+  // A server that accepts connections and never answers holds the only connection.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto single = Store::Open("host=127.0.0.1 port=" + std::to_string(silent.local_endpoint().port()),
+                            {1}).value();
+  std::optional<Status> first, second;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    first = co_await single->Ping({std::chrono::steady_clock::now() + 1500ms, {}});
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    second = co_await single->Ping({std::chrono::steady_clock::now() + 100ms, {}});
+  }, asio::detached);
+  io.run();
+  ASSERT_TRUE(first && second);
+  ASSERT_FALSE(second->has_value());
+  EXPECT_EQ(second->error().Message(), "store: ping: no free connection before the deadline");
+  ASSERT_FALSE(first->has_value());
+  EXPECT_EQ(first->error().Message(), "store: ping: context deadline exceeded");
+  EXPECT_EQ(single->OpenConnections(), 0u);
+}
+
+TEST_F(StoreTest, ABrokenConnectionIsReplaced) {
+  db.Query("INSERT INTO apps (id, organization_id) VALUES ('a', 'o')");
+  AddKey("k", "a");
+  auto tagged = Store::Open(db.DSN() + " application_name=" + db.Name(), {1}).value();
+  ASSERT_TRUE(RunSync(tagged->LiveAPIKey({}, "k")).has_value());
+  const auto killed = db.Query(
+      "SELECT pg_terminate_backend(pid)::text FROM pg_stat_activity WHERE application_name = $1",
+      {db.Name()});
+  ASSERT_EQ(killed.size(), 1u);
+  std::this_thread::sleep_for(100ms);
+  // The pooled connection is dead; the lookup goes through on a new one.
+  auto again = RunSync(tagged->LiveAPIKey({}, "k"));
+  EXPECT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(tagged->OpenConnections(), 1u);
+}
+
+}  // namespace
+}  // namespace accel::store

@@ -2,10 +2,13 @@
 // refused as an answer rather than met as an exception.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
+
+#include <string_view>
 
 namespace gateway {
 
@@ -21,12 +24,46 @@ struct HeadRead {
   size_t read = 0;  // bytes read from the stream by this call
 };
 
-// Reads from `stream` into `buffer` until it holds a complete head (up to the blank line), at
-// most `limit` bytes of it, then checks each line's length.
-boost::asio::awaitable<HeadRead> ReadWholeHead(boost::beast::tcp_stream& stream,
-                                               boost::beast::flat_buffer& buffer, size_t limit);
-
 // Longest header line the parser can store (its fields are limited to 16-bit sizes).
 inline constexpr size_t kMaxFieldLine = 65533;
+
+// The length of the head at the start of `data` including its blank line, or npos while it is
+// incomplete. The search for its end starts at `from`.
+size_t HeadEnd(std::string_view data, size_t from);
+
+// Whether every line after the start line fits a header field.
+bool LinesFit(std::string_view head);
+
+// Reads from `stream` into `buffer` until it holds a complete head, at most `limit` bytes of it,
+// then checks each line's length.
+template <class Stream>
+boost::asio::awaitable<HeadRead> ReadWholeHead(Stream& stream, boost::beast::flat_buffer& buffer,
+                                               size_t limit) {
+  HeadRead result{HeadStatus::kComplete, {}, 0};
+  size_t scanned = 0;
+  for (;;) {
+    const auto bytes = buffer.data();
+    const std::string_view data(static_cast<const char*>(bytes.data()), bytes.size());
+    const size_t end = HeadEnd(data, scanned);
+    if (end != std::string_view::npos) {
+      if (end > limit + 4 || !LinesFit(data.substr(0, end))) result.status = HeadStatus::kTooLarge;
+      co_return result;
+    }
+    if (data.size() > limit) {
+      result.status = HeadStatus::kTooLarge;
+      co_return result;
+    }
+    scanned = data.size() >= 3 ? data.size() - 3 : 0;
+    auto [ec, n] = co_await stream.async_read_some(
+        buffer.prepare(16 * 1024), boost::asio::as_tuple(boost::asio::use_awaitable));
+    buffer.commit(n);
+    result.read += n;
+    if (ec) {
+      result.status = HeadStatus::kFailed;
+      result.error = ec;
+      co_return result;
+    }
+  }
+}
 
 }  // namespace gateway

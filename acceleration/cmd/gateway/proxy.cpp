@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +14,8 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 
 #include "acceleration/internal/base/query.hpp"
 #include "acceleration/internal/base/text.hpp"
@@ -34,7 +37,7 @@ constexpr auto kIdleConnTimeout = std::chrono::seconds(90);
 // A kept-alive connection to the router.
 struct UpstreamConn {
   explicit UpstreamConn(const asio::any_io_executor& ex) : stream(ex) {}
-  beast::tcp_stream stream;
+  tcp::socket stream;
   beast::flat_buffer buffer;
   std::chrono::steady_clock::time_point idle_since;
 };
@@ -80,6 +83,44 @@ void RemoveHopByHop(http::fields& fields) {
     fields.erase(f);
   }
 }
+
+void AppendFields(std::string& out, const http::fields& fields) {
+  for (const auto& f : fields) {
+    out.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+  }
+  out.append("\r\n");
+}
+
+// The request head as it goes to the router: always HTTP/1.1.
+std::string RequestHead(const http::request_header<>& req) {
+  std::string out;
+  out.reserve(512);
+  out.append(req.method_string()).push_back(' ');
+  out.append(req.target()).append(" HTTP/1.1\r\n");
+  AppendFields(out, req);
+  return out;
+}
+
+std::string ResponseHead(unsigned version, unsigned status, std::string_view reason,
+                         const http::fields& fields) {
+  std::string out;
+  out.reserve(512);
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(status)).push_back(' ');
+  if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(status));
+  out.append(reason).append("\r\n");
+  AppendFields(out, fields);
+  return out;
+}
+
+// One piece of a chunked body: "size-in-hex CRLF data CRLF".
+std::array<asio::const_buffer, 3> Chunk(std::string& size_line, const char* data, size_t n) {
+  char hex[20];
+  const int len = std::snprintf(hex, sizeof hex, "%zx\r\n", n);
+  size_line.assign(hex, static_cast<size_t>(len));
+  return {asio::buffer(size_line), asio::buffer(data, n), asio::buffer("\r\n", 2)};
+}
+
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 std::string ClientIP(const tcp::endpoint& remote) {
   auto address = remote.address();
@@ -196,8 +237,7 @@ class Proxy {
   asio::awaitable<accel::Result<std::pair<std::unique_ptr<UpstreamConn>, bool>>> Acquire();
   asio::awaitable<Attempt> RoundTrip(Exchange& ex, UpstreamConn& conn, bool reused,
                                      const std::string& upgrade);
-  asio::awaitable<void> Pump(Exchange& ex, UpstreamConn& conn,
-                             http::request_serializer<http::buffer_body>& sr, Flow& flow);
+  asio::awaitable<void> Pump(Exchange& ex, UpstreamConn& conn, bool chunked, Flow& flow);
   asio::awaitable<Attempt> Relay(Exchange& ex, UpstreamConn& conn, bool reused,
                                  const std::string& upgrade,
                                  std::optional<http::response_parser<http::buffer_body>>& rp,
@@ -245,17 +285,21 @@ std::string JoinPath(std::string_view a, std::string_view b) {
 
 asio::awaitable<void> writeError(Exchange& ex, http::status status, std::string_view message,
                                  bool retry_after) {
-  http::response<http::string_body> res{status, ex.version == 10 ? 10u : 11u};
-  res.set(http::field::content_type, "application/json");
-  if (retry_after) res.set(http::field::retry_after, "1");
-  std::string body;
-  body.reserve(message.size() + 12);
-  body.append(R"({"error":")").append(message).append(R"("})");
-  res.body() = std::move(body);
-  res.prepare_payload();
   ex.keep_alive = ex.keep_alive && ex.parser.is_done() && !ex.closing;
-  res.keep_alive(ex.keep_alive);
-  auto [ec, n] = co_await http::async_write(ex.client, res, use_tuple);
+  const unsigned code = static_cast<unsigned>(status);
+  std::string out;
+  out.reserve(192);
+  out.append(ex.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(code)).push_back(' ');
+  out.append(http::obsolete_reason(status)).append("\r\nContent-Type: application/json\r\n");
+  if (retry_after) out.append("Retry-After: 1\r\n");
+  out.append("Content-Length: ").append(std::to_string(message.size() + 12)).append("\r\n");
+  if (!ex.keep_alive) {
+    out.append("Connection: close\r\n");
+  } else if (ex.version == 10) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n{\"error\":\"").append(message).append("\"}");
+  auto [ec, n] = co_await asio::async_write(ex.client, asio::buffer(out), use_tuple);
   if (ec) ex.keep_alive = false;
 }
 
@@ -392,36 +436,32 @@ asio::awaitable<accel::Result<std::pair<std::unique_ptr<UpstreamConn>, bool>>> P
     co_return accel::Fail("dial tcp " + authority_ + ": lookup " + host_ + ": " + rec.message());
   }
   auto conn = std::make_unique<UpstreamConn>(executor);
-  auto [cec, endpoint] = co_await conn->stream.async_connect(results, use_tuple);
+  auto [cec, endpoint] = co_await asio::async_connect(conn->stream, results, use_tuple);
   if (cec) co_return accel::Fail("dial tcp " + authority_ + ": connect: " + cec.message());
   boost::system::error_code ec;
-  conn->stream.socket().set_option(tcp::no_delay(true), ec);
+  conn->stream.set_option(tcp::no_delay(true), ec);
   co_return std::pair{std::move(conn), false};
 }
 
 asio::awaitable<Attempt> Proxy::RoundTrip(Exchange& ex, UpstreamConn& conn, bool reused,
                                           const std::string& upgrade) {
   auto& req = ex.parser.get();
-  req.body().data = nullptr;
-  req.body().size = 0;
-  req.body().more = !ex.parser.is_done();
-  http::request_serializer<http::buffer_body> sr{req};
+  const bool chunked = req.chunked();
   {
-    auto [ec, n] = co_await http::async_write_header(conn.stream, sr, use_tuple);
-    if (ec) {
-      co_return Attempt{Attempt::kFailed, "write request: " + ec.message(), reused};
-    }
+    const std::string head = RequestHead(req);
+    auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(head), use_tuple);
+    if (ec) co_return Attempt{Attempt::kFailed, "write request: " + ec.message(), reused};
   }
   ex.client.expires_never();
   Flow flow;
   std::optional<http::response_parser<http::buffer_body>> rp;
   Attempt attempt;
-  if (ex.parser.is_done() && !req.chunked()) {
+  if (ex.parser.is_done() && !chunked) {
     // No body to stream: the head was the whole request.
     flow.pump_done = true;
     attempt = co_await Relay(ex, conn, reused, upgrade, rp, flow);
   } else {
-    attempt = co_await (Pump(ex, conn, sr, flow) && Relay(ex, conn, reused, upgrade, rp, flow));
+    attempt = co_await (Pump(ex, conn, chunked, flow) && Relay(ex, conn, reused, upgrade, rp, flow));
   }
   if (!flow.pump_done) ex.keep_alive = false;  // the rest of the request body is unread
   if (attempt.kind == Attempt::kUpgraded) {
@@ -431,45 +471,47 @@ asio::awaitable<Attempt> Proxy::RoundTrip(Exchange& ex, UpstreamConn& conn, bool
 }
 
 // Streams the request body from the client to the router as it arrives.
-asio::awaitable<void> Proxy::Pump(Exchange& ex, UpstreamConn& conn,
-                                  http::request_serializer<http::buffer_body>& sr, Flow& flow) {
+asio::awaitable<void> Proxy::Pump(Exchange& ex, UpstreamConn& conn, bool chunked, Flow& flow) {
   auto& p = ex.parser;
   auto& body = p.get().body();
+  const auto length = p.content_length();
+  const size_t cap = length && *length < kRelayBuffer ? std::max<size_t>(*length, 1) : kRelayBuffer;
   std::unique_ptr<char[]> buf;
-  size_t cap = 0;
-  do {
-    if (!p.is_done()) {
-      if (!buf) {
-        const auto length = p.content_length();
-        cap = length && *length < kRelayBuffer ? std::max<size_t>(*length, 1) : kRelayBuffer;
-        buf = std::make_unique<char[]>(cap);
-      }
-      body.data = buf.get();
-      body.size = cap;
-      auto [ec, n] = co_await http::async_read(ex.client, ex.buffer, p, use_tuple);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        if (!flow.stopped) {
-          flow.client_failed = true;
-          conn.stream.cancel();  // the client went away: so does the exchange
-        }
-        co_return;
-      }
-      body.size = cap - body.size;
-      body.data = buf.get();
-      body.more = !p.is_done();
-    } else {
-      body.data = nullptr;
-      body.size = 0;
-      body.more = false;
-    }
-    auto [ec, n] = co_await http::async_write(conn.stream, sr, use_tuple);
+  std::string size_line;
+  while (!p.is_done()) {
+    if (!buf) buf = std::make_unique<char[]>(cap);
+    body.data = buf.get();
+    body.size = cap;
+    auto [ec, n] = co_await http::async_read(ex.client, ex.buffer, p, use_tuple);
     if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      if (!flow.stopped) {
+        flow.client_failed = true;
+        conn.stream.cancel();  // the client went away: so does the exchange
+      }
+      co_return;
+    }
+    const size_t got = cap - body.size;
+    boost::system::error_code wec;
+    if (!chunked) {
+      std::tie(wec, std::ignore) =
+          co_await asio::async_write(conn.stream, asio::buffer(buf.get(), got), use_tuple);
+    } else if (got > 0) {
+      std::tie(wec, std::ignore) =
+          co_await asio::async_write(conn.stream, Chunk(size_line, buf.get(), got), use_tuple);
+    }
+    if (wec) {
+      flow.upstream_failed = true;
+      co_return;
+    }
+  }
+  if (chunked) {
+    auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(kLastChunk), use_tuple);
     if (ec) {
       flow.upstream_failed = true;
       co_return;
     }
-  } while (!p.is_done() || !sr.is_done());
+  }
   flow.pump_done = true;
 }
 
@@ -486,8 +528,7 @@ asio::awaitable<Attempt> Proxy::Relay(Exchange& ex, UpstreamConn& conn, bool reu
       conn.stream.cancel();
     }
   };
-  const auto& req = ex.parser.get();
-  const bool head = req.method() == http::verb::head;
+  const bool head = ex.parser.get().method() == http::verb::head;
   const unsigned client_version = ex.version == 10 ? 10 : 11;
 
   for (bool interim = false;; interim = true) {
@@ -502,7 +543,10 @@ asio::awaitable<Attempt> Proxy::Relay(Exchange& ex, UpstreamConn& conn, bool reu
       co_return Attempt{Attempt::kFailed, "read response: header too large"};
     }
     boost::system::error_code ec = whole.error;
-    if (!ec) std::tie(ec, std::ignore) = co_await http::async_read_header(conn.stream, conn.buffer, *rp, use_tuple);
+    if (!ec) {
+      std::tie(ec, std::ignore) =
+          co_await http::async_read_header(conn.stream, conn.buffer, *rp, use_tuple);
+    }
     if (ec) {
       stop_pump();
       std::string why = flow.client_failed ? "client went away: " + ec.message()
@@ -515,22 +559,20 @@ asio::awaitable<Attempt> Proxy::Relay(Exchange& ex, UpstreamConn& conn, bool reu
     auto& res = rp->get();
     const unsigned code = res.result_int();
     if (code == 101) {
+      stop_pump();
       if (upgrade.empty() || !accel::EqualFoldASCII(res[http::field::upgrade], upgrade)) {
-        stop_pump();
         co_return Attempt{Attempt::kFailed,
                           "backend tried to switch protocol " +
                               accel::Quote(std::string(res[http::field::upgrade])) +
                               " when " + accel::Quote(upgrade) + " was requested"};
       }
-      stop_pump();
       co_return Attempt{Attempt::kUpgraded};
     }
     if (code < 100 || code >= 200) break;
     // An interim answer (100 Continue, 103 Early Hints): pass it on and read the next one.
-    http::response<http::empty_body> info{res.result(), 11};
-    for (const auto& f : res) info.insert(f.name_string(), f.value());
-    RemoveHopByHop(info);
-    auto [wec, wn] = co_await http::async_write(ex.client, info, use_tuple);
+    RemoveHopByHop(res);
+    const std::string info = ResponseHead(11, code, res.reason(), res);
+    auto [wec, wn] = co_await asio::async_write(ex.client, asio::buffer(info), use_tuple);
     if (wec) {
       stop_pump();
       ex.keep_alive = false;
@@ -547,10 +589,12 @@ asio::awaitable<Attempt> Proxy::Relay(Exchange& ex, UpstreamConn& conn, bool reu
 
   RemoveHopByHop(res);
   bool close_after = !ex.keep_alive || ex.closing;
+  bool chunked_out = false;
   if (!bodiless) {
     if (length) {
       res.content_length(*length);
     } else if (client_version == 11) {
+      chunked_out = true;
       res.chunked(true);
     } else {
       close_after = true;  // an HTTP/1.0 client learns the end from the closed connection
@@ -561,87 +605,74 @@ asio::awaitable<Attempt> Proxy::Relay(Exchange& ex, UpstreamConn& conn, bool reu
   res.version(client_version);
   res.keep_alive(!close_after);
   ex.keep_alive = !close_after;
+  const std::string out_head = ResponseHead(client_version, code, res.reason(), res);
 
-  res.body().data = nullptr;
-  res.body().size = 0;
-  res.body().more = !bodiless;
-  http::response_serializer<http::buffer_body> sr{res};
-  std::unique_ptr<char[]> buf;
-  if (!bodiless && length && *length <= kRelayBuffer) {
+  if (bodiless) {
+    auto [ec, n] = co_await asio::async_write(ex.client, asio::buffer(out_head), use_tuple);
+    if (ec) ex.keep_alive = false;
+    stop_pump();
+    co_return Attempt{Attempt::kRelayed, {}, false, reusable_head && flow.pump_done};
+  }
+
+  auto& body = res.body();
+  if (length && *length <= kRelayBuffer) {
     // A short body is read whole first and goes out with the head in one write.
     const auto len = static_cast<size_t>(*length);
-    buf = std::make_unique<char[]>(std::max<size_t>(len, 1));
-    res.body().data = buf.get();
-    res.body().size = len;
+    auto buf = std::make_unique<char[]>(std::max<size_t>(len, 1));
+    body.data = buf.get();
+    body.size = len;
     if (!rp->is_done()) {
       auto [ec, n] = co_await http::async_read(conn.stream, conn.buffer, *rp, use_tuple);
       if (ec == http::error::need_buffer) ec = {};
       if (ec || !rp->is_done()) {
         stop_pump();
-        co_return Attempt{Attempt::kFailed, "read response body: " + (ec ? ec.message() : "short body")};
+        co_return Attempt{Attempt::kFailed,
+                          "read response body: " + (ec ? ec.message() : std::string("short body"))};
       }
     }
-    res.body().data = buf.get();
-    res.body().size = len - res.body().size;
-    res.body().more = false;
-    auto [ec, n] = co_await http::async_write(ex.client, sr, use_tuple);
-    if (ec == http::error::need_buffer) ec = {};
+    const std::array<asio::const_buffer, 2> both = {asio::buffer(out_head),
+                                                    asio::buffer(buf.get(), len - body.size)};
+    auto [ec, n] = co_await asio::async_write(ex.client, both, use_tuple);
     if (ec) ex.keep_alive = false;
     stop_pump();
     co_return Attempt{Attempt::kRelayed, {}, false, !ec && reusable_head && flow.pump_done};
   }
-  {
-    auto [ec, n] = co_await http::async_write_header(ex.client, sr, use_tuple);
-    if (ec) {
-      stop_pump();
-      ex.keep_alive = false;
-      co_return Attempt{Attempt::kRelayed};
-    }
-  }
-  if (bodiless || rp->is_done()) {
-    if (!bodiless) {
-      res.body().more = false;
-      auto [ec, n] = co_await http::async_write(ex.client, sr, use_tuple);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) ex.keep_alive = false;
-    }
-    stop_pump();
-    co_return Attempt{Attempt::kRelayed, {}, false, reusable_head && flow.pump_done};
-  }
 
-  size_t cap = 0;
-  bool upstream_ok = true;
-  do {
-    if (!rp->is_done()) {
-      if (!buf) {
-        cap = length && *length < kRelayBuffer ? std::max<size_t>(*length, 1) : kRelayBuffer;
-        buf = std::make_unique<char[]>(cap);
-      }
-      res.body().data = buf.get();
-      res.body().size = cap;
-      auto [ec, n] = co_await http::async_read(conn.stream, conn.buffer, *rp, use_tuple);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        upstream_ok = false;  // cut off midway: so is the client
-        break;
-      }
-      res.body().size = cap - res.body().size;
-      res.body().data = buf.get();
-      res.body().more = !rp->is_done();
-    } else {
-      res.body().data = nullptr;
-      res.body().size = 0;
-      res.body().more = false;
-    }
-    auto [ec, n] = co_await http::async_write(ex.client, sr, use_tuple);
+  // A long or open-ended body streams through, each piece written as soon as it is read.
+  bool ok = true;
+  {
+    auto [ec, n] = co_await asio::async_write(ex.client, asio::buffer(out_head), use_tuple);
+    ok = !ec;
+  }
+  auto buf = std::make_unique<char[]>(kRelayBuffer);
+  std::string size_line;
+  while (ok && !rp->is_done()) {
+    body.data = buf.get();
+    body.size = kRelayBuffer;
+    auto [ec, n] = co_await http::async_read(conn.stream, conn.buffer, *rp, use_tuple);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
-      upstream_ok = false;
+      ok = false;  // cut off midway: so is the client
       break;
     }
-  } while (!rp->is_done() || !sr.is_done());
+    const size_t got = kRelayBuffer - body.size;
+    if (got == 0) continue;
+    boost::system::error_code wec;
+    if (chunked_out) {
+      std::tie(wec, std::ignore) =
+          co_await asio::async_write(ex.client, Chunk(size_line, buf.get(), got), use_tuple);
+    } else {
+      std::tie(wec, std::ignore) =
+          co_await asio::async_write(ex.client, asio::buffer(buf.get(), got), use_tuple);
+    }
+    ok = !wec;
+  }
+  if (ok && chunked_out) {
+    auto [ec, n] = co_await asio::async_write(ex.client, asio::buffer(kLastChunk), use_tuple);
+    ok = !ec;
+  }
   stop_pump();
-  if (!upstream_ok) {
+  if (!ok) {
     ex.keep_alive = false;
     boost::system::error_code ignored;
     beast::get_lowest_layer(ex.client).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -676,17 +707,14 @@ asio::awaitable<void> Proxy::Tunnel(Exchange& ex, UpstreamConn& conn,
   RemoveHopByHop(res);
   res.set(http::field::connection, "Upgrade");
   res.set(http::field::upgrade, protocol);
-  res.body().data = nullptr;
-  res.body().size = 0;
-  res.body().more = false;
-  http::response_serializer<http::buffer_body> sr{res};
-  auto [ec, n] = co_await http::async_write_header(ex.client, sr, use_tuple);
+  const std::string head = ResponseHead(11, 101, res.reason(), res);
+  auto [ec, n] = co_await asio::async_write(ex.client, asio::buffer(head), use_tuple);
   ex.keep_alive = false;
   if (ec) co_return;
   ex.detach();
 
   auto& client = beast::get_lowest_layer(ex.client).socket();
-  auto& router = conn.stream.socket();
+  auto& router = conn.stream;
   // Bytes that arrived together with the heads belong to the tunnel.
   if (ex.buffer.size() > 0) {
     auto [wec, wn] = co_await asio::async_write(router, ex.buffer.data(), use_tuple);

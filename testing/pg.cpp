@@ -40,6 +40,16 @@ std::vector<std::string> Run(const std::string& dsn, const std::string& sql,
 
 }  // namespace
 
+std::string ByteaLiteral(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\\x";
+  for (const unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
 std::string TestClusterDSN() {
   const char* dsn = std::getenv("TESSIVO_TEST_PG_DSN");
   return dsn ? dsn : "";

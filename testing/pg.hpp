@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessivo::test {
@@ -26,6 +27,9 @@ class PgSchema {
  private:
   std::string base_dsn_, name_, dsn_;
 };
+
+// Bytes as PostgreSQL's hex bytea input ("\\x..."), to bind as a text parameter.
+std::string ByteaLiteral(std::string_view bytes);
 
 // The base DSN of the test cluster, or "" when none runs.
 std::string TestClusterDSN();

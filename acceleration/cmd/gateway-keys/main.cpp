@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "acceleration/internal/base/run_sync.hpp"
 #include "acceleration/internal/auth/apikey.hpp"
 #include "acceleration/internal/auth/sealer.hpp"
 #include "acceleration/internal/auth/token.hpp"
@@ -43,13 +43,7 @@ constexpr char kUsage[] =
 
 constexpr auto kTimeout = std::chrono::seconds(30);
 
-template <class T>
-T RunSync(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return fut.get();
-}
+using accel::RunSync;
 
 accel::Context Deadline() { return {std::chrono::steady_clock::now() + kTimeout, {}}; }
 

@@ -1,10 +1,10 @@
+#include "acceleration/internal/base/run_sync.hpp"
 #include "lookup.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "acceleration/internal/auth/apikey.hpp"
 #include "acceleration/internal/auth/sealer.hpp"
@@ -15,13 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-template <class T>
-T RunSync(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return fut.get();
-}
+using accel::RunSync;
 
 std::shared_ptr<accel::log::Logger> Capture(std::vector<std::string>& lines, accel::log::Level level) {
   return std::make_shared<accel::log::Logger>(level, [&](std::string_view l) { lines.emplace_back(l); });
@@ -55,12 +49,7 @@ class LookupTest : public ::testing::Test {
   std::string Issue(const std::string& secret, const std::string& kek = "kek") {
     const std::string key = accel::auth::NewKey("live").value();
     const std::string sealed = accel::auth::NewSealer(kek).value().Seal(secret).value();
-    std::string hex = "\\x";
-    for (unsigned char c : sealed) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      hex += kHex[c >> 4];
-      hex += kHex[c & 15];
-    }
+    const std::string hex = tessivo::test::ByteaLiteral(sealed);
     db.Query("INSERT INTO apps (id, organization_id) VALUES ('app', 'org') ON CONFLICT DO NOTHING");
     db.Query("INSERT INTO api_keys (id, app_id, environment, secret_sealed, last4) "
              "VALUES ($1, 'app', 'live', $2::bytea, 'xxxx')", {key, hex});

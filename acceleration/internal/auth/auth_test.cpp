@@ -1,23 +1,17 @@
+#include "acceleration/internal/base/run_sync.hpp"
 #include "acceleration/internal/auth/auth.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 namespace accel::auth {
 namespace {
 
 namespace asio = boost::asio;
 
-template <class T>
-T RunSync(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return fut.get();
-}
+using accel::RunSync;
 
 Request MakeRequest(std::string target, std::vector<std::pair<std::string, std::string>> headers) {
   Request req;

@@ -1,3 +1,4 @@
+#include "acceleration/internal/base/run_sync.hpp"
 #include "acceleration/internal/store/store.hpp"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <thread>
 
@@ -19,13 +19,7 @@ namespace asio = boost::asio;
 using tessivo::test::PgSchema;
 using namespace std::chrono_literals;
 
-template <class T>
-T RunSync(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return fut.get();
-}
+using accel::RunSync;
 
 class StoreTest : public ::testing::Test {
  protected:

@@ -84,12 +84,7 @@ Key Issue(PgSchema& db, const std::string& app, const std::string& org, const st
           const std::string& kek = kKEK) {
   const Key key{accel::auth::NewKey("test").value(), secret};
   const std::string sealed = accel::auth::NewSealer(kek).value().Seal(secret).value();
-  std::string hex = "\\x";
-  for (unsigned char c : sealed) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    hex += kHex[c >> 4];
-    hex += kHex[c & 15];
-  }
+  const std::string hex = tessivo::test::ByteaLiteral(sealed);
   db.Query("INSERT INTO apps (id, organization_id) VALUES ($1, $2) ON CONFLICT DO NOTHING", {app, org});
   db.Query("INSERT INTO api_keys (id, app_id, environment, secret_sealed, last4) "
            "VALUES ($1, $2, 'test', $3::bytea, 'last')",

@@ -257,3 +257,57 @@ TEST(KeyedStartup, RidesOutADatabaseThatComesLater) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ToolRun {
+  tessivo::test::ExitStatus status;
+  std::vector<std::string> out, err;
+};
+
+ToolRun Tool(const std::string& dsn, std::vector<std::string> args, const std::string& input = "") {
+  tessivo::test::SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "printf '%s\\n' \"$TOOL_INPUT\" | \"$0\" \"$@\"", TESSIVO_GATEWAY_KEYS_BINARY};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.set_env = {{"GATEWAY_POSTGRES_DSN", dsn}, {"GATEWAY_AUTH_KEK", kKEK}, {"TOOL_INPUT", input}};
+  Process p(std::move(options));
+  auto status = p.WaitExit(30s);
+  return {status.value_or(tessivo::test::ExitStatus{}), p.Lines(Stream::Stdout), p.Lines(Stream::Stderr)};
+}
+
+TEST(GatewayKeys, IssueListRevokeAndSignATokenThatTheVerifierTakes) {
+  PgSchema db;
+  const ToolRun issued = Tool(db.DSN(), {"issue", "-app", "tool-app", "-org", "tool-org", "-name", "ci"});
+  ASSERT_EQ(issued.status, tessivo::test::ExitStatus::Code(0));
+  ASSERT_EQ(issued.out.size(), 2u);
+  const std::string key = issued.out[0].substr(4), secret = issued.out[1].substr(7);
+  EXPECT_TRUE(accel::auth::ValidKey(key));
+  EXPECT_EQ(secret.size(), 43u);  // 32 random bytes, base64url
+  // The secret is stored only sealed, and shown nowhere else.
+  const std::string sealed = db.Query("SELECT encode(secret_sealed, 'hex') FROM api_keys WHERE id = $1", {key}).at(0);
+  EXPECT_EQ(sealed.size(), 2u * (43 + 28));
+  for (const auto& line : issued.err) EXPECT_EQ(line.find(secret), std::string::npos);
+
+  const ToolRun token = Tool(db.DSN(), {"token", key}, secret);
+  ASSERT_EQ(token.status, tessivo::test::ExitStatus::Code(0));
+  EXPECT_TRUE(accel::auth::VerifyHS256(token.out.at(0), secret, accel::auth::UnixNow()).has_value());
+
+  const ToolRun listed = Tool(db.DSN(), {"list", "-app", "tool-app"});
+  ASSERT_EQ(listed.status, tessivo::test::ExitStatus::Code(0));
+  ASSERT_EQ(listed.out.size(), 2u);
+  EXPECT_NE(listed.out[1].find(key), std::string::npos);
+  EXPECT_NE(listed.out[1].find("tool-org"), std::string::npos);
+  EXPECT_EQ(listed.out[1].find(secret), std::string::npos);
+
+  EXPECT_EQ(Tool(db.DSN(), {"revoke", key}).status, tessivo::test::ExitStatus::Code(0));
+  const ToolRun again = Tool(db.DSN(), {"revoke", key});
+  EXPECT_EQ(again.status, tessivo::test::ExitStatus::Code(1));
+  EXPECT_NE(Tool(db.DSN(), {"list"}).out.at(1).find("revoked"), std::string::npos);
+
+  // An app keeps its organization.
+  const ToolRun moved = Tool(db.DSN(), {"issue", "-app", "tool-app", "-org", "other-org"});
+  EXPECT_EQ(moved.status, tessivo::test::ExitStatus::Code(1));
+  EXPECT_EQ(Tool(db.DSN(), {"issue", "-app", "x"}).status, tessivo::test::ExitStatus::Code(2));
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+#include "install.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include "acceleration/internal/base/syserror.hpp"
+
+namespace hoister {
+namespace {
+
+using accel::Fail;
+using accel::SysError;
+
+std::string Hex(const unsigned char* digest, unsigned len) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
+EVP_MD_CTX* NewSHA256() {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+std::string Finish(EVP_MD_CTX* ctx) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  return Hex(digest, len);
+}
+
+accel::Status WriteAll(int fd, const char* data, size_t size, const std::string& path) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", path, errno));
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Creates each missing directory of `dir` with 0755 (less the mask).
+accel::Status MakeDirs(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir.empty() ? "." : dir, ec);
+  if (ec) return Fail(accel::Error("mkdir " + dir + ": " + ec.message()));
+  return {};
+}
+
+// Flushes a directory's entries (the rename) to stable storage.
+accel::Status SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", dir, errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(SysError("sync", dir, err));
+  return {};
+}
+
+}  // namespace
+
+accel::Result<std::string> hashOf(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(NewSHA256(), EVP_MD_CTX_free);
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(SysError("read", path, err));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return Finish(ctx.get());
+}
+
+Install::Install(std::string dest, std::string temp, int fd)
+    : dest_(std::move(dest)), temp_(std::move(temp)), fd_(fd), sha_(NewSHA256()) {}
+
+Install::Install(Install&& other) noexcept
+    : dest_(std::move(other.dest_)), temp_(std::move(other.temp_)), fd_(other.fd_), sha_(other.sha_) {
+  other.fd_ = -1;
+  other.sha_ = nullptr;
+  other.temp_.clear();
+}
+
+Install::~Install() { Discard(); }
+
+void Install::Discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());  // after a rename nothing is left under it
+  temp_.clear();
+  if (sha_) EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(sha_));
+  sha_ = nullptr;
+}
+
+accel::Result<Install> Install::Begin(const std::string& dest) {
+  const std::filesystem::path d(dest);
+  const std::string dir = d.parent_path().string();
+  if (auto st = MakeDirs(dir); !st) {
+    return Fail(accel::Error::Wrap("make the destination directory", st.error()));
+  }
+  const std::string base = (dir.empty() ? "" : dir + "/") + d.filename().string() + ".";
+  for (int attempt = 0;; ++attempt) {
+    unsigned long long r = 0;
+    RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r);
+    const std::string temp = base + std::to_string(r % 10'000'000'000ULL);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return Install(dest, temp, fd);
+    if (errno != EEXIST || attempt >= 100) {
+      return Fail(accel::Error::Wrap("create a temporary file", SysError("open", temp, errno)));
+    }
+  }
+}
+
+accel::Status Install::Write(const char* data, size_t size) {
+  if (auto st = WriteAll(fd_, data, size, temp_); !st) return st;
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(sha_), data, size);
+  return {};
+}
+
+accel::Status Install::Commit(std::string_view expected, mode_t mode) {
+  const std::string got = Finish(static_cast<EVP_MD_CTX*>(sha_));
+  if (got != expected) {
+    return Fail("is " + got + ", not the " + std::string(expected) + " its sidecar names");
+  }
+  if (::fchmod(fd_, mode) != 0) {
+    return Fail(accel::Error::Wrap("set the file mode", SysError("chmod", temp_, errno)));
+  }
+  // The verified bytes reach stable storage before the name does, and the name before we
+  // report success: a power loss around the install must not leave an empty or partial binary.
+  if (::fsync(fd_) != 0) {
+    return Fail(accel::Error::Wrap("close the temporary file", SysError("sync", temp_, errno)));
+  }
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) {
+    return Fail(accel::Error::Wrap("close the temporary file", SysError("close", temp_, errno)));
+  }
+  if (::rename(temp_.c_str(), dest_.c_str()) != 0) {
+    return Fail(accel::Error::Wrap("install at " + dest_,
+                                   SysError("rename " + temp_, dest_, errno)));
+  }
+  temp_.clear();
+  const std::string dir = std::filesystem::path(dest_).parent_path().string();
+  if (auto st = SyncDir(dir); !st) {
+    return Fail(accel::Error::Wrap("install at " + dest_, st.error()));
+  }
+  return {};
+}
+
+accel::Status install(const Source& source, const std::string& dest, std::string_view expected,
+                      mode_t mode) {
+  auto in = Install::Begin(dest);
+  if (!in) return Fail(in.error());
+  std::unique_ptr<char[]> buf(new char[64 * 1024]);
+  for (;;) {
+    auto n = source(buf.get(), 64 * 1024);
+    if (!n) return Fail(accel::Error::Wrap("download", n.error()));
+    if (*n == 0) break;
+    if (auto st = in->Write(buf.get(), *n); !st) return Fail(accel::Error::Wrap("download", st.error()));
+  }
+  return in->Commit(expected, mode);
+}
+
+accel::Status writeVersion(const std::string& dest, std::string_view version) {
+  const std::string path = dest + ".version";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  auto st = WriteAll(fd, version.data(), version.size(), path);
+  if (::close(fd) != 0 && st) return Fail(SysError("close", path, errno));
+  return st;
+}
+
+}  // namespace hoister

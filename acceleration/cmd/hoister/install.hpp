@@ -1,0 +1,57 @@
+// The installer's file side: the digest of an installed file, and the verified atomic install
+// of a new one beside it (temporary file, hash while writing, verify, mode, flush, rename).
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "acceleration/internal/base/error.hpp"
+
+namespace hoister {
+
+// SHA-256 of the file's content as 64 lower-case hexadecimal digits.
+accel::Result<std::string> hashOf(const std::string& path);
+
+// An install in progress: bytes are written to a temporary file beside `dest` and hashed as
+// they arrive; Commit verifies, sets the mode and renames the file into place. Whatever
+// happens, the temporary file is gone once the object is.
+class Install {
+ public:
+  // Creates the destination's directory (0755, parents included) and the temporary file.
+  static accel::Result<Install> Begin(const std::string& dest);
+  Install(Install&& other) noexcept;
+  Install& operator=(Install&&) = delete;
+  ~Install();
+
+  // Appends bytes to the temporary file and the digest.
+  accel::Status Write(const char* data, size_t size);
+
+  // Closes the file, checks the digest against `expected`, sets `mode`, flushes the file to
+  // stable storage, renames it to the destination and flushes the directory.
+  accel::Status Commit(std::string_view expected, mode_t mode);
+
+  const std::string& TempPath() const { return temp_; }
+
+ private:
+  Install(std::string dest, std::string temp, int fd);
+  void Discard();
+
+  std::string dest_, temp_;
+  int fd_ = -1;
+  void* sha_ = nullptr;  // EVP_MD_CTX
+};
+
+// Pulls the body: fills `buf` with up to `cap` bytes and returns how many, 0 at the end.
+using Source = std::function<accel::Result<size_t>(char* buf, size_t cap)>;
+
+// Installs the body of `source` at `dest` when its SHA-256 is `expected`.
+accel::Status install(const Source& source, const std::string& dest, std::string_view expected,
+                      mode_t mode);
+
+// Writes the version record: exactly `version`, no line end, at `dest` + ".version".
+accel::Status writeVersion(const std::string& dest, std::string_view version);
+
+}  // namespace hoister

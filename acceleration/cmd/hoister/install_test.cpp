@@ -1,0 +1,126 @@
+#include "install.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace hoister {
+namespace {
+
+namespace fs = std::filesystem;
+
+// sha256("hello world\n")
+constexpr char kHelloDigest[] = "a948904f2f0f479b8f8197694b30184b0d2ed1c1cd2a1ec0fb85d299a192a447";
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hoister-install.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static Source From(std::string body, size_t fail_after = std::string::npos) {
+    auto state = std::make_shared<std::pair<std::string, size_t>>(std::move(body), 0);
+    return [state, fail_after](char* buf, size_t cap) -> accel::Result<size_t> {
+      auto& [data, pos] = *state;
+      if (pos >= fail_after) return accel::Fail("context deadline exceeded");
+      const size_t n = std::min(cap, std::min(data.size(), fail_after) - pos);
+      std::copy_n(data.data() + pos, n, buf);
+      pos += n;
+      return n;
+    };
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Entries of `dir` other than the given names.
+  std::vector<std::string> Others(const std::string& dir, std::vector<std::string> known) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (std::find(known.begin(), known.end(), name) == known.end()) out.push_back(name);
+    }
+    return out;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(InstallTest, IntoMissingDirectoriesWithTheExactModeWhateverTheMask) {
+  const std::string dest = dir_ + "/a/b/router";
+  const mode_t old = ::umask(077);
+  const auto st = install(From("hello world\n"), dest, kHelloDigest, 0755);
+  ::umask(old);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(Read(dest), "hello world\n");
+  EXPECT_EQ(fs::status(dest).permissions(), static_cast<fs::perms>(0755));
+  EXPECT_EQ(hashOf(dest).value(), kHelloDigest);
+  EXPECT_TRUE(Others(dir_ + "/a/b", {"router"}).empty());
+}
+
+TEST_F(InstallTest, RefusalsLeaveTheOldFileAndNoTemporaryFile) {
+  const std::string dest = dir_ + "/router";
+  { std::ofstream(dest) << "old"; }
+  std::string upper = kHelloDigest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  const struct {
+    std::string name;
+    Source source;
+    std::string expected, message;
+  } cases[] = {
+      {"other body", From("hello there\n"), kHelloDigest,
+       "is aadc1955c030f723e9d89ed9d486b4eef5b0d1c6945be0dd6b7b340d42928ec9, not the " +
+           std::string(kHelloDigest) + " its sidecar names"},
+      {"upper-case digest", From("hello world\n"), upper,
+       "is " + std::string(kHelloDigest) + ", not the " + upper + " its sidecar names"},
+      {"cut off", From("hello world\n", 5), kHelloDigest, "download: context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    const auto st = install(c.source, dest, c.expected, 0755);
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().Message(), c.message) << c.name;
+    EXPECT_EQ(Read(dest), "old") << c.name;
+    EXPECT_TRUE(Others(dir_, {"router"}).empty()) << c.name;
+  }
+}
+
+TEST_F(InstallTest, ReplacesInOneRenameAndOpenReadersKeepTheOldContent) {
+  const std::string dest = dir_ + "/router";
+  { std::ofstream(dest) << "old content"; }
+  const int reader = ::open(dest.c_str(), O_RDONLY);
+  ASSERT_TRUE(install(From("hello world\n"), dest, kHelloDigest, 0700).has_value());
+  char buf[32] = {};
+  ASSERT_EQ(::read(reader, buf, sizeof buf), 11);
+  ::close(reader);
+  EXPECT_EQ(std::string(buf), "old content");
+  EXPECT_EQ(Read(dest), "hello world\n");
+}
+
+TEST_F(InstallTest, ADirectoryAtTheDestinationFailsTheRename) {
+  const std::string dest = dir_ + "/router";
+  fs::create_directories(dest + "/inside");
+  EXPECT_FALSE(hashOf(dest).has_value());  // so the skip check does not skip
+  const auto st = install(From("hello world\n"), dest, kHelloDigest, 0755);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with("install at " + dest + ": ")) << st.error().Message();
+  EXPECT_TRUE(Others(dir_, {"router"}).empty());
+}
+
+TEST_F(InstallTest, VersionRecordIsExactlyTheText) {
+  const std::string dest = dir_ + "/router";
+  ASSERT_TRUE(writeVersion(dest, "1.4.0-beta.1").has_value());
+  ASSERT_TRUE(writeVersion(dest, "1.4.0").has_value());
+  EXPECT_EQ(Read(dest + ".version"), "1.4.0");
+}
+
+}  // namespace
+}  // namespace hoister

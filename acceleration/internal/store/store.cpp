@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -12,7 +14,10 @@
 
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <list>
+#include <thread>
 #include <mutex>
 
 #include "acceleration/internal/base/text.hpp"
@@ -328,6 +333,275 @@ class Pool {
   bool closed_ = false;
 };
 
+// A connection in pipeline mode, shared by concurrent statements: each statement goes out with
+// its own sync point as soon as it is submitted, and the results come back in the same order.
+// Under load one round trip to the server carries the statements of many requests, so the
+// server and we wake up once for several of them.
+class Pipe : public std::enable_shared_from_this<Pipe> {
+ public:
+  using Send = std::function<int(PGconn*)>;
+
+  explicit Pipe(std::string dsn) : dsn_(std::move(dsn)) {}
+
+  // Runs one statement and waits for its result under the context.
+  asio::awaitable<Result<ResultPtr>> Exec(const Context& ctx, Send send) {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = std::make_shared<Pending>(ex, std::move(send));
+    bool connect = false, read = false;
+    {
+      std::lock_guard lock(mu_);
+      switch (state_) {
+        case kBroken: co_return Fail(broken_.value_or(Error("connection is broken")));
+        case kNew: state_ = kConnecting; connect = true; [[fallthrough]];
+        case kConnecting: queued_.push_back(p); break;
+        case kReady:
+          SendLocked(p);
+          read = !reading_ && state_ == kReady;
+          if (read) reading_ = true;
+          break;
+      }
+      ++in_flight_;
+    }
+    if (connect) asio::co_spawn(ex, Connect(), asio::detached);
+    if (read) asio::co_spawn(ex, Reader(), asio::detached);
+
+    p->wake.expires_at(ctx.deadline.value_or(asio::steady_timer::time_point::max()));
+    {
+      std::unique_lock lock(mu_);
+      if (!p->done) {
+        lock.unlock();
+        co_await p->wake.async_wait(use_tuple);
+      }
+    }
+    std::lock_guard lock(mu_);
+    --in_flight_;
+    if (!p->done) {
+      p->abandoned = true;  // its result is dropped when it comes
+      co_return Fail("context deadline exceeded");
+    }
+    if (p->error) co_return Fail(*p->error);
+    co_return std::move(p->result);
+  }
+
+  bool Broken() const {
+    std::lock_guard lock(mu_);
+    return state_ == kBroken;
+  }
+  size_t InFlight() const {
+    std::lock_guard lock(mu_);
+    return in_flight_;
+  }
+  bool Open() const {
+    std::lock_guard lock(mu_);
+    return state_ == kReady || state_ == kConnecting;
+  }
+
+  void Close(const Error& why) {
+    std::lock_guard lock(mu_);
+    BreakLocked(why);
+  }
+
+ private:
+  struct Pending {
+    Pending(const asio::any_io_executor& ex, Send s) : wake(ex), send(std::move(s)) {}
+    asio::steady_timer wake;
+    Send send;
+    ResultPtr result{nullptr, PQclear};
+    std::optional<Error> error;
+    bool done = false;
+    bool abandoned = false;
+  };
+
+  static void Complete(const std::shared_ptr<Pending>& p) {
+    p->done = true;
+    asio::post(p->wake.get_executor(), [p] { p->wake.cancel(); });
+  }
+
+  void SendLocked(const std::shared_ptr<Pending>& p) {
+    if (p->send(conn_.pg) != 1 || PQpipelineSync(conn_.pg) != 1) {
+      p->error = Error(PgMessage(PQerrorMessage(conn_.pg)));
+      Complete(p);
+      if (PQstatus(conn_.pg) == CONNECTION_BAD) BreakLocked(*p->error);
+      return;
+    }
+    PQflush(conn_.pg);  // what does not fit now, the reader sends
+    sent_.push_back(p);
+  }
+
+  void BreakLocked(const Error& why) {
+    if (state_ == kBroken) return;
+    state_ = kBroken;
+    broken_ = why;
+    for (auto* list : {&sent_, &queued_}) {
+      for (auto& p : *list) {
+        if (!p->done && !p->abandoned) {
+          p->error = why;
+          Complete(p);
+        }
+      }
+      list->clear();
+    }
+  }
+
+  asio::awaitable<void> Connect() {
+    auto self = shared_from_this();
+    auto c = co_await store::Connect(dsn_, {});
+    if (c) {
+      auto prepared = co_await EnsurePrepared(**c, {});
+      if (!prepared) c = Fail(prepared.error());
+    }
+    if (c && PQenterPipelineMode((*c)->pg) != 1) c = Fail(PgMessage(PQerrorMessage((*c)->pg)));
+    bool read = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!c) {
+        BreakLocked(c.error());
+        co_return;
+      }
+      if (state_ == kBroken) co_return;  // closed meanwhile
+      std::swap(conn_.pg, (*c)->pg);
+      state_ = kReady;
+      for (auto& p : queued_) {
+        if (state_ == kReady) SendLocked(p);
+      }
+      queued_.clear();
+      read = state_ == kReady && !sent_.empty() && !reading_;
+      if (read) reading_ = true;
+    }
+    if (read) co_await Reader();
+  }
+
+  // Sends what is left to send and reads results until nothing is outstanding.
+  asio::awaitable<void> Reader() {
+    auto self = shared_from_this();
+    using asio::posix::descriptor_base;
+    for (;;) {
+      descriptor_base::wait_type wait = descriptor_base::wait_read;
+      {
+        std::lock_guard lock(mu_);
+        if (state_ != kReady || sent_.empty()) {
+          reading_ = false;
+          co_return;
+        }
+        const int f = PQflush(conn_.pg);
+        if (f < 0) {
+          BreakLocked(Error(PgMessage(PQerrorMessage(conn_.pg))));
+          reading_ = false;
+          co_return;
+        }
+        if (f == 1) wait = descriptor_base::wait_write;
+      }
+      auto waited = co_await WaitSocket(conn_, wait, {});
+      std::lock_guard lock(mu_);
+      if (state_ != kReady) {
+        reading_ = false;
+        co_return;
+      }
+      if (!waited) {
+        BreakLocked(waited.error());
+        reading_ = false;
+        co_return;
+      }
+      if (wait == descriptor_base::wait_read && PQconsumeInput(conn_.pg) != 1) {
+        BreakLocked(Error(PgMessage(PQerrorMessage(conn_.pg))));
+        reading_ = false;
+        co_return;
+      }
+      DrainLocked();
+    }
+  }
+
+  // Hands every complete result to its statement.
+  void DrainLocked() {
+    int nulls = 0;
+    while (!sent_.empty() && !PQisBusy(conn_.pg)) {
+      PGresult* r = PQgetResult(conn_.pg);
+      if (r == nullptr) {
+        if (++nulls > 1) break;  // between two statements' results
+        continue;
+      }
+      nulls = 0;
+      const auto& p = sent_.front();
+      const auto status = PQresultStatus(r);
+      if (status == PGRES_PIPELINE_SYNC) {
+        PQclear(r);
+        if (!p->result && !p->error) p->error = Error("no result");
+        if (!p->abandoned) Complete(p);
+        sent_.pop_front();
+        continue;
+      }
+      if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+        if (!p->error) p->error = Error(PgMessage(PQresultErrorMessage(r)));
+        PQclear(r);
+        continue;
+      }
+      p->result.reset(r);
+    }
+    if (PQstatus(conn_.pg) == CONNECTION_BAD) {
+      BreakLocked(Error(PgMessage(PQerrorMessage(conn_.pg))));
+    }
+  }
+
+  const std::string dsn_;
+  mutable std::mutex mu_;
+  PgConn conn_;
+  enum { kNew, kConnecting, kReady, kBroken } state_ = kNew;
+  std::optional<Error> broken_;
+  std::deque<std::shared_ptr<Pending>> queued_;  // waiting for the connection
+  std::deque<std::shared_ptr<Pending>> sent_;    // sent, results not all in
+  bool reading_ = false;
+  size_t in_flight_ = 0;
+};
+
+// A fixed number of pipes; a broken one is replaced on the next statement.
+class Pipes {
+ public:
+  Pipes(std::string dsn, size_t n) : dsn_(std::move(dsn)), pipes_(n ? n : 1) {}
+
+  // The least busy pipe, and whether it had served before.
+  std::pair<std::shared_ptr<Pipe>, bool> Pick() {
+    std::lock_guard lock(mu_);
+    std::shared_ptr<Pipe>* best = nullptr;
+    size_t best_load = SIZE_MAX;
+    for (auto& p : pipes_) {
+      if (closed_) break;
+      if (!p || p->Broken()) {
+        p = std::make_shared<Pipe>(dsn_);
+        return {p, false};
+      }
+      const size_t load = p->InFlight();
+      if (load < best_load) best = &p, best_load = load;
+    }
+    if (!best) return {nullptr, false};
+    return {*best, true};
+  }
+
+  void Close() {
+    std::vector<std::shared_ptr<Pipe>> pipes;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      pipes.swap(pipes_);
+    }
+    for (auto& p : pipes) {
+      if (p) p->Close(Error("store: closed"));
+    }
+  }
+
+  size_t Open() const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& p : pipes_) n += p && p->Open() ? 1 : 0;
+    return n;
+  }
+
+ private:
+  const std::string dsn_;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<Pipe>> pipes_;
+  bool closed_ = false;
+};
+
 Result<std::shared_ptr<Store>> Store::Open(const std::string& dsn, Options options) {
   if (dsn.empty()) return Fail("store: dsn is required");
   char* err = nullptr;
@@ -338,17 +612,24 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& dsn, Options optio
     return Fail(std::move(message));
   }
   PQconninfoFree(parsed);
-  return std::shared_ptr<Store>(new Store(std::make_shared<Pool>(dsn, options.max_conns)));
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t pipes = std::max<size_t>(1, std::min(options.max_conns, cores));
+  return std::shared_ptr<Store>(new Store(std::make_shared<Pool>(dsn, options.max_conns),
+                                          std::make_shared<Pipes>(dsn, pipes)));
 }
 
-Store::~Store() { pool_->Close(); }
+Store::~Store() {
+  pool_->Close();
+  pipes_->Close();
+}
 
 Status Store::Close() {
   pool_->Close();
+  pipes_->Close();
   return {};
 }
 
-size_t Store::OpenConnections() const { return pool_->Open(); }
+size_t Store::OpenConnections() const { return pool_->Open() + pipes_->Open(); }
 
 namespace {
 
@@ -415,9 +696,22 @@ asio::awaitable<Result<ResultPtr>> WithConn(Pool& pool, const Context& ctx, F se
 
 }  // namespace
 
+// Runs one of the gateway's prepared statements on a pipe. A pipe found broken that had
+// served before (the server restarted, say) is replaced and the statement tried once more.
+asio::awaitable<Result<ResultPtr>> WithPipe(Pipes& pipes, const Context& ctx, Pipe::Send send) {
+  for (int attempt = 0;; ++attempt) {
+    auto [pipe, reused] = pipes.Pick();
+    if (!pipe) co_return Fail("store: closed");
+    auto r = co_await pipe->Exec(ctx, send);
+    if (r || !pipe->Broken() || !reused || ctx.Done() || attempt > 0) co_return r;
+  }
+}
+
 asio::awaitable<Result<APIKeyOwner>> Store::LiveAPIKey(Context ctx, std::string key) {
   const Params p{{key, UTCText(std::chrono::system_clock::now())}};
-  auto r = co_await WithConn(*pool_, ctx, [&](PGconn* pg) { return p.Send(pg, kLiveAPIKey, true, 1); }, true);
+  // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.
+  Pipe::Send send = [p](PGconn* pg) { return p.Send(pg, kLiveAPIKey, true, 1); };
+  auto r = co_await WithPipe(*pipes_, ctx, std::move(send));
   if (!r) co_return Fail(Error::Wrap("store: live api key", r.error()));
   PGresult* res = r->get();
   if (PQntuples(res) == 0) co_return Fail(ErrNoAPIKey);
@@ -429,7 +723,8 @@ asio::awaitable<Status> Store::TouchAPIKey(Context ctx, std::string key,
                                            std::chrono::microseconds interval) {
   const auto t = std::chrono::system_clock::now();
   const Params p{{UTCText(t), key, UTCText(t - interval)}};
-  auto r = co_await WithConn(*pool_, ctx, [&](PGconn* pg) { return p.Send(pg, kTouchAPIKey, true, 1); }, true);
+  Pipe::Send send = [p](PGconn* pg) { return p.Send(pg, kTouchAPIKey, true, 1); };
+  auto r = co_await WithPipe(*pipes_, ctx, std::move(send));
   if (!r) co_return Fail(Error::Wrap("store: touch api key", r.error()));
   co_return Status{};
 }

@@ -46,6 +46,7 @@ struct Options {
 };
 
 class Pool;
+class Pipes;
 
 class Store {
  public:
@@ -78,8 +79,10 @@ class Store {
   size_t OpenConnections() const;
 
  private:
-  explicit Store(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
-  std::shared_ptr<Pool> pool_;
+  Store(std::shared_ptr<Pool> pool, std::shared_ptr<Pipes> pipes)
+      : pool_(std::move(pool)), pipes_(std::move(pipes)) {}
+  std::shared_ptr<Pool> pool_;    // one statement per connection at a time
+  std::shared_ptr<Pipes> pipes_;  // the gateway's two statements, pipelined
 };
 
 }  // namespace accel::store

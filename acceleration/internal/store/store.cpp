@@ -337,6 +337,9 @@ class Pool {
 // its own sync point as soon as it is submitted, and the results come back in the same order.
 // Under load one round trip to the server carries the statements of many requests, so the
 // server and we wake up once for several of them.
+// A statement that did not run because another of its batch failed.
+const Error kSkipped("statement skipped after an earlier failure in its batch");
+
 class Pipe : public std::enable_shared_from_this<Pipe> {
  public:
   using Send = std::function<int(PGconn*)>;
@@ -379,6 +382,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
       p->abandoned = true;  // its result is dropped when it comes
       co_return Fail("context deadline exceeded");
     }
+    if (p->aborted) co_return Fail(kSkipped);
     if (p->error) co_return Fail(*p->error);
     co_return std::move(p->result);
   }
@@ -410,6 +414,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
     std::optional<Error> error;
     bool done = false;
     bool abandoned = false;
+    bool aborted = false;  // skipped because another statement of its batch failed
   };
 
   static void Complete(const std::shared_ptr<Pending>& p) {
@@ -418,14 +423,16 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   }
 
   void SendLocked(const std::shared_ptr<Pending>& p) {
-    if (p->send(conn_.pg) != 1 || PQpipelineSync(conn_.pg) != 1) {
+    if (p->send(conn_.pg) != 1) {
       p->error = Error(PgMessage(PQerrorMessage(conn_.pg)));
       Complete(p);
       if (PQstatus(conn_.pg) == CONNECTION_BAD) BreakLocked(*p->error);
       return;
     }
-    PQflush(conn_.pg);  // what does not fit now, the reader sends
+    // Neither synced nor flushed here: the reader closes the batch of everything submitted
+    // meanwhile with one sync point, which goes out in one write.
     sent_.push_back(p);
+    unsynced_ = true;
   }
 
   void BreakLocked(const Error& why) {
@@ -434,7 +441,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
     broken_ = why;
     for (auto* list : {&sent_, &queued_}) {
       for (auto& p : *list) {
-        if (!p->done && !p->abandoned) {
+        if (p && !p->done && !p->abandoned) {
           p->error = why;
           Complete(p);
         }
@@ -471,7 +478,8 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
     if (read) co_await Reader();
   }
 
-  // Sends what is left to send and reads results until nothing is outstanding.
+  // Closes the batch, sends what is left to send and reads results until nothing is
+  // outstanding.
   asio::awaitable<void> Reader() {
     auto self = shared_from_this();
     using asio::posix::descriptor_base;
@@ -482,6 +490,15 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
         if (state_ != kReady || sent_.empty()) {
           reading_ = false;
           co_return;
+        }
+        if (unsynced_) {
+          if (PQpipelineSync(conn_.pg) != 1) {
+            BreakLocked(Error(PgMessage(PQerrorMessage(conn_.pg))));
+            reading_ = false;
+            co_return;
+          }
+          sent_.push_back(nullptr);  // where the batch's sync result comes
+          unsynced_ = false;
         }
         const int f = PQflush(conn_.pg);
         if (f < 0) {
@@ -511,31 +528,43 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
     }
   }
 
-  // Hands every complete result to its statement.
+  // Hands every complete result to its statement. Each statement's results end with a null
+  // result; each batch ends with a sync result.
   void DrainLocked() {
-    int nulls = 0;
+    bool after_null = false;
     while (!sent_.empty() && !PQisBusy(conn_.pg)) {
       PGresult* r = PQgetResult(conn_.pg);
-      if (r == nullptr) {
-        if (++nulls > 1) break;  // between two statements' results
+      const std::shared_ptr<Pending> p = sent_.front();
+      if (p == nullptr) {  // the batch's sync point
+        if (r == nullptr) {
+          if (after_null) break;
+          after_null = true;
+          continue;
+        }
+        after_null = false;
+        if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) sent_.pop_front();
+        PQclear(r);
         continue;
       }
-      nulls = 0;
-      const auto& p = sent_.front();
-      const auto status = PQresultStatus(r);
-      if (status == PGRES_PIPELINE_SYNC) {
-        PQclear(r);
+      after_null = false;
+      if (r == nullptr) {  // the end of this statement's results
         if (!p->result && !p->error) p->error = Error("no result");
         if (!p->abandoned) Complete(p);
         sent_.pop_front();
         continue;
       }
-      if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+      const auto status = PQresultStatus(r);
+      if (status == PGRES_PIPELINE_ABORTED) {
+        // Another statement of the batch failed; this one did not run and may be tried again.
+        p->aborted = true;
+        if (!p->error) p->error = Error("statement skipped after an earlier failure");
+        PQclear(r);
+      } else if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
         if (!p->error) p->error = Error(PgMessage(PQresultErrorMessage(r)));
         PQclear(r);
-        continue;
+      } else {
+        p->result.reset(r);
       }
-      p->result.reset(r);
     }
     if (PQstatus(conn_.pg) == CONNECTION_BAD) {
       BreakLocked(Error(PgMessage(PQerrorMessage(conn_.pg))));
@@ -550,6 +579,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   std::deque<std::shared_ptr<Pending>> queued_;  // waiting for the connection
   std::deque<std::shared_ptr<Pending>> sent_;    // sent, results not all in
   bool reading_ = false;
+  bool unsynced_ = false;  // statements sent since the last sync point
   size_t in_flight_ = 0;
 };
 
@@ -612,9 +642,12 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& dsn, Options optio
     return Fail(std::move(message));
   }
   PQconninfoFree(parsed);
+  // One pipelined connection per core for the gateway's statements; the rest of the bound is
+  // for everything else (and for statements that must run alone).
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t pipes = std::max<size_t>(1, std::min(options.max_conns, cores));
-  return std::shared_ptr<Store>(new Store(std::make_shared<Pool>(dsn, options.max_conns),
+  const size_t singles = options.max_conns > pipes ? options.max_conns - pipes : 1;
+  return std::shared_ptr<Store>(new Store(std::make_shared<Pool>(dsn, singles),
                                           std::make_shared<Pipes>(dsn, pipes)));
 }
 
@@ -637,6 +670,15 @@ namespace {
 struct Params {
   std::vector<std::optional<std::string>> values;
   std::vector<int> binary;  // indexes sent in binary form
+
+  // Built by a plain function rather than with braces inside a coroutine: g++ 12 destroys
+  // initializer-list temporaries of coroutine bodies twice.
+  template <class... T>
+  static Params Of(T... v) {
+    Params p;
+    (p.values.emplace_back(std::move(v)), ...);
+    return p;
+  }
 
   int Send(PGconn* pg, const char* sql_or_name, bool prepared, int result_format) const {
     std::vector<const char*> v;
@@ -697,21 +739,24 @@ asio::awaitable<Result<ResultPtr>> WithConn(Pool& pool, const Context& ctx, F se
 }  // namespace
 
 // Runs one of the gateway's prepared statements on a pipe. A pipe found broken that had
-// served before (the server restarted, say) is replaced and the statement tried once more.
-asio::awaitable<Result<ResultPtr>> WithPipe(Pipes& pipes, const Context& ctx, Pipe::Send send) {
+// served before (the server restarted, say) is replaced and the statement tried once more. A
+// statement skipped because another of its batch failed runs again on a connection of its own.
+asio::awaitable<Result<ResultPtr>> WithPipe(Pipes& pipes, Pool& pool, const Context& ctx,
+                                            Pipe::Send send) {
   for (int attempt = 0;; ++attempt) {
     auto [pipe, reused] = pipes.Pick();
     if (!pipe) co_return Fail("store: closed");
     auto r = co_await pipe->Exec(ctx, send);
+    if (!r && Is(r.error(), kSkipped)) co_return co_await WithConn(pool, ctx, std::move(send), true);
     if (r || !pipe->Broken() || !reused || ctx.Done() || attempt > 0) co_return r;
   }
 }
 
 asio::awaitable<Result<APIKeyOwner>> Store::LiveAPIKey(Context ctx, std::string key) {
-  const Params p{{key, UTCText(std::chrono::system_clock::now())}};
+  const Params p = Params::Of(key, UTCText(std::chrono::system_clock::now()));
   // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.
   Pipe::Send send = [p](PGconn* pg) { return p.Send(pg, kLiveAPIKey, true, 1); };
-  auto r = co_await WithPipe(*pipes_, ctx, std::move(send));
+  auto r = co_await WithPipe(*pipes_, *pool_, ctx, std::move(send));
   if (!r) co_return Fail(Error::Wrap("store: live api key", r.error()));
   PGresult* res = r->get();
   if (PQntuples(res) == 0) co_return Fail(ErrNoAPIKey);
@@ -722,9 +767,9 @@ asio::awaitable<Result<APIKeyOwner>> Store::LiveAPIKey(Context ctx, std::string 
 asio::awaitable<Status> Store::TouchAPIKey(Context ctx, std::string key,
                                            std::chrono::microseconds interval) {
   const auto t = std::chrono::system_clock::now();
-  const Params p{{UTCText(t), key, UTCText(t - interval)}};
+  const Params p = Params::Of(UTCText(t), key, UTCText(t - interval));
   Pipe::Send send = [p](PGconn* pg) { return p.Send(pg, kTouchAPIKey, true, 1); };
-  auto r = co_await WithPipe(*pipes_, ctx, std::move(send));
+  auto r = co_await WithPipe(*pipes_, *pool_, ctx, std::move(send));
   if (!r) co_return Fail(Error::Wrap("store: touch api key", r.error()));
   co_return Status{};
 }
@@ -743,7 +788,7 @@ asio::awaitable<Status> Store::Migrate(Context ctx) {
 
 asio::awaitable<Status> Store::EnsureApp(Context ctx, std::string app_id,
                                          std::string organization_id) {
-  const Params p{{app_id, organization_id}};
+  const Params p = Params::Of(app_id, organization_id);
   auto r = co_await WithConn(*pool_, ctx, [&](PGconn* pg) {
     return p.Send(pg,
                   "INSERT INTO apps (id, organization_id) VALUES ($1, $2) "
@@ -759,9 +804,9 @@ asio::awaitable<Status> Store::EnsureApp(Context ctx, std::string app_id,
 }
 
 asio::awaitable<Status> Store::InsertAPIKey(Context ctx, NewAPIKey k) {
-  Params p{{k.ID, k.AppID, k.Name, k.Env, k.Sealed, std::to_string(k.KEKVersion), k.Last4,
-            k.CreatedBy, k.ExpiresAt},
-           {4}};
+  Params p = Params::Of(k.ID, k.AppID, k.Name, k.Env, k.Sealed, std::to_string(k.KEKVersion),
+                        k.Last4, k.CreatedBy, k.ExpiresAt);
+  p.binary.push_back(4);
   auto r = co_await WithConn(*pool_, ctx, [&](PGconn* pg) {
     return p.Send(pg,
                   "INSERT INTO api_keys (id, app_id, name, environment, secret_sealed, "
@@ -775,7 +820,7 @@ asio::awaitable<Status> Store::InsertAPIKey(Context ctx, NewAPIKey k) {
 
 asio::awaitable<Result<bool>> Store::RevokeAPIKey(Context ctx, std::string key,
                                                   std::string revoked_by) {
-  const Params p{{UTCText(std::chrono::system_clock::now()), revoked_by, key}};
+  const Params p = Params::Of(UTCText(std::chrono::system_clock::now()), revoked_by, key);
   auto r = co_await WithConn(*pool_, ctx, [&](PGconn* pg) {
     return p.Send(pg,
                   "UPDATE api_keys SET revoked_at = $1, revoked_by = $2 "
@@ -788,7 +833,7 @@ asio::awaitable<Result<bool>> Store::RevokeAPIKey(Context ctx, std::string key,
 
 asio::awaitable<Result<std::vector<APIKeyInfo>>> Store::ListAPIKeys(Context ctx,
                                                                     std::string app_id) {
-  const Params p{{app_id}};
+  const Params p = Params::Of(app_id);
   auto r = co_await WithConn(*pool_, ctx, [&](PGconn* pg) {
     return p.Send(
         pg,

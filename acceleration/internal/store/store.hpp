@@ -41,7 +41,9 @@ struct NewAPIKey {
 };
 
 struct Options {
-  // Most connections open at once; requests beyond wait for one to come free.
+  // Most connections open at once. The gateway's statements share one pipelined connection
+  // per core (at most this many); the others take a connection each from the rest, waiting for
+  // one to come free (at least one, so a bound of 1 may open 2).
   size_t max_conns = 16;
 };
 

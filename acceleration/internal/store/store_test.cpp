@@ -124,6 +124,30 @@ TEST_F(StoreTest, PoolStaysBoundedUnderConcurrency) {
   EXPECT_LE(most, 2u);
 }
 
+// Concurrent lookups share round trips; one that the server refuses fails alone.
+TEST_F(StoreTest, AFailingStatementDoesNotFailItsNeighbours) {
+  db.Query("INSERT INTO apps (id, organization_id) VALUES ('a', 'o')");
+  AddKey("k", "a");
+  auto shared = Store::Open(db.DSN(), {1}).value();
+  asio::io_context io;
+  int ok = 0, refused = 0;
+  for (int i = 0; i < 60; ++i) {
+    const bool bad = i % 6 == 5;  // not UTF-8: the server refuses the parameter
+    asio::co_spawn(io, [&, bad]() -> asio::awaitable<void> {
+      std::string key = bad ? "\xff\xfe" : "k";
+      auto r = co_await shared->LiveAPIKey({}, key);
+      if (bad) {
+        refused += !r && r.error().Message().starts_with("store: live api key: ERROR:") ? 1 : 0;
+      } else {
+        ok += r ? 1 : 0;
+      }
+    }, asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(ok, 50);
+  EXPECT_EQ(refused, 10);
+}
+
 TEST_F(StoreTest, WaitingForAConnectionEndsAtTheDeadline) {
   // A server that accepts connections and never answers holds the only connection.
   asio::io_context io;

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -422,24 +423,40 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
     asio::post(p->wake.get_executor(), [p] { p->wake.cancel(); });
   }
 
-  void SendLocked(const std::shared_ptr<Pending>& p) {
-    if (p->send(conn_.pg) != 1) {
-      p->error = Error(PgMessage(PQerrorMessage(conn_.pg)));
-      Complete(p);
-      if (PQstatus(conn_.pg) == CONNECTION_BAD) BreakLocked(*p->error);
-      return;
+  // Queues a statement for the reader's next batch. Statements are handed to libpq only when
+  // the batch is closed: libpq sends whatever it holds whenever it reads, which would split it.
+  void SendLocked(const std::shared_ptr<Pending>& p) { unsent_.push_back(p); }
+
+  // Hands the queued statements to libpq followed by one sync point.
+  bool CloseBatchLocked() {
+    if (unsent_.empty()) return true;
+    for (auto& p : unsent_) {
+      if (p->send(conn_.pg) != 1) {
+        const Error why(PgMessage(PQerrorMessage(conn_.pg)));
+        if (PQstatus(conn_.pg) == CONNECTION_BAD) {
+          BreakLocked(why);
+          return false;
+        }
+        p->error = why;
+        if (!p->abandoned) Complete(p);
+        continue;
+      }
+      sent_.push_back(p);
     }
-    // Neither synced nor flushed here: the reader closes the batch of everything submitted
-    // meanwhile with one sync point, which goes out in one write.
-    sent_.push_back(p);
-    unsynced_ = true;
+    unsent_.clear();
+    if (PQpipelineSync(conn_.pg) != 1) {
+      BreakLocked(Error(PgMessage(PQerrorMessage(conn_.pg))));
+      return false;
+    }
+    sent_.push_back(nullptr);  // where the batch's sync result comes
+    return true;
   }
 
   void BreakLocked(const Error& why) {
     if (state_ == kBroken) return;
     state_ = kBroken;
     broken_ = why;
-    for (auto* list : {&sent_, &queued_}) {
+    for (auto* list : {&sent_, &queued_, &unsent_}) {
       for (auto& p : *list) {
         if (p && !p->done && !p->abandoned) {
           p->error = why;
@@ -472,7 +489,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
         if (state_ == kReady) SendLocked(p);
       }
       queued_.clear();
-      read = state_ == kReady && !sent_.empty() && !reading_;
+      read = state_ == kReady && !unsent_.empty() && !reading_;
       if (read) reading_ = true;
     }
     if (read) co_await Reader();
@@ -483,22 +500,26 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   asio::awaitable<void> Reader() {
     auto self = shared_from_this();
     using asio::posix::descriptor_base;
+    // The socket is lent to the event loop for as long as this reader runs, and given back
+    // before libpq could close it.
+    std::optional<asio::posix::stream_descriptor> sd;
+    struct Lend {
+      std::optional<asio::posix::stream_descriptor>& sd;
+      ~Lend() {
+        if (sd) sd->release();
+      }
+    } lend{sd};
     for (;;) {
       descriptor_base::wait_type wait = descriptor_base::wait_read;
       {
         std::lock_guard lock(mu_);
-        if (state_ != kReady || sent_.empty()) {
+        if (state_ == kReady && !CloseBatchLocked()) {
           reading_ = false;
           co_return;
         }
-        if (unsynced_) {
-          if (PQpipelineSync(conn_.pg) != 1) {
-            BreakLocked(Error(PgMessage(PQerrorMessage(conn_.pg))));
-            reading_ = false;
-            co_return;
-          }
-          sent_.push_back(nullptr);  // where the batch's sync result comes
-          unsynced_ = false;
+        if (state_ != kReady || sent_.empty()) {
+          reading_ = false;
+          co_return;
         }
         const int f = PQflush(conn_.pg);
         if (f < 0) {
@@ -508,14 +529,15 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
         }
         if (f == 1) wait = descriptor_base::wait_write;
       }
-      auto waited = co_await WaitSocket(conn_, wait, {});
+      if (!sd) sd.emplace(co_await asio::this_coro::executor, PQsocket(conn_.pg));
+      auto [ec] = co_await sd->async_wait(wait, use_tuple);
       std::lock_guard lock(mu_);
       if (state_ != kReady) {
         reading_ = false;
         co_return;
       }
-      if (!waited) {
-        BreakLocked(waited.error());
+      if (ec) {
+        BreakLocked(Error(ec.message()));
         reading_ = false;
         co_return;
       }
@@ -577,9 +599,9 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   enum { kNew, kConnecting, kReady, kBroken } state_ = kNew;
   std::optional<Error> broken_;
   std::deque<std::shared_ptr<Pending>> queued_;  // waiting for the connection
+  std::deque<std::shared_ptr<Pending>> unsent_;  // for the next batch
   std::deque<std::shared_ptr<Pending>> sent_;    // sent, results not all in
   bool reading_ = false;
-  bool unsynced_ = false;  // statements sent since the last sync point
   size_t in_flight_ = 0;
 };
 
@@ -588,22 +610,19 @@ class Pipes {
  public:
   Pipes(std::string dsn, size_t n) : dsn_(std::move(dsn)), pipes_(n ? n : 1) {}
 
-  // The least busy pipe, and whether it had served before.
+  // This thread's pipe, and whether it had served before. Each event loop thread keeps to one
+  // pipe, so that a statement's result is handed over on the thread that waits for it.
   std::pair<std::shared_ptr<Pipe>, bool> Pick() {
+    static std::atomic<size_t> next_slot{0};
+    thread_local const size_t slot = next_slot++;
     std::lock_guard lock(mu_);
-    std::shared_ptr<Pipe>* best = nullptr;
-    size_t best_load = SIZE_MAX;
-    for (auto& p : pipes_) {
-      if (closed_) break;
-      if (!p || p->Broken()) {
-        p = std::make_shared<Pipe>(dsn_);
-        return {p, false};
-      }
-      const size_t load = p->InFlight();
-      if (load < best_load) best = &p, best_load = load;
+    if (closed_ || pipes_.empty()) return {nullptr, false};
+    auto& p = pipes_[slot % pipes_.size()];
+    if (!p || p->Broken()) {
+      p = std::make_shared<Pipe>(dsn_);
+      return {p, false};
     }
-    if (!best) return {nullptr, false};
-    return {*best, true};
+    return {p, true};
   }
 
   void Close() {

@@ -23,6 +23,12 @@ std::string OpenSSLError(std::string_view what) {
 
 const Error kAuthFailed("cipher: message authentication failed");
 
+// Fetched once: looking the algorithm up on every call takes a lock shared by all threads.
+const EVP_CIPHER* AES256GCM() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
 }  // namespace
 
 Result<Sealer> NewSealer(std::string_view kek) {
@@ -31,7 +37,8 @@ Result<Sealer> NewSealer(std::string_view kek) {
   SHA256(reinterpret_cast<const unsigned char*>(kek.data()), kek.size(), s.key_.data());
   // Check once that this OpenSSL offers the cipher, so that a failure shows at start-up.
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, s.key_.data(), nullptr) != 1) {
+  if (!ctx || AES256GCM() == nullptr ||
+      EVP_EncryptInit_ex(ctx.get(), AES256GCM(), nullptr, s.key_.data(), nullptr) != 1) {
     return Fail(Error::Wrap("auth: new cipher", Error(OpenSSLError("aes-256-gcm unavailable"))));
   }
   return s;
@@ -47,7 +54,7 @@ Result<std::string> Sealer::Open(std::string_view sealed) const {
   std::string plain(n, '\0');
   int len = 0;
   if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), bytes) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), AES256GCM(), nullptr, key_.data(), bytes) != 1 ||
       EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
                         bytes + kNonceSize, static_cast<int>(n)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
@@ -71,7 +78,7 @@ Result<std::string> Sealer::Seal(std::string_view secret) const {
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0, final_len = 0;
   if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), bytes) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), AES256GCM(), nullptr, key_.data(), bytes) != 1 ||
       EVP_EncryptUpdate(ctx.get(), bytes + kNonceSize, &len,
                         reinterpret_cast<const unsigned char*>(secret.data()),
                         static_cast<int>(secret.size())) != 1 ||

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
 
 namespace accel::auth {
@@ -43,11 +44,39 @@ std::optional<std::string> Base64URLDecode(std::string_view s) {
   return out;
 }
 
+// SHA-256 fetched once: looking it up on every call takes a lock shared by all threads.
+const EVP_MD* SHA256MD() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+// HMAC-SHA-256 (RFC 2104) over the pre-fetched digest.
 std::array<unsigned char, 32> HMACSHA256(std::string_view key, std::string_view data) {
+  constexpr size_t kBlock = 64;
+  std::array<unsigned char, kBlock> k{};
   std::array<unsigned char, 32> mac{};
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(), &len);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (key.size() > kBlock) {
+    EVP_DigestInit_ex(ctx.get(), SHA256MD(), nullptr);
+    EVP_DigestUpdate(ctx.get(), key.data(), key.size());
+    EVP_DigestFinal_ex(ctx.get(), k.data(), &len);
+  } else {
+    std::copy(key.begin(), key.end(), k.begin());
+  }
+  std::array<unsigned char, kBlock> pad;
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
+  EVP_DigestInit_ex(ctx.get(), SHA256MD(), nullptr);
+  EVP_DigestUpdate(ctx.get(), pad.data(), kBlock);
+  EVP_DigestUpdate(ctx.get(), data.data(), data.size());
+  EVP_DigestFinal_ex(ctx.get(), mac.data(), &len);
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
+  EVP_DigestInit_ex(ctx.get(), SHA256MD(), nullptr);
+  EVP_DigestUpdate(ctx.get(), pad.data(), kBlock);
+  EVP_DigestUpdate(ctx.get(), mac.data(), mac.size());
+  EVP_DigestFinal_ex(ctx.get(), mac.data(), &len);
+  OPENSSL_cleanse(k.data(), k.size());
+  OPENSSL_cleanse(pad.data(), pad.size());
   return mac;
 }
 

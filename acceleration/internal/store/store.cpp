@@ -47,6 +47,14 @@ constexpr char kTouchAPIKeySQL[] =
 
 using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
+// An error the server ends the session with (it is shutting down, the backend was terminated):
+// the connection is done for even before libpq has seen it close.
+bool EndsSession(const PGresult* r) {
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  return severity != nullptr &&
+         (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC");
+}
+
 std::string PgMessage(const char* m) {
   return std::string(TrimSpace(m ? std::string_view(m) : std::string_view("unknown error")));
 }
@@ -149,7 +157,7 @@ static asio::awaitable<Result<ResultPtr>> Run(PgConn& c, const Context& ctx, Sen
   if (!last) co_return Fail("no result");
   const auto status = PQresultStatus(last.get());
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-    if (PQstatus(c.pg) == CONNECTION_BAD) c.broken = true;
+    if (PQstatus(c.pg) == CONNECTION_BAD || EndsSession(last.get())) c.broken = true;
     co_return Fail(PgMessage(PQresultErrorMessage(last.get())));
   }
   co_return std::move(last);
@@ -510,6 +518,9 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
       }
     } lend{sd};
     for (;;) {
+      // One turn of the event loop first: statements that are about to be submitted (those of
+      // the requests just handed their results, above all) join this batch.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       descriptor_base::wait_type wait = descriptor_base::wait_read;
       {
         std::lock_guard lock(mu_);
@@ -553,6 +564,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   // Hands every complete result to its statement. Each statement's results end with a null
   // result; each batch ends with a sync result.
   void DrainLocked() {
+    std::optional<Error> ended;
     bool after_null = false;
     while (!sent_.empty() && !PQisBusy(conn_.pg)) {
       PGresult* r = PQgetResult(conn_.pg);
@@ -583,12 +595,15 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
         PQclear(r);
       } else if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
         if (!p->error) p->error = Error(PgMessage(PQresultErrorMessage(r)));
+        if (EndsSession(r)) ended = *p->error;
         PQclear(r);
       } else {
         p->result.reset(r);
       }
     }
-    if (PQstatus(conn_.pg) == CONNECTION_BAD) {
+    if (ended) {
+      BreakLocked(*ended);
+    } else if (PQstatus(conn_.pg) == CONNECTION_BAD) {
       BreakLocked(Error(PgMessage(PQerrorMessage(conn_.pg))));
     }
   }

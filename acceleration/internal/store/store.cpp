@@ -1,6 +1,9 @@
 #include "store.hpp"
 
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -435,29 +438,35 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   // the batch is closed: libpq sends whatever it holds whenever it reads, which would split it.
   void SendLocked(const std::shared_ptr<Pending>& p) { unsent_.push_back(p); }
 
-  // Hands the queued statements to libpq followed by one sync point.
+  // Hands the queued statements to libpq, each followed by its own sync point so that each
+  // runs in a transaction of its own, as it would alone. libpq sends at every sync point; the
+  // socket is corked meanwhile so that the batch still leaves in one piece.
   bool CloseBatchLocked() {
     if (unsent_.empty()) return true;
+    const int fd = PQsocket(conn_.pg);
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    bool ok = true;
     for (auto& p : unsent_) {
-      if (p->send(conn_.pg) != 1) {
+      if (!ok) break;
+      if (p->send(conn_.pg) != 1 || PQpipelineSync(conn_.pg) != 1) {
         const Error why(PgMessage(PQerrorMessage(conn_.pg)));
         if (PQstatus(conn_.pg) == CONNECTION_BAD) {
+          ok = false;
           BreakLocked(why);
-          return false;
+          break;
         }
         p->error = why;
         if (!p->abandoned) Complete(p);
         continue;
       }
       sent_.push_back(p);
+      sent_.push_back(nullptr);  // where its sync result comes
     }
+    on = 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
     unsent_.clear();
-    if (PQpipelineSync(conn_.pg) != 1) {
-      BreakLocked(Error(PgMessage(PQerrorMessage(conn_.pg))));
-      return false;
-    }
-    sent_.push_back(nullptr);  // where the batch's sync result comes
-    return true;
+    return ok;
   }
 
   void BreakLocked(const Error& why) {

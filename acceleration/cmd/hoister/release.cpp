@@ -1,0 +1,85 @@
+#include "release.hpp"
+
+#include "acceleration/internal/base/text.hpp"
+
+namespace hoister {
+namespace {
+
+// Blanks, tabs and line ends: what a pointer or a sidecar is trimmed of.
+std::string_view TrimASCIISpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+std::string JoinPath(const std::vector<std::string_view>& elements) {
+  std::string joined;
+  for (const auto e : elements) {
+    if (e.empty()) continue;
+    if (!joined.empty()) joined.push_back('/');
+    joined.append(e);
+  }
+  if (joined.empty()) return "";
+  const bool rooted = joined.front() == '/';
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(parts[i]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string binaryKey(std::string_view prefix, std::string_view version, std::string_view binary,
+                      std::string_view arch) {
+  const std::string name = std::string(binary) + "-linux-" + std::string(arch);
+  return JoinPath({prefix, version, name});
+}
+
+std::string sidecarKey(const std::string& binary_key) { return binary_key + ".sha256"; }
+
+accel::Result<std::string> parsePointer(std::string_view body) {
+  const std::string_view version = TrimASCIISpace(body.substr(0, kSmallObjectLimit));
+  if (version.empty()) return accel::Fail("the pointer is empty");
+  return std::string(version);
+}
+
+accel::Result<std::string> parseChecksum(std::string_view body) {
+  const std::string_view text = TrimASCIISpace(body.substr(0, kSmallObjectLimit));
+  const std::string_view candidate = text.substr(0, text.find(' '));
+  if (candidate.size() != 64) return accel::Fail(accel::Quote(candidate) + " is not a sha256");
+  for (const char c : candidate) {
+    if (!IsHexDigit(c)) {
+      return accel::Fail(accel::Error::Wrap(
+          accel::Quote(candidate) + " is not a sha256",
+          accel::Error("invalid hexadecimal digit " + accel::Quote(std::string(1, c)))));
+    }
+  }
+  return std::string(candidate);
+}
+
+}  // namespace hoister

@@ -1,0 +1,62 @@
+#include "release.hpp"
+
+#include <gtest/gtest.h>
+
+namespace hoister {
+namespace {
+
+TEST(Release, Keys) {
+  const struct {
+    std::string prefix, version, want;
+  } cases[] = {
+      {"releases/r/Korvid/Tessivo", "1.4.0", "releases/r/Korvid/Tessivo/1.4.0/router-linux-arm64"},
+      {"", "1.4.0", "1.4.0/router-linux-arm64"},
+      {"/abs//dir/", "1.4.0", "/abs/dir/1.4.0/router-linux-arm64"},
+      {"a/./b/../c", "v2", "a/c/v2/router-linux-arm64"},
+      {"a", "../x", "x/router-linux-arm64"},
+      {"/", "..", "/router-linux-arm64"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(binaryKey(c.prefix, c.version, "router", "arm64"), c.want) << c.prefix << " " << c.version;
+  }
+  EXPECT_EQ(sidecarKey("p/1/router-linux-amd64"), "p/1/router-linux-amd64.sha256");
+  EXPECT_EQ(JoinPath({"..", "a"}), "../a");
+}
+
+TEST(Release, Pointer) {
+  EXPECT_EQ(parsePointer("1.4.0\n").value(), "1.4.0");
+  EXPECT_EQ(parsePointer(" \t1.4.0 beta\r\n").value(), "1.4.0 beta");
+  EXPECT_EQ(parsePointer("1.4.0\n1.5.0\n").value(), "1.4.0\n1.5.0");
+  EXPECT_EQ(parsePointer(std::string(300, 'v')).value(), std::string(256, 'v'));
+  for (const char* empty : {"", " \n\t\r\n"}) {
+    EXPECT_EQ(parsePointer(empty).error().Message(), "the pointer is empty");
+  }
+}
+
+TEST(Release, Checksum) {
+  const std::string digest = "a948904f2f0f479b8f8197694b30184b0d2ed1c1cd2a1ec0fb85d299a192a447";
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  EXPECT_EQ(parseChecksum(digest + "  router-linux-arm64\n").value(), digest);
+  EXPECT_EQ(parseChecksum(digest).value(), digest);
+  EXPECT_EQ(parseChecksum("\n" + digest + "\n").value(), digest);
+  EXPECT_EQ(parseChecksum(digest + " x\nmore lines\n").value(), digest);
+  EXPECT_EQ(parseChecksum(upper).value(), upper);  // returned as written
+
+  const struct {
+    std::string body, message;
+  } failures[] = {
+      {digest + "\trouter\n", "\"" + digest + "\\trouter\" is not a sha256"},
+      {digest.substr(1), "\"" + digest.substr(1) + "\" is not a sha256"},
+      {digest + "0", "\"" + digest + "0\" is not a sha256"},
+      {"g" + digest.substr(1), "\"g" + digest.substr(1) +
+                                   "\" is not a sha256: invalid hexadecimal digit \"g\""},
+      {"", "\"\" is not a sha256"},
+  };
+  for (const auto& f : failures) EXPECT_EQ(parseChecksum(f.body).error().Message(), f.message);
+  // Only the first 256 bytes count: a digest pushed past them is not seen.
+  EXPECT_FALSE(parseChecksum(std::string(250, ' ') + digest).has_value());
+}
+
+}  // namespace
+}  // namespace hoister

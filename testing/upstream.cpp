@@ -202,7 +202,7 @@ class Session {
       path = routed;
     }
 
-    if (path == "/health") {
+    if (path == "/health" || path == "/ok") {  // /ok: the cheapest answer behind a key
       co_await consume_body(false);
       co_return co_await send_text(req, 200, "ok");
     }

@@ -78,7 +78,7 @@ class Server {
   // finished and its connection closed, or until `deadline`. Safe from any thread.
   accel::Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
-  // Thrown-away error for ListenAndServe after Shutdown.
+  // What ListenAndServe returns once Shutdown has begun.
   static const accel::Error ErrServerClosed;
 
  private:

@@ -349,9 +349,6 @@ class Pool {
 // its own sync point as soon as it is submitted, and the results come back in the same order.
 // Under load one round trip to the server carries the statements of many requests, so the
 // server and we wake up once for several of them.
-// A statement that did not run because another of its batch failed.
-const Error kSkipped("statement skipped after an earlier failure in its batch");
-
 class Pipe : public std::enable_shared_from_this<Pipe> {
  public:
   using Send = std::function<int(PGconn*)>;
@@ -394,7 +391,6 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
       p->abandoned = true;  // its result is dropped when it comes
       co_return Fail("context deadline exceeded");
     }
-    if (p->aborted) co_return Fail(kSkipped);
     if (p->error) co_return Fail(*p->error);
     co_return std::move(p->result);
   }
@@ -426,7 +422,6 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
     std::optional<Error> error;
     bool done = false;
     bool abandoned = false;
-    bool aborted = false;  // skipped because another statement of its batch failed
   };
 
   static void Complete(const std::shared_ptr<Pending>& p) {
@@ -597,12 +592,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
         continue;
       }
       const auto status = PQresultStatus(r);
-      if (status == PGRES_PIPELINE_ABORTED) {
-        // Another statement of the batch failed; this one did not run and may be tried again.
-        p->aborted = true;
-        if (!p->error) p->error = Error("statement skipped after an earlier failure");
-        PQclear(r);
-      } else if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+      if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
         if (!p->error) p->error = Error(PgMessage(PQresultErrorMessage(r)));
         if (EndsSession(r)) ended = *p->error;
         PQclear(r);
@@ -686,7 +676,7 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& dsn, Options optio
   }
   PQconninfoFree(parsed);
   // One pipelined connection per core for the gateway's statements; the rest of the bound is
-  // for everything else (and for statements that must run alone).
+  // for everything else.
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t pipes = std::max<size_t>(1, std::min(options.max_conns, cores));
   const size_t singles = options.max_conns > pipes ? options.max_conns - pipes : 1;
@@ -782,15 +772,12 @@ asio::awaitable<Result<ResultPtr>> WithConn(Pool& pool, const Context& ctx, F se
 }  // namespace
 
 // Runs one of the gateway's prepared statements on a pipe. A pipe found broken that had
-// served before (the server restarted, say) is replaced and the statement tried once more. A
-// statement skipped because another of its batch failed runs again on a connection of its own.
-asio::awaitable<Result<ResultPtr>> WithPipe(Pipes& pipes, Pool& pool, const Context& ctx,
-                                            Pipe::Send send) {
+// served before (the server restarted, say) is replaced and the statement tried once more.
+asio::awaitable<Result<ResultPtr>> WithPipe(Pipes& pipes, const Context& ctx, Pipe::Send send) {
   for (int attempt = 0;; ++attempt) {
     auto [pipe, reused] = pipes.Pick();
     if (!pipe) co_return Fail("store: closed");
     auto r = co_await pipe->Exec(ctx, send);
-    if (!r && Is(r.error(), kSkipped)) co_return co_await WithConn(pool, ctx, std::move(send), true);
     if (r || !pipe->Broken() || !reused || ctx.Done() || attempt > 0) co_return r;
   }
 }
@@ -799,7 +786,7 @@ asio::awaitable<Result<APIKeyOwner>> Store::LiveAPIKey(Context ctx, std::string 
   const Params p = Params::Of(key, UTCText(std::chrono::system_clock::now()));
   // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.
   Pipe::Send send = [p](PGconn* pg) { return p.Send(pg, kLiveAPIKey, true, 1); };
-  auto r = co_await WithPipe(*pipes_, *pool_, ctx, std::move(send));
+  auto r = co_await WithPipe(*pipes_, ctx, std::move(send));
   if (!r) co_return Fail(Error::Wrap("store: live api key", r.error()));
   PGresult* res = r->get();
   if (PQntuples(res) == 0) co_return Fail(ErrNoAPIKey);
@@ -812,7 +799,7 @@ asio::awaitable<Status> Store::TouchAPIKey(Context ctx, std::string key,
   const auto t = std::chrono::system_clock::now();
   const Params p = Params::Of(UTCText(t), key, UTCText(t - interval));
   Pipe::Send send = [p](PGconn* pg) { return p.Send(pg, kTouchAPIKey, true, 1); };
-  auto r = co_await WithPipe(*pipes_, *pool_, ctx, std::move(send));
+  auto r = co_await WithPipe(*pipes_, ctx, std::move(send));
   if (!r) co_return Fail(Error::Wrap("store: touch api key", r.error()));
   co_return Status{};
 }

@@ -374,7 +374,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
       }
       ++in_flight_;
     }
-    if (connect) asio::co_spawn(ex, Connect(), asio::detached);
+    if (connect) asio::co_spawn(ex, Connect(ctx), asio::detached);
     if (read) asio::co_spawn(ex, Reader(), asio::detached);
 
     p->wake.expires_at(ctx.deadline.value_or(asio::steady_timer::time_point::max()));
@@ -389,6 +389,9 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
     --in_flight_;
     if (!p->done) {
       p->abandoned = true;  // its result is dropped when it comes
+      // A server that keeps a statement past its deadline cannot be trusted with the next
+      // ones: the pipe is replaced, and those waiting on it fail (and are tried again).
+      BreakLocked(Error("context deadline exceeded"));
       co_return Fail("context deadline exceeded");
     }
     if (p->error) co_return Fail(*p->error);
@@ -479,11 +482,12 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
     }
   }
 
-  asio::awaitable<void> Connect() {
+  // Connects under the deadline of the statement that asked for the connection.
+  asio::awaitable<void> Connect(Context ctx) {
     auto self = shared_from_this();
-    auto c = co_await store::Connect(dsn_, {});
+    auto c = co_await store::Connect(dsn_, ctx);
     if (c) {
-      auto prepared = co_await EnsurePrepared(**c, {});
+      auto prepared = co_await EnsurePrepared(**c, ctx);
       if (!prepared) c = Fail(prepared.error());
     }
     if (c && PQenterPipelineMode((*c)->pg) != 1) c = Fail(PgMessage(PQerrorMessage((*c)->pg)));

@@ -170,6 +170,21 @@ TEST_F(StoreTest, WaitingForAConnectionEndsAtTheDeadline) {
   EXPECT_EQ(single->OpenConnections(), 0u);
 }
 
+TEST_F(StoreTest, AKeyLookupEndsAtItsDeadlineWhenTheServerIsSilent) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto store = Store::Open("host=127.0.0.1 port=" + std::to_string(silent.local_endpoint().port()))
+                   .value();
+  std::optional<Result<APIKeyOwner>> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    got = co_await store->LiveAPIKey({std::chrono::steady_clock::now() + 200ms, {}}, "k");
+  }, asio::detached);
+  io.run();
+  ASSERT_TRUE(got && !got->has_value());
+  EXPECT_EQ(got->error().Message(), "store: live api key: context deadline exceeded");
+  EXPECT_EQ(store->OpenConnections(), 0u);
+}
+
 TEST_F(StoreTest, ABrokenConnectionIsReplaced) {
   db.Query("INSERT INTO apps (id, organization_id) VALUES ('a', 'o')");
   AddKey("k", "a");

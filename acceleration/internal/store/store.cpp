@@ -757,16 +757,11 @@ int64_t BigEndian(std::string_view bytes) {
 // answers (the server restarted, say) is dropped, and the statement is tried again on another;
 // a fresh connection that fails ends it.
 template <class F>
-asio::awaitable<Result<ResultPtr>> WithConn(Pool& pool, const Context& ctx, F send,
-                                            bool prepared = false) {
+asio::awaitable<Result<ResultPtr>> WithConn(Pool& pool, const Context& ctx, F send) {
   for (size_t attempt = 0;; ++attempt) {
     auto lease = co_await pool.Acquire(ctx);
     if (!lease) co_return Fail(lease.error());
-    Result<ResultPtr> r = Fail("not run");
-    if (prepared) {
-      if (auto st = co_await EnsurePrepared(**lease, ctx); !st) r = Fail(st.error());
-    }
-    if (!prepared || (**lease).prepared) r = co_await Run(**lease, ctx, send);
+    Result<ResultPtr> r = co_await Run(**lease, ctx, send);
     const bool retry = !r && (**lease).broken && lease->Reused() && !ctx.Done() &&
                        attempt <= pool.Max();
     if (!retry) co_return r;

@@ -7,13 +7,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
+#include <future>
+
 namespace accel {
 
 template <class T>
 T RunSync(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;
   auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
+  // Runs until the task is done, not until the loop runs dry: what the task started and left
+  // running (a connection's reader, say) ends with the loop.
+  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (io.run_one() == 0) break;
+  }
   return result.get();
 }
 

@@ -16,8 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <cstdio>
-#include <ctime>
 #include <deque>
 #include <functional>
 #include <list>
@@ -62,17 +60,35 @@ std::string PgMessage(const char* m) {
   return std::string(TrimSpace(m ? std::string_view(m) : std::string_view("unknown error")));
 }
 
-// The present time in UTC as PostgreSQL reads a timestamptz, to the microsecond.
+// A time in UTC as PostgreSQL reads a timestamptz, to the microsecond:
+// "2026-12-15 13:05:37.123456+00".
 std::string UTCText(std::chrono::system_clock::time_point t) {
-  const auto us =
-      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(us / 1'000'000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  std::snprintf(buf + n, sizeof buf - n, ".%06lld+00", static_cast<long long>(us % 1'000'000));
-  return buf;
+  using namespace std::chrono;
+  const auto us = time_point_cast<microseconds>(t);
+  const auto day = floor<days>(us);
+  const year_month_day ymd(day);
+  const hh_mm_ss hms(us - day);
+  char buf[32];
+  auto put = [&buf](size_t at, unsigned v, size_t width) {
+    for (size_t i = width; i-- > 0; v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);  // years 1 to 9999
+  buf[4] = '-';
+  put(5, static_cast<unsigned>(ymd.month()), 2);
+  buf[7] = '-';
+  put(8, static_cast<unsigned>(ymd.day()), 2);
+  buf[10] = ' ';
+  put(11, static_cast<unsigned>(hms.hours().count()), 2);
+  buf[13] = ':';
+  put(14, static_cast<unsigned>(hms.minutes().count()), 2);
+  buf[16] = ':';
+  put(17, static_cast<unsigned>(hms.seconds().count()), 2);
+  buf[19] = '.';
+  put(20, static_cast<unsigned>(hms.subseconds().count()), 6);
+  buf[26] = '+';
+  buf[27] = '0';
+  buf[28] = '0';
+  return std::string(buf, 29);
 }
 
 }  // namespace
@@ -359,7 +375,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   asio::awaitable<Result<ResultPtr>> Exec(const Context& ctx, Send send) {
     auto ex = co_await asio::this_coro::executor;
     auto p = std::make_shared<Pending>(ex, std::move(send));
-    bool connect = false, read = false;
+    bool connect = false;
     {
       std::lock_guard lock(mu_);
       switch (state_) {
@@ -367,15 +383,13 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
         case kNew: state_ = kConnecting; connect = true; [[fallthrough]];
         case kConnecting: queued_.push_back(p); break;
         case kReady:
-          SendLocked(p);
-          read = !reading_ && state_ == kReady;
-          if (read) reading_ = true;
+          unsent_.push_back(p);
+          WakeReaderLocked();
           break;
       }
       ++in_flight_;
     }
     if (connect) asio::co_spawn(ex, Connect(ctx), asio::detached);
-    if (read) asio::co_spawn(ex, Reader(), asio::detached);
 
     p->wake.expires_at(ctx.deadline.value_or(asio::steady_timer::time_point::max()));
     {
@@ -420,6 +434,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   struct Pending {
     Pending(const asio::any_io_executor& ex, Send s) : wake(ex), send(std::move(s)) {}
     asio::steady_timer wake;
+    const std::thread::id thread = std::this_thread::get_id();
     Send send;
     ResultPtr result{nullptr, PQclear};
     std::optional<Error> error;
@@ -427,18 +442,22 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
     bool abandoned = false;
   };
 
+  // Wakes the statement's coroutine. On its own thread the timer is cancelled at once, so that
+  // the coroutine runs before the reader closes its next batch and its next statement joins it.
   static void Complete(const std::shared_ptr<Pending>& p) {
     p->done = true;
-    asio::post(p->wake.get_executor(), [p] { p->wake.cancel(); });
+    if (p->thread == std::this_thread::get_id()) {
+      p->wake.cancel();
+    } else {
+      asio::post(p->wake.get_executor(), [p] { p->wake.cancel(); });
+    }
   }
-
-  // Queues a statement for the reader's next batch. Statements are handed to libpq only when
-  // the batch is closed: libpq sends whatever it holds whenever it reads, which would split it.
-  void SendLocked(const std::shared_ptr<Pending>& p) { unsent_.push_back(p); }
 
   // Hands the queued statements to libpq, each followed by its own sync point so that each
   // runs in a transaction of its own, as it would alone. libpq sends at every sync point; the
-  // socket is corked meanwhile so that the batch still leaves in one piece.
+  // socket is corked meanwhile so that the batch still leaves in one piece. Statements are
+  // handed over only here, when the batch is closed: libpq sends whatever it holds whenever it
+  // reads, which would split the batch.
   bool CloseBatchLocked() {
     if (unsent_.empty()) return true;
     const int fd = PQsocket(conn_.pg);
@@ -446,7 +465,6 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
     ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
     bool ok = true;
     for (auto& p : unsent_) {
-      if (!ok) break;
       if (p->send(conn_.pg) != 1 || PQpipelineSync(conn_.pg) != 1) {
         const Error why(PgMessage(PQerrorMessage(conn_.pg)));
         if (PQstatus(conn_.pg) == CONNECTION_BAD) {
@@ -480,6 +498,32 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
       }
       list->clear();
     }
+    WakeReaderLocked();
+  }
+
+  // Drops the pipe without waking anyone: those waiting went away with the event loop.
+  void AbandonLocked() {
+    state_ = kBroken;
+    broken_ = Error("the event loop stopped");
+    for (auto* list : {&sent_, &queued_, &unsent_}) list->clear();
+  }
+
+  // Gets the reader going: out of its idle wait when there is a batch to send, or out of
+  // any wait when the pipe breaks.
+  void WakeReaderLocked() {
+    if (!reader_) return;
+    if (!(reader_->idle || state_ == kBroken)) return;
+    reader_->idle = false;
+    if (reader_->thread == std::this_thread::get_id()) {
+      reader_->Cancel();
+      return;
+    }
+    asio::post(reader_->idle_timer.get_executor(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        std::lock_guard lock(self->mu_);
+        if (self->reader_) self->reader_->Cancel();
+      }
+    });
   }
 
   // Connects under the deadline of the statement that asked for the connection.
@@ -491,7 +535,6 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
       if (!prepared) c = Fail(prepared.error());
     }
     if (c && PQenterPipelineMode((*c)->pg) != 1) c = Fail(PgMessage(PQerrorMessage((*c)->pg)));
-    bool read = false;
     {
       std::lock_guard lock(mu_);
       if (!c) {
@@ -501,68 +544,91 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
       if (state_ == kBroken) co_return;  // closed meanwhile
       std::swap(conn_.pg, (*c)->pg);
       state_ = kReady;
-      for (auto& p : queued_) {
-        if (state_ == kReady) SendLocked(p);
-      }
+      for (auto& p : queued_) unsent_.push_back(p);
       queued_.clear();
-      read = state_ == kReady && !unsent_.empty() && !reading_;
-      if (read) reading_ = true;
     }
-    if (read) co_await Reader();
+    co_await Reader();
   }
 
-  // Closes the batch, sends what is left to send and reads results until nothing is
-  // outstanding.
+  // What the reader waits on, reachable from other coroutines to wake it.
+  struct ReaderState {
+    ReaderState(const asio::any_io_executor& ex, int fd) : socket(ex, fd), idle_timer(ex) {
+      idle_timer.expires_at(asio::steady_timer::time_point::max());
+    }
+    void Cancel() {
+      idle_timer.cancel();
+      socket.cancel();
+    }
+    asio::posix::stream_descriptor socket;
+    asio::steady_timer idle_timer;
+    const std::thread::id thread = std::this_thread::get_id();
+    bool idle = false;
+  };
+
+  // Runs for as long as the connection: closes a batch, sends it, reads results until nothing
+  // is outstanding, and waits for the next batch.
   asio::awaitable<void> Reader() {
     auto self = shared_from_this();
     using asio::posix::descriptor_base;
-    // The socket is lent to the event loop for as long as this reader runs, and given back
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<ReaderState> rs;
+    {
+      std::lock_guard lock(mu_);
+      if (state_ != kReady) co_return;
+      rs.emplace(ex, PQsocket(conn_.pg));
+      reader_ = &*rs;
+    }
+    // The socket is lent to the event loop for as long as the reader runs, and given back
     // before libpq could close it.
-    std::optional<asio::posix::stream_descriptor> sd;
     struct Lend {
-      std::optional<asio::posix::stream_descriptor>& sd;
+      Pipe& pipe;
+      std::optional<ReaderState>& rs;
       ~Lend() {
-        if (sd) sd->release();
+        std::lock_guard lock(pipe.mu_);
+        pipe.reader_ = nullptr;
+        rs->socket.release();
+        // The reader stops on its own only once the pipe is broken. Otherwise its event loop
+        // went away with it, and with it whatever waits on this pipe's results: a new pipe
+        // takes over.
+        if (pipe.state_ == kReady) pipe.AbandonLocked();
       }
-    } lend{sd};
+    } lend{*this, rs};
+
     for (;;) {
       // One turn of the event loop first: statements that are about to be submitted (those of
       // the requests just handed their results, above all) join this batch.
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      descriptor_base::wait_type wait = descriptor_base::wait_read;
+      co_await asio::post(ex, asio::use_awaitable);
+      enum { kStop, kIdle, kRead, kWrite } next = kRead;
       {
         std::lock_guard lock(mu_);
-        if (state_ == kReady && !CloseBatchLocked()) {
-          reading_ = false;
-          co_return;
-        }
-        if (state_ != kReady || sent_.empty()) {
-          reading_ = false;
-          co_return;
-        }
-        const int f = PQflush(conn_.pg);
-        if (f < 0) {
+        if (state_ != kReady || !CloseBatchLocked()) {
+          next = kStop;
+        } else if (sent_.empty()) {
+          next = kIdle;
+          rs->idle = true;
+        } else if (const int f = PQflush(conn_.pg); f < 0) {
           BreakLocked(Error(PgMessage(PQerrorMessage(conn_.pg))));
-          reading_ = false;
-          co_return;
+          next = kStop;
+        } else if (f == 1) {
+          next = kWrite;
         }
-        if (f == 1) wait = descriptor_base::wait_write;
       }
-      if (!sd) sd.emplace(co_await asio::this_coro::executor, PQsocket(conn_.pg));
-      auto [ec] = co_await sd->async_wait(wait, use_tuple);
+      if (next == kStop) co_return;
+      if (next == kIdle) {
+        co_await rs->idle_timer.async_wait(use_tuple);
+        continue;
+      }
+      auto [ec] = co_await rs->socket.async_wait(
+          next == kRead ? descriptor_base::wait_read : descriptor_base::wait_write, use_tuple);
       std::lock_guard lock(mu_);
-      if (state_ != kReady) {
-        reading_ = false;
-        co_return;
-      }
+      if (state_ != kReady) co_return;
+      if (ec == asio::error::operation_aborted) continue;  // woken for nothing
       if (ec) {
         BreakLocked(Error(ec.message()));
-        reading_ = false;
         co_return;
       }
-      if (wait == descriptor_base::wait_read && PQconsumeInput(conn_.pg) != 1) {
+      if (next == kRead && PQconsumeInput(conn_.pg) != 1) {
         BreakLocked(Error(PgMessage(PQerrorMessage(conn_.pg))));
-        reading_ = false;
         co_return;
       }
       DrainLocked();
@@ -619,7 +685,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   std::deque<std::shared_ptr<Pending>> queued_;  // waiting for the connection
   std::deque<std::shared_ptr<Pending>> unsent_;  // for the next batch
   std::deque<std::shared_ptr<Pending>> sent_;    // sent, results not all in
-  bool reading_ = false;
+  ReaderState* reader_ = nullptr;                // while the reader runs
   size_t in_flight_ = 0;
 };
 

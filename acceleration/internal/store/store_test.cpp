@@ -21,6 +21,13 @@ using namespace std::chrono_literals;
 
 using accel::RunSync;
 
+// Runs the loop until the tasks counted in `remaining` have finished. The loop does not run
+// dry by itself: an open connection keeps reading.
+void RunUntilDone(asio::io_context& io, const int& remaining) {
+  while (remaining > 0 && io.run_one() > 0) {
+  }
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,16 +117,17 @@ TEST_F(StoreTest, PoolStaysBoundedUnderConcurrency) {
   AddKey("k", "a");
   auto bounded = Store::Open(db.DSN(), {2}).value();
   asio::io_context io;
-  int ok = 0;
+  int ok = 0, remaining = 40;
   size_t most = 0;
   for (int i = 0; i < 40; ++i) {
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       auto r = co_await bounded->LiveAPIKey({}, "k");
       most = std::max(most, bounded->OpenConnections());
       if (r) ++ok;
+      --remaining;
     }, asio::detached);
   }
-  io.run();
+  RunUntilDone(io, remaining);
   EXPECT_EQ(ok, 40);
   EXPECT_LE(most, 2u);
 }
@@ -130,7 +138,7 @@ TEST_F(StoreTest, AFailingStatementDoesNotFailItsNeighbours) {
   AddKey("k", "a");
   auto shared = Store::Open(db.DSN(), {1}).value();
   asio::io_context io;
-  int ok = 0, refused = 0;
+  int ok = 0, refused = 0, remaining = 60;
   for (int i = 0; i < 60; ++i) {
     const bool bad = i % 6 == 5;  // not UTF-8: the server refuses the parameter
     asio::co_spawn(io, [&, bad]() -> asio::awaitable<void> {
@@ -141,9 +149,10 @@ TEST_F(StoreTest, AFailingStatementDoesNotFailItsNeighbours) {
       } else {
         ok += r ? 1 : 0;
       }
+      --remaining;
     }, asio::detached);
   }
-  io.run();
+  RunUntilDone(io, remaining);
   EXPECT_EQ(ok, 50);
   EXPECT_EQ(refused, 10);
 }
@@ -189,15 +198,31 @@ TEST_F(StoreTest, ABrokenConnectionIsReplaced) {
   db.Query("INSERT INTO apps (id, organization_id) VALUES ('a', 'o')");
   AddKey("k", "a");
   auto tagged = Store::Open(db.DSN() + " application_name=" + db.Name(), {1}).value();
-  ASSERT_TRUE(RunSync(tagged->LiveAPIKey({}, "k")).has_value());
+  // One event loop throughout, as in the gateway: the connection outlives each lookup.
+  asio::io_context io;
+  int remaining = 1;
+  std::optional<Result<APIKeyOwner>> first;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    first = co_await tagged->LiveAPIKey({}, "k");
+    --remaining;
+  }, asio::detached);
+  RunUntilDone(io, remaining);
+  ASSERT_TRUE(first && first->has_value());
   const auto killed = db.Query(
       "SELECT pg_terminate_backend(pid)::text FROM pg_stat_activity WHERE application_name = $1",
       {db.Name()});
   ASSERT_EQ(killed.size(), 1u);
   std::this_thread::sleep_for(100ms);
-  // The pooled connection is dead; the lookup goes through on a new one.
-  auto again = RunSync(tagged->LiveAPIKey({}, "k"));
-  EXPECT_TRUE(again.has_value()) << again.error().Message();
+  // The pipelined connection is dead; the lookup goes through on a new one.
+  std::optional<Result<APIKeyOwner>> again;
+  remaining = 1;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    again = co_await tagged->LiveAPIKey({}, "k");
+    --remaining;
+  }, asio::detached);
+  RunUntilDone(io, remaining);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->has_value()) << again->error().Message();
   EXPECT_EQ(tagged->OpenConnections(), 1u);
 }
 

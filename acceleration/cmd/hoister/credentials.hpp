@@ -1,0 +1,55 @@
+// AWS credentials from the standard chain, in its usual order: the environment, the shared
+// credentials and config files (AWS_PROFILE), a container credential endpoint, and the EC2
+// instance metadata service (IMDSv2).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "acceleration/internal/base/context.hpp"
+#include "acceleration/internal/base/error.hpp"
+
+namespace hoister {
+
+struct Credentials {
+  std::string AccessKeyID;
+  std::string SecretAccessKey;
+  std::string SessionToken;  // empty for long-term keys
+  std::optional<std::chrono::system_clock::time_point> Expires;
+  std::string Source;  // where they came from, for messages
+};
+
+// One profile of the shared files: its settings, the credentials file's over the config file's.
+using Profile = std::map<std::string, std::string>;
+
+// The shared files as the environment names them, read once when a client is built.
+struct SharedConfig {
+  std::string profile_name;     // AWS_PROFILE, else "default"
+  std::optional<Profile> profile;  // absent when neither file has it
+};
+
+// Reads the shared files. An unreadable or malformed file, or a profile named in AWS_PROFILE
+// that neither file holds, is an error.
+accel::Result<SharedConfig> LoadSharedConfig();
+
+// Parses one INI-style shared file into its sections. `config_file` names sections
+// "[profile NAME]" (and "[default]"); the credentials file names them "[NAME]".
+accel::Result<std::map<std::string, Profile>> ParseSharedFile(std::string_view text,
+                                                             bool config_file);
+
+// Walks the chain on first use and keeps what it found until shortly before it expires.
+class CredentialChain {
+ public:
+  explicit CredentialChain(SharedConfig shared) : shared_(std::move(shared)) {}
+  accel::Result<Credentials> Get(const accel::Context& ctx);
+
+ private:
+  accel::Result<Credentials> Resolve(const accel::Context& ctx);
+  SharedConfig shared_;
+  std::optional<Credentials> cached_;
+};
+
+}  // namespace hoister

@@ -1,0 +1,75 @@
+#include "hoister.hpp"
+
+#include <cstdlib>
+
+#include "install.hpp"
+#include "release.hpp"
+
+namespace hoister {
+
+using accel::Error;
+using accel::Fail;
+
+accel::Status download(const accel::Context& ctx, Client& c, const std::string& bucket,
+                       const std::string& key, const std::string& dest, std::string_view expected,
+                       mode_t mode) {
+  auto object = c.GetObject(ctx, bucket, key);
+  if (!object) return Fail(Error::Wrap("get " + key, object.error()));
+  const Source body = [&](char* buf, size_t cap) { return (*object)->Read(buf, cap); };
+  auto st = install(body, dest, expected, mode);
+  object->reset();  // closed on every path
+  if (!st) return Fail(Error::Wrap("install " + key, st.error()));
+  return {};
+}
+
+accel::Status run(const accel::Context& ctx, const std::shared_ptr<accel::log::Logger>& logger,
+                  options opts) {
+  if (opts.Binary.empty() || opts.Dest.empty()) {
+    return Fail("a binary and a destination are required");
+  }
+  if (opts.Version.empty() && opts.VersionKey.empty()) {
+    return Fail("either a version or a version key is required");
+  }
+  std::string region = opts.Region;
+  if (region.empty()) {
+    const char* env = std::getenv("AWS_REGION");
+    region = env && *env ? env : "us-east-1";
+  }
+  auto release = client(ctx, region);
+  if (!release) return Fail(release.error());
+
+  std::string version = opts.Version;
+  if (version.empty()) {
+    std::shared_ptr<Client> registry = *release;
+    if (opts.VersionRegion != region) {
+      auto second = client(ctx, opts.VersionRegion);
+      if (!second) return Fail(second.error());
+      registry = *second;
+    }
+    auto resolved = resolve(ctx, *registry, opts.VersionBucket, opts.VersionKey);
+    if (!resolved) return Fail(Error::Wrap("resolve " + opts.VersionKey, resolved.error()));
+    version = *resolved;
+    logger->Info("resolved the version to install", {{"version", version}, {"pointer", opts.VersionKey}});
+  }
+
+  const std::string key = binaryKey(opts.Prefix, version, opts.Binary, opts.Arch);
+  auto digest = checksum(ctx, **release, opts.Bucket, sidecarKey(key));
+  if (!digest) return Fail(Error::Wrap("read the checksum for " + key, digest.error()));
+
+  if (auto have = hashOf(opts.Dest); have && *have == *digest) {
+    logger->Info("installed already, leaving it alone", {{"version", version}, {"dest", opts.Dest}});
+    return {};
+  }
+
+  const mode_t mode = static_cast<mode_t>(opts.Mode & 0777);
+  if (auto st = download(ctx, **release, opts.Bucket, key, opts.Dest, *digest, mode); !st) {
+    return Fail(st.error());
+  }
+  if (auto st = writeVersion(opts.Dest, version); !st) {
+    return Fail(Error::Wrap("record the version", st.error()));
+  }
+  logger->Info("installed", {{"version", version}, {"dest", opts.Dest}, {"sha256", *digest}});
+  return {};
+}
+
+}  // namespace hoister

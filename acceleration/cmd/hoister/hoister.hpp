@@ -1,0 +1,49 @@
+// The install flow: which version, its published digest, the skip check, the verified
+// download, the version record.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "acceleration/internal/base/context.hpp"
+#include "acceleration/internal/base/error.hpp"
+#include "acceleration/internal/log/log.hpp"
+#include "storage.hpp"
+
+namespace hoister {
+
+// rwxr-xr-x
+inline constexpr uint32_t defaultMode = 0755;
+
+// The buckets the operators' deployment provides.
+inline constexpr char kDefaultBucket[] = "tessivo-releases";
+inline constexpr char kDefaultVersionBucket[] = "tessivo-release-registry";
+inline constexpr char kDefaultPrefix[] = "releases/r/Korvid/Tessivo";
+
+struct options {
+  std::string Bucket = kDefaultBucket;
+  std::string Prefix = kDefaultPrefix;
+  std::string Binary = "router";
+  std::string Version;
+  std::string VersionKey;
+  std::string VersionBucket = kDefaultVersionBucket;
+  std::string VersionRegion = "us-east-1";
+  std::string Arch = "arm64";
+  std::string Dest;
+  std::string Region;
+  uint32_t Mode = defaultMode;
+};
+
+// Fetches the object (bucket, key) into `dest`, verified against `expected`, with the
+// permission bits of `mode`.
+accel::Status download(const accel::Context& ctx, Client& c, const std::string& bucket,
+                       const std::string& key, const std::string& dest, std::string_view expected,
+                       mode_t mode);
+
+accel::Status run(const accel::Context& ctx, const std::shared_ptr<accel::log::Logger>& logger,
+                  options opts);
+
+}  // namespace hoister

@@ -1,0 +1,53 @@
+// hoister: installs one verified release binary from the release bucket.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "acceleration/internal/base/flags.hpp"
+#include "hoister.hpp"
+
+int main(int argc, char** argv) {
+  using namespace std::chrono_literals;
+  hoister::options opts;
+  int64_t mode = hoister::defaultMode;
+  std::chrono::nanoseconds timeout = 5min;
+
+  accel::FlagSet flags("hoister");
+  flags.String("bucket", &opts.Bucket, "S3 bucket holding the releases");
+  flags.String("prefix", &opts.Prefix, "key prefix under the bucket, before /<version>/");
+  flags.String("binary", &opts.Binary, "binary to fetch");
+  flags.String("version", &opts.Version, "release to pin; takes precedence over -version-key");
+  flags.String("version-key", &opts.VersionKey, "registry pointer to resolve the version from");
+  flags.String("version-bucket", &opts.VersionBucket, "bucket holding the version registry");
+  flags.String("version-region", &opts.VersionRegion, "region of the version registry bucket");
+  flags.String("arch", &opts.Arch, "target architecture");
+  flags.String("dest", &opts.Dest, "path to install the binary at");
+  flags.String("region", &opts.Region,
+               "region for the release bucket; defaults to AWS_REGION then us-east-1");
+  flags.Int("mode", &mode, "file mode for the installed binary");
+  flags.Duration("timeout", &timeout, "overall timeout");
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  switch (flags.Parse(args)) {
+    case accel::FlagSet::Outcome::kHelp:
+      std::fputs(flags.Usage().c_str(), stderr);
+      return 0;
+    case accel::FlagSet::Outcome::kError:
+      std::fprintf(stderr, "%s\n%s", flags.ErrorText().c_str(), flags.Usage().c_str());
+      return 2;
+    case accel::FlagSet::Outcome::kOk:
+      break;
+  }
+  opts.Mode = static_cast<uint32_t>(mode);
+
+  auto logger = accel::log::Logger::Stderr(accel::log::Level::Info);
+  accel::Context ctx{std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
+                     {}};
+  if (auto st = hoister::run(ctx, logger, opts); !st) {
+    logger->Error("could not install the binary", {{"error", st.error()}});
+    return 1;
+  }
+  return 0;
+}

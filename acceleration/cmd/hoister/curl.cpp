@@ -21,10 +21,12 @@ long RemainingMs(const accel::Context& ctx) {
 
 accel::Error TransferError(const accel::Context& ctx, CURLcode code, const char* detail) {
   if (ctx.stop.stop_requested()) return accel::Error("context canceled");
-  if (ctx.Done() || code == CURLE_OPERATION_TIMEDOUT) {
-    if (ctx.deadline && std::chrono::steady_clock::now() >= *ctx.deadline) {
-      return accel::Error("context deadline exceeded");
-    }
+  // A transfer's time limit is what was left of the deadline, and libcurl's clock may end it
+  // a few milliseconds before ours does.
+  constexpr auto kSlack = std::chrono::milliseconds(100);
+  if (ctx.deadline && (code == CURLE_OPERATION_TIMEDOUT || ctx.Done()) &&
+      std::chrono::steady_clock::now() + kSlack >= *ctx.deadline) {
+    return accel::Error("context deadline exceeded");
   }
   std::string message = detail && *detail ? detail : curl_easy_strerror(code);
   return accel::Error(std::move(message));

@@ -322,9 +322,15 @@ TEST_F(HoisterTest, TheVersionComesFromTheRegistryPointer) {
   const fs::path dest = dir / "router";
   WriteFile(dest.string() + ".version", "1.999.999-old");
 
-  auto r = Hoist({"-version-key", "pointers/stable", "-arch", "amd64",
-                  "-dest", dest.string()});
+  auto r = Hoist({"-version-key", "pointers/stable", "-arch", "amd64", "-dest", dest.string()},
+                 {{"AWS_REGION", "eu-central-1"}});
   ASSERT_EQ(r.status, ExitStatus::Code(0)) << r.err;
+  // Each bucket is read with a client of its own region, and the requests are signed for it.
+  for (const auto& q : s3_->Requests()) {
+    const std::string path = q.value("path", "");
+    const std::string want = path.starts_with("/tessivo-release-registry/") ? "us-east-1" : "eu-central-1";
+    EXPECT_EQ(q.value("region", ""), want) << path;
+  }
   EXPECT_NE(r.err.find("msg=\"resolved the version to install\" version=2.0.1 pointer=pointers/stable"),
             std::string::npos)
       << r.err;

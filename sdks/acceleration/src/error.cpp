@@ -1,6 +1,6 @@
-#include "error.hpp"
+#include "tessivo/error.hpp"
 
-namespace accel {
+namespace tessivo {
 
 Error::Error(std::string message)
     : node_(std::make_shared<const Node>(Node{std::move(message), nullptr})) {}
@@ -23,4 +23,4 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
-}  // namespace accel
+}  // namespace tessivo

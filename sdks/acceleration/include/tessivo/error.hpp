@@ -1,0 +1,51 @@
+// Errors as values: a message and an optional cause, compared by identity for sentinels.
+// Shared by the client libraries and the programs built on them.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tessivo {
+
+class Error {
+ public:
+  // A new error with its own identity.
+  explicit Error(std::string message);
+
+  // An error whose message is `message` and which keeps `cause` retrievable.
+  Error(std::string message, const Error& cause);
+
+  // "prefix: cause's message", keeping the cause: the "%s: %w" wrapping.
+  static Error Wrap(std::string_view prefix, const Error& cause);
+
+  const std::string& Message() const { return node_->message; }
+  // The wrapped error, or nullptr.
+  const Error* Cause() const { return node_->cause ? node_->cause.get() : nullptr; }
+
+  // Same error value (not merely the same text).
+  bool SameAs(const Error& other) const { return node_ == other.node_; }
+
+ private:
+  struct Node {
+    std::string message;
+    std::shared_ptr<const Error> cause;
+  };
+  std::shared_ptr<const Node> node_;
+};
+
+// True when `err` or anything in its cause chain is the very value `target`.
+bool Is(const Error& err, const Error& target);
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+
+}  // namespace tessivo

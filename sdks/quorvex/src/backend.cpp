@@ -1,0 +1,76 @@
+#include "quorvex/backend.hpp"
+
+#include <cstdlib>
+
+#include "token.hpp"
+
+namespace quorvex {
+
+const tessivo::Error ErrNoCredential(
+    "quorvex: set QUORVEX_API_KEY and QUORVEX_API_SECRET, or QUORVEX_ACCELERATION_CUSTOMER_ID for "
+    "a local router");
+
+namespace {
+
+// An environment variable; set to the empty text counts as unset.
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+void FillFromEnv(std::string& field, const char* name) {
+  if (field.empty()) field = Env(name);
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+tessivo::Result<Backend> Backend::Resolve() const {
+  Backend b = *this;
+  FillFromEnv(b.URL, "QUORVEX_ACCELERATION_URL");
+  if (b.URL.empty()) b.URL = HostedURL;
+  if (b.URL.ends_with('/')) b.URL.pop_back();
+  FillFromEnv(b.CustomerID, "QUORVEX_ACCELERATION_CUSTOMER_ID");
+  if (b.CustomerID.empty()) b.Authenticate = true;
+  if (b.Authenticate) {
+    FillFromEnv(b.APIKey, "QUORVEX_API_KEY");
+    FillFromEnv(b.APISecret, "QUORVEX_API_SECRET");
+    if (b.APIKey.empty() || (b.APISecret.empty() && b.Token.empty())) {
+      return tessivo::Fail(ErrNoCredential);
+    }
+  }
+  return b;
+}
+
+tessivo::Result<Header> Backend::Credentials() const {
+  Header h;
+  if (!ActingFor.empty()) h[CanonicalHeaderKey("X-Quorvex-User-Id")] = {ActingFor};
+  if (Authenticate) {
+    auto t = detail::token(*this);
+    if (!t) return tessivo::Fail(t.error());
+    h[CanonicalHeaderKey("api_key")] = {APIKey};
+    h[CanonicalHeaderKey("quorvex-auth-type")] = {"jwt"};
+    h[CanonicalHeaderKey("authorization")] = {*t};
+  } else if (!CustomerID.empty()) {
+    h[CanonicalHeaderKey("X-Customer-Id")] = {CustomerID};
+  }
+  return h;
+}
+
+std::string Backend::SocketURL(const std::string& path) const {
+  if (URL.starts_with("https://")) return "wss://" + URL.substr(8) + path;
+  if (URL.starts_with("http://")) return "ws://" + URL.substr(7) + path;
+  return URL + path;
+}
+
+}  // namespace quorvex

@@ -1,0 +1,282 @@
+// The stand-in router as a process: its configuration API over real sockets and the credential
+// forms it accepts.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/router/standin_router.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::ordered_json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using tessivo::test::StandinRouter;
+using tessivo::test::StartStandinRouter;
+using tessivo::test::Stream;
+
+constexpr char kConfigs[] = "/v1/router/configs";
+
+struct Answer {
+  unsigned status = 0;
+  std::string content_type;
+  Json json;  // the body, when it is JSON
+};
+
+Answer Call(const StandinRouter& router, http::verb method, const std::string& target,
+            const Headers& headers, const std::string& body = "") {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), router.port});
+  http::request<http::string_body> req{method, target, 11};
+  req.set(http::field::host, "router.test");
+  for (const auto& [name, value] : headers) req.insert(name, value);
+  if (method == http::verb::post || method == http::verb::put) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = body;
+  }
+  req.prepare_payload();
+  http::write(socket, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  Answer answer{res.result_int(), std::string(res[http::field::content_type]), nullptr};
+  if (answer.content_type == "application/json") answer.json = Json::parse(res.body());
+  return answer;
+}
+
+std::string Base64Url(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+// A compact JWT whose header names `alg`, signed with HMAC over `md`, expiring `exp_in` from now.
+std::string Token(const std::string& secret, const std::string& alg = "HS256",
+                  std::chrono::seconds exp_in = std::chrono::hours(1),
+                  const EVP_MD* md = EVP_sha256()) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const std::string input =
+      Base64Url(Json{{"alg", alg}, {"typ", "JWT"}}.dump()) + "." +
+      Base64Url(
+          Json{{"exp", (now + exp_in).count()}, {"iat", now.count()}, {"server", true}}.dump());
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(md, secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
+  return input + "." + Base64Url({reinterpret_cast<const char*>(mac), len});
+}
+
+Headers Customer(const std::string& id) { return {{"X-Customer-Id", id}}; }
+
+Headers Keyed(const std::string& key, const std::string& token) {
+  return {{"Api_key", key}, {"Quorvex-Auth-Type", "jwt"}, {"Authorization", token}};
+}
+
+Headers Gateway(const std::string& organization, const std::string& app) {
+  return {{"X-Quorvex-Organization-Id", organization}, {"X-Quorvex-App-Id", app}};
+}
+
+// An error body: exactly {"error": "<text>"}.
+bool IsError(const Json& body) {
+  return body.is_object() && body.size() == 1 && body.contains("error") &&
+         body["error"].is_string();
+}
+
+std::vector<std::string> Keys(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+TEST(StandinRouter, CreateListReplaceGetDelete) {
+  const StandinRouter router = StartStandinRouter();
+  const Headers c1 = Customer("c1");
+
+  const Json request = Json::parse(
+      R"({"name":"support","stt":{"diarize":false,"languages":["en"],"future_field":{"x":1}},)"
+      R"("llm":{"temperature":0.5},"unknown_top_level":true})");
+  const Answer created = Call(router, http::verb::post, kConfigs, c1, request.dump());
+  ASSERT_EQ(created.status, 201);
+  EXPECT_EQ(created.content_type, "application/json");
+  const Json& config = created.json;
+  EXPECT_EQ(Keys(config),
+            (std::vector<std::string>{"created_at", "id", "llm", "name", "stt", "updated_at"}));
+  const std::string id = config["id"];
+  EXPECT_TRUE(id.starts_with("rc_") && id.size() == 19) << id;
+  EXPECT_EQ(config["name"], "support");
+  EXPECT_EQ(config["stt"], request["stt"]);  // unknown fields pass through, order kept
+  EXPECT_EQ(config["stt"].dump(), request["stt"].dump());
+  EXPECT_EQ(config["llm"], request["llm"]);
+  EXPECT_TRUE(std::string(config["created_at"]).ends_with("Z"));
+  EXPECT_EQ(config["created_at"], config["updated_at"]);
+
+  Answer listed = Call(router, http::verb::get, kConfigs, c1);
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.json, Json::array({config}));
+
+  // A replace drops what the new body leaves out.
+  const Answer replaced = Call(router, http::verb::put, std::string(kConfigs) + "/" + id, c1,
+                               R"({"name":"support-2","tts":{"voice":"ava","speed":1.25}})");
+  ASSERT_EQ(replaced.status, 200);
+  EXPECT_EQ(Keys(replaced.json),
+            (std::vector<std::string>{"created_at", "id", "name", "tts", "updated_at"}));
+  EXPECT_EQ(replaced.json["id"], id);
+  EXPECT_EQ(replaced.json["created_at"], config["created_at"]);
+  EXPECT_GE(replaced.json["updated_at"], config["updated_at"]);
+  EXPECT_EQ(replaced.json["name"], "support-2");
+  EXPECT_EQ(replaced.json["tts"], Json::parse(R"({"voice":"ava","speed":1.25})"));
+
+  const Answer got = Call(router, http::verb::get, std::string(kConfigs) + "/" + id, c1);
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.json, replaced.json);
+
+  EXPECT_EQ(Call(router, http::verb::delete_, std::string(kConfigs) + "/" + id, c1).status, 204);
+  for (http::verb method : {http::verb::get, http::verb::put, http::verb::delete_}) {
+    const Answer gone =
+        Call(router, method, std::string(kConfigs) + "/" + id, c1, R"({"name":"support"})");
+    EXPECT_EQ(gone.status, 404) << method;
+    EXPECT_TRUE(IsError(gone.json)) << method;
+  }
+  EXPECT_EQ(Call(router, http::verb::get, kConfigs, c1).json, Json::array());
+}
+
+TEST(StandinRouter, RefusesBodiesItCannotUse) {
+  const StandinRouter router = StartStandinRouter();
+  const Headers c1 = Customer("c1");
+  const Answer created = Call(router, http::verb::post, kConfigs, c1, R"({"name":"kept"})");
+  ASSERT_EQ(created.status, 201);
+  const std::string existing = std::string(kConfigs) + "/" + std::string(created.json["id"]);
+
+  for (const char* body : {"not json", "[]", R"("name")", R"({"name":5})", "{}", R"({"name":""})",
+                           R"({"name":null})", R"({"name":"a","stt":[1]})"}) {
+    for (const auto& [method, target] : {std::pair{http::verb::post, std::string(kConfigs)},
+                                         std::pair{http::verb::put, existing}}) {
+      const Answer refused = Call(router, method, target, c1, body);
+      EXPECT_EQ(refused.status, 400) << method << " " << body;
+      EXPECT_TRUE(IsError(refused.json)) << method << " " << body;
+    }
+  }
+  // Nothing refused was stored or changed.
+  const Answer listed = Call(router, http::verb::get, kConfigs, c1);
+  ASSERT_EQ(listed.json.size(), 1u);
+  EXPECT_EQ(listed.json[0], created.json);
+}
+
+TEST(StandinRouter, AcceptsOnlyItsCredentialForms) {
+  const StandinRouter router = StartStandinRouter(
+      {"--key", "k1", "--secret", "secret-one", "--key", "k2", "--secret", "secret-two"});
+  const std::string good = Token("secret-one");
+  struct Case {
+    const char* what;
+    Headers headers;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", {}, 401},
+      {"customer id", Customer("c1"), 200},
+      {"empty customer id", Customer(""), 401},
+      {"gateway identity", Gateway("o1", "a1"), 200},
+      {"gateway identity without app", {{"X-Quorvex-Organization-Id", "o1"}}, 401},
+      {"gateway identity with empty organization", Gateway("", "a1"), 401},
+      {"key and token", Keyed("k1", good), 200},
+      {"second key and its token", Keyed("k2", Token("secret-two")), 200},
+      {"lower-case header names",
+       {{"api_key", "k1"}, {"quorvex-auth-type", "jwt"}, {"authorization", good}},
+       200},
+      {"token signed with another secret", Keyed("k1", Token("secret-two")), 401},
+      {"HS384 with the right secret",
+       Keyed("k1", Token("secret-one", "HS384", std::chrono::hours(1), EVP_sha384())), 401},
+      {"HS256 signature under an HS384 header", Keyed("k1", Token("secret-one", "HS384")), 401},
+      {"alg in lower case", Keyed("k1", Token("secret-one", "hs256")), 401},
+      {"expired token", Keyed("k1", Token("secret-one", "HS256", std::chrono::seconds(-10))), 401},
+      {"unknown key", Keyed("k3", good), 401},
+      {"tampered token", Keyed("k1", good.substr(0, good.size() - 2) + "AA"), 401},
+      {"Bearer in front of the token", Keyed("k1", "Bearer " + good), 401},
+      {"no auth type", {{"Api_key", "k1"}, {"Authorization", good}}, 401},
+      {"key set failing next to a customer id",
+       [&] {
+         Headers h = Keyed("k1", Token("wrong"));
+         h.emplace_back("X-Customer-Id", "c1");
+         return h;
+       }(),
+       401},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = Call(router, http::verb::get, kConfigs, c.headers);
+    EXPECT_EQ(answer.status, c.status) << c.what;
+    if (c.status == 401) {
+      EXPECT_TRUE(IsError(answer.json)) << c.what;
+    }
+  }
+  EXPECT_EQ(Call(router, http::verb::get, "/health", {}).status, 200);
+
+  // One log line per request; neither a secret nor a token is ever written.
+  router.process->Signal(SIGTERM);
+  router.process->WaitExit(std::chrono::seconds(10));
+  const auto lines = router.process->Lines(Stream::Stderr);
+  EXPECT_EQ(lines.size(), cases.size() + 1);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "method=GET path=/v1/router/configs status=200 caller=key"),
+            lines.end());
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find(good.substr(good.rfind('.'))), std::string::npos) << line;
+    EXPECT_EQ(line.find("secret-"), std::string::npos) << line;
+  }
+}
+
+TEST(StandinRouter, KeepsEachCallersConfigsApart) {
+  const StandinRouter router = StartStandinRouter({"--key", "k1", "--secret", "secret-one"});
+  const std::vector<std::pair<const char*, Headers>> callers = {
+      {"customer c1", Customer("c1")},
+      {"customer c2", Customer("c2")},
+      {"app o1/a1", Gateway("o1", "a1")},
+      {"app o1/a2", Gateway("o1", "a2")},
+      {"key k1", Keyed("k1", Token("secret-one"))},
+  };
+  std::vector<std::string> ids;
+  for (const auto& [who, headers] : callers) {
+    const Answer created =
+        Call(router, http::verb::post, kConfigs, headers, Json{{"name", "shared name"}}.dump());
+    ASSERT_EQ(created.status, 201) << who;
+    ids.push_back(created.json["id"]);
+  }
+  for (std::size_t i = 0; i < callers.size(); ++i) {
+    const auto& [who, headers] = callers[i];
+    const Answer listed = Call(router, http::verb::get, kConfigs, headers);
+    ASSERT_EQ(listed.json.size(), 1u) << who;
+    EXPECT_EQ(listed.json[0]["id"], ids[i]) << who;
+    // Another caller's id reads as unknown, whatever the method.
+    const std::string others = std::string(kConfigs) + "/" + ids[(i + 1) % ids.size()];
+    for (http::verb method : {http::verb::get, http::verb::put, http::verb::delete_}) {
+      EXPECT_EQ(Call(router, method, others, headers, R"({"name":"x"})").status, 404)
+          << who << " " << method;
+    }
+  }
+  EXPECT_EQ(Call(router, http::verb::get, kConfigs, Customer("c3")).json, Json::array());
+}
+
+}  // namespace

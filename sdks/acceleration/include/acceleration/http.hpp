@@ -1,0 +1,97 @@
+// HTTP requests and responses as plain values, the interface that sends them, and the default
+// sender on libcurl.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tessivo/context.hpp"
+#include "tessivo/error.hpp"
+
+namespace acceleration {
+
+// The name in canonical form: the first letter and each letter after "-" in upper case, the
+// rest in lower case ("content-type" is "Content-Type", "api_key" is "Api_key"). A name holding a
+// character that no header name may hold (a space, say) is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Header fields in the order they were added. Names compare without regard to case; the ones
+// set through Add and Set are stored in canonical form.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // Appends one value.
+  void Add(std::string_view name, std::string_view value);
+  // Replaces every value of the name with this one.
+  void Set(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+
+  // The first value of the name, or empty text.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+  friend bool operator==(const Headers&, const Headers&) = default;
+
+ private:
+  std::vector<Field> fields_;
+};
+
+struct Request {
+  std::string Method;  // "GET", "POST", "PUT", ...
+  std::string URL;     // absolute
+  Headers Header;
+  // Sent as it is. POST, PUT and PATCH always carry a body (maybe empty); other methods only
+  // when it is not empty.
+  std::string Body;
+  // Cancelling it, or reaching its deadline, aborts the exchange.
+  tessivo::Context Context;
+};
+
+struct Response {
+  int StatusCode = 0;
+  std::string Status;  // code and reason as the server sent them: "404 Not Found"
+  Headers Header;
+  std::string Body;  // complete
+};
+
+// Sends one request and returns the complete response. Any status is a response; an error is a
+// failure to exchange one. Implementations used by several threads must be safe for that.
+class HttpRequestDoer {
+ public:
+  virtual ~HttpRequestDoer() = default;
+  virtual tessivo::Result<Response> Do(const Request& request) = 0;
+};
+
+// The request's context was cancelled ("context canceled"); Do wraps it.
+extern const tessivo::Error ErrCanceled;
+// The request's context deadline passed ("context deadline exceeded"); Do wraps it.
+extern const tessivo::Error ErrDeadlineExceeded;
+
+// The default sender, on libcurl: HTTP and HTTPS only, certificates and host names verified,
+// proxies from the environment (http_proxy, https_proxy, no_proxy; never for loopback hosts),
+// redirects not followed, a connection per request. Safe for any number of threads at once.
+//
+// Errors read like `Get "http://host/path": cause`; a cancelled or expired request context
+// gives a cause of ErrCanceled or ErrDeadlineExceeded.
+class HttpClient final : public HttpRequestDoer {
+ public:
+  // `timeout` limits each whole exchange; zero means no limit (the default).
+  explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds{0});
+
+  tessivo::Result<Response> Do(const Request& request) override;
+
+  std::chrono::milliseconds Timeout() const { return timeout_; }
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace acceleration

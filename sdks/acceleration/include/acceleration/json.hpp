@@ -1,0 +1,95 @@
+// The JSON forms of the router configuration records: encoding, decoding, and the value types
+// that have no plain C++ counterpart (named texts, arbitrary values, raw values, timestamps).
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tessivo/error.hpp"
+
+namespace acceleration {
+
+namespace detail {
+struct RawJsonAccess;
+}  // namespace detail
+
+// A distinct type over text that travels as a JSON string. The router decides which values it
+// accepts; this client neither checks nor restricts them.
+template <class Tag>
+class NamedText {
+ public:
+  NamedText() = default;
+  explicit NamedText(std::string value) : value_(std::move(value)) {}
+
+  const std::string& str() const { return value_; }
+
+  friend bool operator==(const NamedText&, const NamedText&) = default;
+  friend auto operator<=>(const NamedText&, const NamedText&) = default;
+
+ private:
+  std::string value_;
+};
+
+// One JSON value of any kind, held as its compact text. Decoding normalises it the way a generic
+// JSON value is written back: no white space, object keys in ascending byte order, numbers as
+// integers when they are whole literals.
+class RawJson {
+ public:
+  RawJson() = default;  // null
+
+  // One complete JSON value, or the parse error.
+  static tessivo::Result<RawJson> Parse(std::string_view json);
+
+  const std::string& Text() const { return text_; }
+
+  friend bool operator==(const RawJson&, const RawJson&) = default;
+
+ private:
+  friend struct detail::RawJsonAccess;
+  explicit RawJson(std::string text) : text_(std::move(text)) {}
+  std::string text_ = "null";
+};
+
+// An instant as RFC 3339 text gives it: UTC seconds, nanoseconds and the zone offset it was
+// written in, which encoding keeps. The default is 0001-01-01T00:00:00Z, the zero time.
+struct Timestamp {
+  static constexpr std::chrono::sys_seconds kZero{
+      std::chrono::sys_days{std::chrono::year{1} / 1 / 1}};
+
+  std::chrono::sys_seconds seconds = kZero;  // UTC
+  std::int32_t nanos = 0;                    // 0 to 999999999
+  std::chrono::minutes offset{0};            // east of UTC; 0 is written as "Z"
+
+  // "2026-01-02T15:04:05Z", "2026-01-02T15:04:05.25+01:00"; a fraction longer than nine digits
+  // is truncated to nanoseconds.
+  static tessivo::Result<Timestamp> Parse(std::string_view text);
+
+  // RFC 3339 with the fraction trimmed of trailing zeros (none when whole). Fails for a year
+  // outside 0 to 9999.
+  tessivo::Result<std::string> Format() const;
+
+  friend bool operator==(const Timestamp&, const Timestamp&) = default;
+};
+
+struct DecodeOptions {
+  // Refuse keys that match no field (exactly or without regard to case) at any level.
+  bool disallow_unknown_fields = false;
+};
+
+// JSON text of a record (or a list of records): compact, keys in declaration order, optional
+// fields only when set. Fails for a float that JSON cannot hold (NaN, infinities) and for a
+// timestamp outside the years 0 to 9999.
+template <class T>
+tessivo::Result<std::string> EncodeJson(const T& value);
+
+// The record that `json` describes. Keys match fields exactly or else without regard to case;
+// unknown keys are skipped (see DecodeOptions); a null leaves a field unset. A value of the
+// wrong JSON type fails.
+template <class T>
+tessivo::Result<T> DecodeJson(std::string_view json, DecodeOptions options = {});
+
+}  // namespace acceleration

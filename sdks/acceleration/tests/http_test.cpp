@@ -1,0 +1,291 @@
+// The client against a real HTTP server on loopback: what the default doer sends, and how each
+// answer is parsed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acceleration/acceleration.hpp"
+#include "loopback_server.hpp"
+
+namespace acceleration {
+namespace {
+
+using testing::LoopbackServer;
+
+constexpr char kConfig[] =
+    R"({"created_at":"2026-01-02T03:04:05Z","id":"rc_1","name":"fast",)"
+    R"("stt":{"diarize":true},"updated_at":"2026-01-02T03:04:06.5+01:00","unknown":[1]})";
+
+std::shared_ptr<ClientWithResponses> ClientFor(const LoopbackServer& server,
+                                               std::vector<ClientOption> options = {}) {
+  auto client = NewClientWithResponses(server.URL(), std::move(options));
+  EXPECT_TRUE(client.has_value());
+  return *client;
+}
+
+// Which typed fields a record holds, by name: "JSON200", "" for none.
+template <class R>
+std::string TypedFields(const R& r) {
+  std::string set;
+  auto note = [&](const char* name, bool present) {
+    if (present) set += (set.empty() ? "" : ",") + std::string(name);
+  };
+  if constexpr (requires { r.JSON200; }) note("JSON200", r.JSON200.has_value());
+  if constexpr (requires { r.JSON201; }) note("JSON201", r.JSON201.has_value());
+  note("JSON400", r.JSON400.has_value());
+  note("JSON401", r.JSON401.has_value());
+  note("JSON403", r.JSON403.has_value());
+  if constexpr (requires { r.JSON404; }) note("JSON404", r.JSON404.has_value());
+  note("JSON500", r.JSON500.has_value());
+  return set;
+}
+
+enum class Op { kList, kCreate, kUpdate };
+
+struct ParseCase {
+  const char* name;
+  Op op;
+  const char* status_line;
+  const char* content_type;
+  std::string body;
+  const char* typed;  // fields expected set
+  const char* error;  // the Error text expected in that field, if any
+};
+
+class ParsedAnswers : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParsedAnswers, FillTheFieldOfADocumentedJsonStatusOnly) {
+  const ParseCase& c = GetParam();
+  LoopbackServer server([&](const std::string&) {
+    return LoopbackServer::Reply(c.status_line, c.content_type, c.body);
+  });
+  auto client = ClientFor(server);
+  RouterConfigRequest request{.Name = "fast"};
+
+  std::string typed, status, body, error_text;
+  auto take = [&](const auto& r) {
+    typed = TypedFields(*r);
+    status = r->Status();
+    body = r->Body;
+    EXPECT_TRUE(r->HTTPResponse.has_value());
+    for (const auto* e : {&r->JSON400, &r->JSON401, &r->JSON403, &r->JSON500}) {
+      if (*e) error_text = (*e)->Error;
+    }
+  };
+  switch (c.op) {
+    case Op::kList: {
+      auto r = client->ListRouterConfigsWithResponse({});
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      take(r);
+      if (r->JSON200 && !r->JSON200->empty()) {
+        EXPECT_EQ(r->JSON200->front().Id, "rc_1");
+      }
+      break;
+    }
+    case Op::kCreate: {
+      auto r = client->CreateRouterConfigWithResponse({}, request);
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      take(r);
+      if (r->JSON201) {
+        EXPECT_TRUE(r->JSON201->Stt->Diarize.value());
+      }
+      break;
+    }
+    case Op::kUpdate: {
+      auto r = client->UpdateRouterConfigWithResponse({}, "rc_1", request);
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      take(r);
+      if (r->JSON404) error_text = r->JSON404->Error;
+      if (r->JSON200) {
+        EXPECT_EQ(r->JSON200->Name, "fast");
+      }
+      break;
+    }
+  }
+  EXPECT_EQ(typed, c.typed);
+  EXPECT_EQ(status, std::string(c.status_line));
+  EXPECT_EQ(body, c.body);
+  EXPECT_EQ(error_text, c.error);
+}
+
+const std::string kErrorBody = R"({"error":"bad providers"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ParsedAnswers,
+    ::testing::Values(
+        ParseCase{"list_200_charset", Op::kList, "200 OK", "application/json; charset=utf-8",
+                  "[" + std::string(kConfig) + "]", "JSON200", ""},
+        ParseCase{"list_200_null", Op::kList, "200 OK", "application/json", "null", "JSON200", ""},
+        ParseCase{"list_200_plain_text", Op::kList, "200 OK", "text/plain",
+                  "[" + std::string(kConfig) + "]", "", ""},
+        ParseCase{"list_200_no_content_type", Op::kList, "200 OK", "", "[]", "", ""},
+        ParseCase{"list_400", Op::kList, "400 Bad Request", "application/json", kErrorBody,
+                  "JSON400", "bad providers"},
+        ParseCase{"list_401", Op::kList, "401 Unauthorized", "application/json", kErrorBody,
+                  "JSON401", "bad providers"},
+        ParseCase{"list_403", Op::kList, "403 Forbidden", "application/json", kErrorBody, "JSON403",
+                  "bad providers"},
+        ParseCase{"list_500", Op::kList, "500 Internal Server Error", "application/problem+json",
+                  kErrorBody, "JSON500", "bad providers"},
+        ParseCase{"list_404_undocumented", Op::kList, "404 Not Found", "application/json",
+                  kErrorBody, "", ""},
+        ParseCase{"create_201", Op::kCreate, "201 Created", "application/json", kConfig, "JSON201",
+                  ""},
+        ParseCase{"create_200_undocumented", Op::kCreate, "200 OK", "application/json", kConfig, "",
+                  ""},
+        ParseCase{"create_409_undocumented", Op::kCreate, "409 Conflict", "application/json",
+                  kErrorBody, "", ""},
+        ParseCase{"create_404_undocumented", Op::kCreate, "404 Not Found", "application/json",
+                  kErrorBody, "", ""},
+        ParseCase{"create_400", Op::kCreate, "400 Bad Request", "application/json", kErrorBody,
+                  "JSON400", "bad providers"},
+        ParseCase{"update_200", Op::kUpdate, "200 OK", "application/json", kConfig, "JSON200", ""},
+        ParseCase{"update_404", Op::kUpdate, "404 Not Found", "application/json",
+                  R"({"error":"no such config"})", "JSON404", "no such config"},
+        ParseCase{"update_reason_as_sent", Op::kUpdate, "403 Go Away", "text/html", "<p>no</p>", "",
+                  ""},
+        ParseCase{"upper_case_json_is_not_json", Op::kUpdate, "200 OK", "application/JSON", kConfig,
+                  "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParsedAnswers, MalformedJsonFailsAfterTheWholeBodyIsReadAndTheConnectionClosed) {
+  // Large enough that the server can only finish writing if the client reads to the end.
+  const std::string body = "[" + std::string(4 << 20, ' ') + "{\"id\":";
+  LoopbackServer server([&](const std::string&) {
+    return LoopbackServer::Reply("200 OK", "application/json", body);
+  });
+  auto client = ClientFor(server);
+
+  auto r = client->ListRouterConfigsWithResponse({});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("json: ")) << r.error().Message();
+  ASSERT_TRUE(server.WaitUntil([](const auto& s) { return s.clean_closes + s.reset_closes == 1; }));
+  const auto stats = server.Snapshot();
+  EXPECT_EQ(stats.responses_written, 1);
+  EXPECT_EQ(stats.clean_closes, 1);
+}
+
+TEST(DefaultDoer, SendsTheRequestOverTheSocket) {
+  LoopbackServer server([](const std::string&) {
+    return LoopbackServer::Reply("200 OK", "application/json", kConfig);
+  });
+  auto client = NewClientWithResponses(
+      server.URL() + "/edge",
+      {WithRequestEditorFn([](const tessivo::Context&, Request& req) -> tessivo::Status {
+        req.Header.Set("api_key", "k1");
+        req.Header.Set("authorization", "t1");
+        return {};
+      })});
+  ASSERT_TRUE(client.has_value());
+  RouterConfigRequest request{.Name = "fast", .Stt = SttOptions{.Diarize = false}};
+
+  auto r = (*client)->UpdateRouterConfigWithResponse({}, "a/b c", request);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_TRUE(r->JSON200.has_value());
+
+  const auto stats = server.Snapshot();
+  ASSERT_EQ(stats.requests.size(), 1u);
+  const std::string& raw = stats.requests[0];
+  const std::string body = R"({"name":"fast","stt":{"diarize":false}})";
+  EXPECT_TRUE(raw.starts_with("PUT /edge/v1/router/configs/a%2Fb%20c HTTP/1.1\r\n")) << raw;
+  EXPECT_NE(raw.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\r\nApi_key: k1\r\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\r\nAuthorization: t1\r\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"),
+            std::string::npos);
+  EXPECT_EQ(raw.find("Expect:"), std::string::npos) << raw;
+  EXPECT_TRUE(raw.ends_with("\r\n\r\n" + body)) << raw;
+}
+
+TEST(DefaultDoer, KeepsResponseHeadersAndStatus) {
+  LoopbackServer server([](const std::string&) -> std::optional<std::string> {
+    return "HTTP/1.1 202 Queued\r\ncontent-type: text/plain\r\nX-Trace: a\r\nx-trace: b\r\n"
+           "Content-Length: 2\r\n\r\nok";
+  });
+  HttpClient doer;
+  auto rsp = doer.Do(Request{.Method = "GET", .URL = server.URL() + "/"});
+  ASSERT_TRUE(rsp.has_value()) << rsp.error().Message();
+  EXPECT_EQ(rsp->StatusCode, 202);
+  EXPECT_EQ(rsp->Status, "202 Queued");
+  EXPECT_EQ(rsp->Header.Get("Content-Type"), "text/plain");
+  EXPECT_EQ(rsp->Header.Values("X-TRACE"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(rsp->Body, "ok");
+}
+
+TEST(DefaultDoer, RefusesAHeaderValueThatWouldSplitTheRequest) {
+  LoopbackServer server([](const std::string&) { return LoopbackServer::Reply("200 OK", "", ""); });
+  Request req{.Method = "GET", .URL = server.URL() + "/"};
+  req.Header.Set("X-Evil", "a\r\nX-Injected: 1");
+  auto rsp = HttpClient().Do(req);
+  ASSERT_FALSE(rsp.has_value());
+  EXPECT_TRUE(server.Snapshot().requests.empty());
+}
+
+TEST(DefaultDoer, ReportsATransportFailureWithTheMethodAndUrl) {
+  std::string url;
+  {
+    LoopbackServer closed([](const std::string&) { return std::nullopt; });
+    url = closed.URL() + "/v1/router/configs";
+  }  // nothing listens there any more
+  auto rsp = HttpClient().Do(Request{.Method = "GET", .URL = url});
+  ASSERT_FALSE(rsp.has_value());
+  EXPECT_TRUE(rsp.error().Message().starts_with("Get \"" + url + "\": ")) << rsp.error().Message();
+}
+
+TEST(DefaultDoer, CancellingTheContextAbortsAnExchangeInFlight) {
+  LoopbackServer server([](const std::string&) { return std::nullopt; });  // never answers
+  std::stop_source stop;
+  std::thread canceller([&] {
+    server.WaitUntil([](const auto& s) { return !s.requests.empty(); });
+    stop.request_stop();
+  });
+  auto client = ClientFor(server);
+  auto r = client->ListRouterConfigsWithResponse(tessivo::Context{.stop = stop.get_token()});
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(tessivo::Is(r.error(), ErrCanceled)) << r.error().Message();
+  EXPECT_TRUE(server.WaitUntil([](const auto& s) { return s.clean_closes + s.reset_closes == 1; }));
+}
+
+TEST(DefaultDoer, ADeadlineEndsTheWait) {
+  LoopbackServer server([](const std::string&) { return std::nullopt; });
+  auto client = ClientFor(server);
+  const auto now = std::chrono::steady_clock::now();
+
+  auto passed = client->ListRouterConfigsWithResponse(tessivo::Context{.deadline = now});
+  ASSERT_FALSE(passed.has_value());
+  EXPECT_TRUE(tessivo::Is(passed.error(), ErrDeadlineExceeded));
+  EXPECT_TRUE(server.Snapshot().requests.empty());  // nothing was sent
+
+  auto expiring = client->ListRouterConfigsWithResponse(
+      tessivo::Context{.deadline = now + std::chrono::milliseconds(200)});
+  ASSERT_FALSE(expiring.has_value());
+  EXPECT_TRUE(tessivo::Is(expiring.error(), ErrDeadlineExceeded)) << expiring.error().Message();
+}
+
+TEST(DefaultDoer, ServesSeveralThreadsThroughOneClient) {
+  LoopbackServer server(
+      [](const std::string&) { return LoopbackServer::Reply("200 OK", "application/json", "[]"); });
+  auto client = ClientFor(server);
+  std::atomic<int> listed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 5; ++i) {
+          auto r = client->ListRouterConfigsWithResponse({});
+          if (r && r->JSON200) ++listed;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(listed.load(), 20);
+  EXPECT_EQ(server.Snapshot().requests.size(), 20u);
+}
+
+}  // namespace
+}  // namespace acceleration

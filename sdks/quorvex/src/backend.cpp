@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "acceleration/client.hpp"
+
 #include "token.hpp"
 
 namespace quorvex {
@@ -65,6 +67,26 @@ tessivo::Result<Header> Backend::Credentials() const {
     h[CanonicalHeaderKey("X-Customer-Id")] = {CustomerID};
   }
   return h;
+}
+
+tessivo::Result<std::shared_ptr<acceleration::ClientWithResponses>> Backend::Client() const {
+  auto resolved = Resolve();
+  if (!resolved) return tessivo::Fail(resolved.error());
+  // Each request gets credentials computed afresh, a new token among them, replacing whatever
+  // the request held under those names.
+  acceleration::RequestEditorFn credentials = [b = *resolved](const tessivo::Context&,
+                                                              acceleration::Request& req) -> tessivo::Status {
+    auto headers = b.Credentials();
+    if (!headers) return tessivo::Fail(headers.error());
+    for (const auto& [name, values] : *headers) {
+      req.Header.Del(name);
+      for (const auto& v : values) req.Header.Add(name, v);
+    }
+    return {};
+  };
+  std::vector<acceleration::ClientOption> options = {acceleration::WithRequestEditorFn(std::move(credentials))};
+  if (resolved->HTTPClient) options.push_back(acceleration::WithHTTPClient(resolved->HTTPClient));
+  return acceleration::NewClientWithResponses(resolved->URL, std::move(options));
 }
 
 std::string Backend::SocketURL(const std::string& path) const {

@@ -7,12 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "acceleration/client.hpp"
+#include "acceleration/http.hpp"
 #include "tessivo/error.hpp"
-
-namespace acceleration {
-class ClientWithResponses;
-class HttpRequestDoer;
-}  // namespace acceleration
 
 namespace quorvex {
 

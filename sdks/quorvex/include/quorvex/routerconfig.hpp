@@ -1,0 +1,24 @@
+// Router configurations declared as YAML files: the wanted state of one configuration, and
+// making the router hold it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "acceleration/models.hpp"
+
+namespace quorvex {
+
+// The wanted state of one named configuration. There is no speech-to-speech entry.
+struct RouterOptions {
+  std::string Name;                                   // "name"
+  std::optional<acceleration::SttOptions> STT;        // "stt"
+  std::optional<acceleration::TtsOptions> TTS;        // "tts"
+  std::optional<acceleration::LlmOptions> LLM;        // "llm"
+  std::optional<acceleration::SearchOptions> Search;  // "search"
+
+  // The API's request: the name trimmed of white space, the options as they are, no "sts".
+  acceleration::RouterConfigRequest request() const;
+};
+
+}  // namespace quorvex

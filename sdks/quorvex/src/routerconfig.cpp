@@ -1,0 +1,169 @@
+#include "routerconfig.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "acceleration/json.hpp"
+#include "files.hpp"
+#include "quorvex/client.hpp"
+
+namespace quorvex {
+namespace {
+
+using tessivo::Error;
+using tessivo::Fail;
+using json = nlohmann::ordered_json;
+
+std::string_view Trim(std::string_view s) {
+  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// One option record of the file, strictly decoded.
+template <class T>
+tessivo::Status DecodeOption(const json& value, std::optional<T>& field) {
+  if (value.is_null()) return {};
+  auto decoded = acceleration::DecodeJson<T>(value.dump(), {.disallow_unknown_fields = true});
+  if (!decoded) return Fail(decoded.error());
+  field = std::move(*decoded);
+  return {};
+}
+
+// The file's top level: exactly the keys of RouterOptions, matched exactly or else without
+// regard to case.
+tessivo::Result<RouterOptions> DecodeRouterOptions(const json& doc) {
+  if (!doc.is_object()) {
+    return Fail("json: cannot decode " + std::string(doc.type_name()) + " into the router options");
+  }
+  static constexpr std::string_view kKeys[] = {"name", "stt", "tts", "llm", "search"};
+  RouterOptions o;
+  for (const auto& [key, value] : doc.items()) {
+    auto known = std::find(std::begin(kKeys), std::end(kKeys), key);
+    if (known == std::end(kKeys)) {
+      known = std::find_if(std::begin(kKeys), std::end(kKeys),
+                           [&](std::string_view k) { return EqualFold(k, key); });
+    }
+    if (known == std::end(kKeys)) return Fail("json: unknown field " + json(key).dump());
+    tessivo::Status st;
+    if (*known == "name") {
+      if (value.is_null()) continue;
+      if (!value.is_string()) {
+        return Fail("json: cannot decode " + std::string(value.type_name()) + " into the text field \"name\"");
+      }
+      o.Name = value.get<std::string>();
+    } else if (*known == "stt") {
+      st = DecodeOption(value, o.STT);
+    } else if (*known == "tts") {
+      st = DecodeOption(value, o.TTS);
+    } else if (*known == "llm") {
+      st = DecodeOption(value, o.LLM);
+    } else {
+      st = DecodeOption(value, o.Search);
+    }
+    if (!st) return Fail(Error::Wrap(std::string(*known), st.error()));
+  }
+  return o;
+}
+
+}  // namespace
+
+acceleration::RouterConfigRequest RouterOptions::request() const {
+  acceleration::RouterConfigRequest r;
+  r.Name = std::string(Trim(Name));
+  r.Llm = LLM;
+  r.Search = Search;
+  r.Stt = STT;
+  r.Tts = TTS;
+  return r;
+}
+
+namespace detail {
+
+tessivo::Result<RouterOptions> readRouterConfig(const std::string& path) {
+  auto doc = readRouterConfigJSON(path);
+  if (!doc) return Fail(doc.error());
+  auto options = DecodeRouterOptions(*doc);
+  if (!options) return Fail(Error::Wrap("quorvex: " + path, options.error()));
+  if (options->Name.empty()) options->Name = baseNameWithoutExtension(path);
+  return options;
+}
+
+tessivo::Error refusal(std::string_view status,
+                       const std::vector<const std::optional<acceleration::Error>*>& bodies) {
+  for (const auto* body : bodies) {
+    if (body != nullptr && body->has_value()) return Error("quorvex: " + (*body)->Error);
+  }
+  return Error("quorvex: the router answered " + std::string(Trim(status)));
+}
+
+tessivo::Result<std::optional<acceleration::RouterConfig>> namedRouterConfig(
+    const tessivo::Context& ctx, acceleration::ClientWithResponses& api, const std::string& name) {
+  auto list = api.ListRouterConfigsWithResponse(ctx);
+  if (!list) return Fail(Error::Wrap("quorvex: listing router configs", list.error()));
+  if (!list->JSON200) return Fail(refusal(list->Status(), {&list->JSON400, &list->JSON401}));
+  for (const auto& config : *list->JSON200) {
+    if (config.Name == name) return std::optional<acceleration::RouterConfig>(config);
+  }
+  return std::optional<acceleration::RouterConfig>();
+}
+
+tessivo::Result<acceleration::RouterConfig> storeRouterConfig(
+    const tessivo::Context& ctx, acceleration::ClientWithResponses& api,
+    const acceleration::RouterConfigRequest& request,
+    const std::optional<acceleration::RouterConfig>& stored) {
+  if (stored) {
+    auto r = api.UpdateRouterConfigWithResponse(ctx, stored->Id, request);
+    if (!r) return Fail(Error::Wrap("quorvex: updating router config " + stored->Id, r.error()));
+    if (r->JSON200) return *r->JSON200;
+    return Fail(refusal(r->Status(), {&r->JSON400, &r->JSON401, &r->JSON404}));
+  }
+  auto r = api.CreateRouterConfigWithResponse(ctx, request);
+  if (!r) return Fail(Error::Wrap("quorvex: creating router config " + request.Name, r.error()));
+  if (r->JSON201) return *r->JSON201;
+  return Fail(refusal(r->Status(), {&r->JSON400, &r->JSON401}));
+}
+
+}  // namespace detail
+
+tessivo::Result<Client> NewClient(const Backend& backend) {
+  auto resolved = backend.Resolve();
+  if (!resolved) return Fail(resolved.error());
+  return Client(std::move(*resolved));
+}
+
+tessivo::Result<acceleration::RouterConfig> Client::DefineRouter(const tessivo::Context& ctx,
+                                                                 const RouterOptions& options) const {
+  const std::string name(Trim(options.Name));
+  if (name.empty()) return Fail("quorvex: a router config needs a name");
+  auto api = backend_.Client();
+  if (!api) return Fail(api.error());
+  auto stored = detail::namedRouterConfig(ctx, **api, name);
+  if (!stored) return Fail(stored.error());
+  return detail::storeRouterConfig(ctx, **api, options.request(), *stored);
+}
+
+tessivo::Result<std::vector<acceleration::RouterConfig>> Client::SyncRouters(
+    const tessivo::Context& ctx, const std::string& dir) const {
+  auto paths = detail::routerConfigFiles(dir);
+  if (!paths) return Fail(paths.error());
+  if (paths->empty()) return Fail("quorvex: " + dir + " holds no .yaml router configs");
+  std::vector<acceleration::RouterConfig> stored;
+  for (const auto& path : *paths) {
+    auto options = detail::readRouterConfig(path);
+    if (!options) return Fail(options.error());
+    auto config = DefineRouter(ctx, *options);
+    if (!config) return Fail(config.error());
+    stored.push_back(std::move(*config));
+  }
+  return stored;
+}
+
+}  // namespace quorvex

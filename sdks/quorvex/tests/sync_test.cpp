@@ -1,0 +1,270 @@
+// Configuration sync against the stand-in router over loopback, and against a canned server
+// for the answers the stand-in never gives.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "quorvex/client.hpp"
+#include "testing/router/standin_router.hpp"
+
+namespace quorvex {
+namespace {
+
+namespace fs = std::filesystem;
+using tessivo::test::StandinRouter;
+using tessivo::test::Stream;
+
+const std::string kKey = "qk_sync_test";
+const std::string kSecret = "sync-test-secret";
+
+// Answers every request with what `answer` makes of its request line ("POST /v1/...").
+class CannedServer {
+ public:
+  explicit CannedServer(std::function<std::string(const std::string&)> answer)
+      : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~CannedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  const std::string& URL() const { return url_; }
+
+ private:
+  void Loop() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string request;
+      char buf[8192];
+      // The head, then as much body as Content-Length says.
+      size_t need = std::string::npos;
+      while (need == std::string::npos || request.size() < need) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+        const size_t end = request.find("\r\n\r\n");
+        if (need == std::string::npos && end != std::string::npos) {
+          size_t length = 0;
+          const size_t at = request.find("Content-Length: ");
+          if (at != std::string::npos && at < end) length = std::stoul(request.substr(at + 16));
+          need = end + 4 + length;
+        }
+      }
+      const std::string answer = answer_(request.substr(0, request.find("\r\n")));
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  std::function<std::string(const std::string&)> answer_;
+  int fd_ = -1;
+  std::string url_;
+  std::thread thread_;
+};
+
+std::string HTTPAnswer(const std::string& status, const std::string& type, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    router_ = new StandinRouter(tessivo::test::StartStandinRouter({"--key", kKey, "--secret", kSecret}));
+  }
+  static void TearDownTestSuite() {
+    delete router_;
+    router_ = nullptr;
+  }
+  void SetUp() override {
+    for (const char* v : {"QUORVEX_ACCELERATION_URL", "QUORVEX_ACCELERATION_CUSTOMER_ID", "QUORVEX_API_KEY",
+                          "QUORVEX_API_SECRET"}) {
+      ::unsetenv(v);
+    }
+    dir = fs::temp_directory_path() / ("quorvex-sync-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir / name) << text;
+    return (dir / name).string();
+  }
+  // A local client of its own customer, so that each test sees only its own configurations.
+  Client Local() const {
+    return NewClient({.URL = router_->URL("/"), .CustomerID = dir.filename().string()}).value();
+  }
+  // The requests the router answered with this method since `from`.
+  static int Count(const std::string& method, size_t from = 0) {
+    const auto lines = router_->process->Lines(Stream::Stderr);
+    int n = 0;
+    for (size_t i = from; i < lines.size(); ++i) n += lines[i].starts_with("method=" + method + " ");
+    return n;
+  }
+  static size_t LogSize() { return router_->process->Lines(Stream::Stderr).size(); }
+
+  fs::path dir;
+  static StandinRouter* router_;
+};
+
+StandinRouter* SyncTest::router_ = nullptr;
+
+TEST_F(SyncTest, ASecondRunUpdatesWhatTheFirstCreated) {
+  Write("b.yaml", "name: ' fast '\nstt:\n  diarize: true\n  languages: [en, de]\n");
+  Write("a.YML", "{}\n");
+  Write("notes.txt", "not a config");
+  fs::create_directories(dir / "c.yaml");
+  const Client client = Local();
+
+  const size_t before = LogSize();
+  auto first = client.SyncRouters({}, dir.string());
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[0].Name, "a");  // named after its file, in byte order of the paths
+  EXPECT_FALSE((*first)[0].Stt.has_value());
+  EXPECT_EQ((*first)[1].Name, "fast");
+  EXPECT_EQ((*first)[1].Stt->Diarize, true);
+  EXPECT_EQ((*first)[1].Stt->Languages, (std::vector<std::string>{"en", "de"}));
+  EXPECT_FALSE((*first)[1].Stt->Interim.has_value());
+  EXPECT_EQ(Count("POST", before), 2);
+
+  const size_t middle = LogSize();
+  auto second = client.SyncRouters({}, dir.string());
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ((*second)[0].Id, (*first)[0].Id);
+  EXPECT_EQ((*second)[1].Id, (*first)[1].Id);
+  EXPECT_EQ(Count("POST", middle), 0);
+  EXPECT_EQ(Count("PUT", middle), 2);
+  EXPECT_EQ(Count("GET", middle), 2);  // one list per configuration
+
+  // The authenticated way reaches the same router with a token per request.
+  auto keyed = NewClient({.URL = router_->URL(), .APIKey = kKey, .APISecret = kSecret}).value();
+  auto stored = keyed.DefineRouter({}, {.Name = "keyed"});
+  ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+  auto refused = NewClient({.URL = router_->URL(), .APIKey = kKey, .APISecret = "wrong"}).value().DefineRouter(
+      {}, {.Name = "keyed"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Message().starts_with("quorvex: ")) << refused.error().Message();
+}
+
+TEST_F(SyncTest, FailuresNameTheirFile) {
+  const Client client = Local();
+  const std::string missing = (dir / "missing").string();
+  EXPECT_TRUE(client.SyncRouters({}, missing).error().Message().starts_with("quorvex: reading " + missing + ": "));
+  Write("config.json", "{}");
+  EXPECT_EQ(client.SyncRouters({}, dir.string()).error().Message(),
+            "quorvex: " + dir.string() + " holds no .yaml router configs");
+
+  const struct {
+    const char* content;
+    std::string want;  // the message begins with "quorvex: PATH" and then this
+  } cases[] = {
+      {"stt: [unclosed\n", " is not valid YAML: "},
+      {"", " describes no config"},
+      {"# nothing\n", " describes no config"},
+      {"stt:\n  diarise: true\n", ": stt: "},
+      {"sts:\n  text: true\n", ": json: unknown field \"sts\""},
+      {"name: 42\n", ": json: cannot decode number"},
+      {"stt:\n  diarize: \"true\"\n", ": stt: "},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string path = Write("x.yaml", c.content);
+    auto r = client.SyncRouters({}, dir.string());
+    ASSERT_FALSE(r.has_value()) << c.content;
+    EXPECT_TRUE(r.error().Message().starts_with("quorvex: " + path + c.want)) << r.error().Message();
+  }
+
+  // A name of white space only is refused before anything is sent.
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  Write("blank.yaml", "name: '   '\n");
+  const size_t before = LogSize();
+  EXPECT_EQ(client.SyncRouters({}, dir.string()).error().Message(), "quorvex: a router config needs a name");
+  EXPECT_EQ(LogSize(), before);
+
+  // The second of three files is invalid: the first is stored, the third never read.
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  Write("1.yaml", "name: '42'\n");
+  const std::string second = Write("2.yaml", "tts: {voice: 7}\n");
+  Write("3.yaml", "stt: {diarize: true}\n");
+  auto r = client.SyncRouters({}, dir.string());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("quorvex: " + second + ": ")) << r.error().Message();
+  auto api = client.backend().Client().value();
+  auto list = api->ListRouterConfigsWithResponse({}).value();
+  ASSERT_TRUE(list.JSON200.has_value());
+  ASSERT_EQ(list.JSON200->size(), 1u);
+  EXPECT_EQ((*list.JSON200)[0].Name, "42");
+}
+
+TEST_F(SyncTest, AnswersWithoutAConfigurationAreRefusals) {
+  const struct {
+    std::string list, create, want;
+  } cases[] = {
+      {HTTPAnswer("200 OK", "application/json", "[]"),
+       HTTPAnswer("400 Bad Request", "application/json", R"({"error":"bad providers"})"), "quorvex: bad providers"},
+      {HTTPAnswer("200 OK", "application/json", "[]"),
+       HTTPAnswer("403 Forbidden", "application/json", R"({"error":"not yours"})"),
+       "quorvex: the router answered 403 Forbidden"},
+      {HTTPAnswer("200 OK", "application/json", "[]"),
+       HTTPAnswer("409 Conflict", "application/json", R"({"error":"taken"})"),
+       "quorvex: the router answered 409 Conflict"},
+      {HTTPAnswer("200 OK", "text/plain", "fine"), "", "quorvex: the router answered 200 OK"},
+      {HTTPAnswer("401 Unauthorized", "application/json", R"({"error":"who are you"})"), "",
+       "quorvex: who are you"},
+      {HTTPAnswer("200 OK", "application/json", "[{\"name\": "), "", "quorvex: listing router configs: "},
+  };
+  for (const auto& c : cases) {
+    CannedServer server([&](const std::string& line) { return line.starts_with("GET ") ? c.list : c.create; });
+    auto client = NewClient({.URL = server.URL(), .CustomerID = "c1"}).value();
+    auto r = client.DefineRouter({}, {.Name = "fast"});
+    ASSERT_FALSE(r.has_value()) << c.want;
+    EXPECT_TRUE(r.error().Message().starts_with(c.want)) << r.error().Message();
+  }
+
+  // An update answered 404 reports the router's text; two configurations of one name: the first.
+  std::atomic<int> puts{0};
+  std::string put_line;
+  CannedServer server([&](const std::string& line) {
+    if (line.starts_with("GET ")) {
+      return HTTPAnswer("200 OK", "application/json",
+                        R"([{"id":"rc_1","name":"Fast"},{"id":"rc_2","name":"fast"},{"id":"rc_3","name":"fast"}])");
+    }
+    ++puts;
+    put_line = line;
+    return HTTPAnswer("404 Not Found", "application/json", R"({"error":"gone meanwhile"})");
+  });
+  auto client = NewClient({.URL = server.URL(), .CustomerID = "c1"}).value();
+  auto r = client.DefineRouter({}, {.Name = "fast"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "quorvex: gone meanwhile");
+  EXPECT_EQ(puts.load(), 1);
+  EXPECT_TRUE(put_line.starts_with("PUT /v1/router/configs/rc_2 ")) << put_line;
+}
+
+}  // namespace
+}  // namespace quorvex

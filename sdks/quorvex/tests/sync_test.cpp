@@ -115,11 +115,17 @@ class SyncTest : public ::testing::Test {
   Client Local() const {
     return NewClient({.URL = router_->URL("/"), .CustomerID = dir.filename().string()}).value();
   }
-  // The requests the router answered with this method since `from`.
-  static int Count(const std::string& method, size_t from = 0) {
-    const auto lines = router_->process->Lines(Stream::Stderr);
+  // The requests the router logged with this method since line `from`, once `want` of them
+  // are in or a few seconds have passed: a line may reach us after the answer it logs.
+  static int Count(const std::string& method, size_t from, int want) {
     int n = 0;
-    for (size_t i = from; i < lines.size(); ++i) n += lines[i].starts_with("method=" + method + " ");
+    for (int tries = 0; tries < 500; ++tries) {
+      const auto lines = router_->process->Lines(Stream::Stderr);
+      n = 0;
+      for (size_t i = from; i < lines.size(); ++i) n += lines[i].starts_with("method=" + method + " ");
+      if (n >= want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return n;
   }
   static size_t LogSize() { return router_->process->Lines(Stream::Stderr).size(); }
@@ -147,16 +153,16 @@ TEST_F(SyncTest, ASecondRunUpdatesWhatTheFirstCreated) {
   EXPECT_EQ((*first)[1].Stt->Diarize, true);
   EXPECT_EQ((*first)[1].Stt->Languages, (std::vector<std::string>{"en", "de"}));
   EXPECT_FALSE((*first)[1].Stt->Interim.has_value());
-  EXPECT_EQ(Count("POST", before), 2);
+  EXPECT_EQ(Count("POST", before, 2), 2);
 
   const size_t middle = LogSize();
   auto second = client.SyncRouters({}, dir.string());
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_EQ((*second)[0].Id, (*first)[0].Id);
   EXPECT_EQ((*second)[1].Id, (*first)[1].Id);
-  EXPECT_EQ(Count("POST", middle), 0);
-  EXPECT_EQ(Count("PUT", middle), 2);
-  EXPECT_EQ(Count("GET", middle), 2);  // one list per configuration
+  EXPECT_EQ(Count("PUT", middle, 2), 2);
+  EXPECT_EQ(Count("GET", middle, 2), 2);  // one list per configuration
+  EXPECT_EQ(Count("POST", middle, 0), 0);  // logged before the updates if at all
 
   // The authenticated way reaches the same router with a token per request.
   auto keyed = NewClient({.URL = router_->URL(), .APIKey = kKey, .APISecret = kSecret}).value();

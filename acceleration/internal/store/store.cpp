@@ -371,10 +371,12 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
 
   explicit Pipe(std::string dsn) : dsn_(std::move(dsn)) {}
 
-  // Runs one statement and waits for its result under the context.
-  asio::awaitable<Result<ResultPtr>> Exec(const Context& ctx, Send send) {
+  // Runs one statement and waits for its result under the context. A read-only statement may
+  // share its transaction with the other read-only ones of its batch.
+  asio::awaitable<Result<ResultPtr>> Exec(const Context& ctx, Send send, bool read_only) {
     auto ex = co_await asio::this_coro::executor;
     auto p = std::make_shared<Pending>(ex, std::move(send));
+    p->read_only = read_only;
     bool connect = false;
     {
       std::lock_guard lock(mu_);
@@ -440,6 +442,8 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
     std::optional<Error> error;
     bool done = false;
     bool abandoned = false;
+    bool read_only = false;
+    bool skipped = false;  // not run: a neighbour in its transaction failed
   };
 
   // Wakes the statement's coroutine. On its own thread the timer is cancelled at once, so that
@@ -453,23 +457,36 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
     }
   }
 
-  // Hands the queued statements to libpq, each followed by its own sync point so that each
-  // runs in a transaction of its own, as it would alone. libpq sends at every sync point; the
-  // socket is corked meanwhile so that the batch still leaves in one piece. Statements are
-  // handed over only here, when the batch is closed: libpq sends whatever it holds whenever it
-  // reads, which would split the batch.
+  // Hands the queued statements to libpq. Each statement that writes is followed by its own
+  // sync point, so that it runs in a transaction of its own, as it would alone; the read-only
+  // ones of a batch share one, which spares the server a flush and us a wake-up for each. libpq
+  // sends at every sync point; the socket is corked meanwhile so that the batch still leaves in
+  // one piece. Statements are handed over only here, when the batch is closed: libpq sends
+  // whatever it holds whenever it reads, which would split the batch.
   bool CloseBatchLocked() {
     if (unsent_.empty()) return true;
     const int fd = PQsocket(conn_.pg);
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
     bool ok = true;
+    bool open_group = false;  // read-only statements sent since the last sync point
+    auto sync = [&] {
+      if (PQpipelineSync(conn_.pg) != 1) return false;
+      sent_.push_back(nullptr);  // where the sync result comes
+      return true;
+    };
     for (auto& p : unsent_) {
-      if (p->send(conn_.pg) != 1 || PQpipelineSync(conn_.pg) != 1) {
+      if (open_group && !p->read_only) {
+        open_group = false;
+        if (!sync()) {
+          ok = false;
+          break;
+        }
+      }
+      if (p->send(conn_.pg) != 1) {
         const Error why(PgMessage(PQerrorMessage(conn_.pg)));
         if (PQstatus(conn_.pg) == CONNECTION_BAD) {
           ok = false;
-          BreakLocked(why);
           break;
         }
         p->error = why;
@@ -477,11 +494,18 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
         continue;
       }
       sent_.push_back(p);
-      sent_.push_back(nullptr);  // where its sync result comes
+      if (p->read_only) {
+        open_group = true;
+      } else if (!sync()) {
+        ok = false;
+        break;
+      }
     }
+    if (ok && open_group) ok = sync();
     on = 0;
     ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
     unsent_.clear();
+    if (!ok) BreakLocked(Error(PgMessage(PQerrorMessage(conn_.pg))));
     return ok;
   }
 
@@ -639,6 +663,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   // result; each batch ends with a sync result.
   void DrainLocked() {
     std::optional<Error> ended;
+    std::vector<std::shared_ptr<Pending>> retry;
     bool after_null = false;
     while (!sent_.empty() && !PQisBusy(conn_.pg)) {
       PGresult* r = PQgetResult(conn_.pg);
@@ -656,12 +681,23 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
       }
       after_null = false;
       if (r == nullptr) {  // the end of this statement's results
+        sent_.pop_front();
+        if (p->skipped && !p->error) {
+          // Its transaction failed before it ran: it goes in the next batch.
+          p->skipped = false;
+          if (!p->abandoned) retry.push_back(p);
+          continue;
+        }
         if (!p->result && !p->error) p->error = Error("no result");
         if (!p->abandoned) Complete(p);
-        sent_.pop_front();
         continue;
       }
       const auto status = PQresultStatus(r);
+      if (status == PGRES_PIPELINE_ABORTED) {
+        p->skipped = true;
+        PQclear(r);
+        continue;
+      }
       if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
         if (!p->error) p->error = Error(PgMessage(PQresultErrorMessage(r)));
         if (EndsSession(r)) ended = *p->error;
@@ -670,6 +706,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
         p->result.reset(r);
       }
     }
+    unsent_.insert(unsent_.end(), retry.begin(), retry.end());
     if (ended) {
       BreakLocked(*ended);
     } else if (PQstatus(conn_.pg) == CONNECTION_BAD) {
@@ -838,11 +875,12 @@ asio::awaitable<Result<ResultPtr>> WithConn(Pool& pool, const Context& ctx, F se
 
 // Runs one of the gateway's prepared statements on a pipe. A pipe found broken that had
 // served before (the server restarted, say) is replaced and the statement tried once more.
-asio::awaitable<Result<ResultPtr>> WithPipe(Pipes& pipes, const Context& ctx, Pipe::Send send) {
+asio::awaitable<Result<ResultPtr>> WithPipe(Pipes& pipes, const Context& ctx, Pipe::Send send,
+                                            bool read_only) {
   for (int attempt = 0;; ++attempt) {
     auto [pipe, reused] = pipes.Pick();
     if (!pipe) co_return Fail("store: closed");
-    auto r = co_await pipe->Exec(ctx, send);
+    auto r = co_await pipe->Exec(ctx, send, read_only);
     if (r || !pipe->Broken() || !reused || ctx.Done() || attempt > 0) co_return r;
   }
 }
@@ -851,7 +889,7 @@ asio::awaitable<Result<APIKeyOwner>> Store::LiveAPIKey(Context ctx, std::string 
   const Params p = Params::Of(key, UTCText(std::chrono::system_clock::now()));
   // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.
   Pipe::Send send = [p](PGconn* pg) { return p.Send(pg, kLiveAPIKey, true, 1); };
-  auto r = co_await WithPipe(*pipes_, ctx, std::move(send));
+  auto r = co_await WithPipe(*pipes_, ctx, std::move(send), true);
   if (!r) co_return Fail(Error::Wrap("store: live api key", r.error()));
   PGresult* res = r->get();
   if (PQntuples(res) == 0) co_return Fail(ErrNoAPIKey);
@@ -864,7 +902,7 @@ asio::awaitable<Status> Store::TouchAPIKey(Context ctx, std::string key,
   const auto t = std::chrono::system_clock::now();
   const Params p = Params::Of(UTCText(t), key, UTCText(t - interval));
   Pipe::Send send = [p](PGconn* pg) { return p.Send(pg, kTouchAPIKey, true, 1); };
-  auto r = co_await WithPipe(*pipes_, ctx, std::move(send));
+  auto r = co_await WithPipe(*pipes_, ctx, std::move(send), false);
   if (!r) co_return Fail(Error::Wrap("store: touch api key", r.error()));
   co_return Status{};
 }

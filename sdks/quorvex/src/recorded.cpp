@@ -1,0 +1,131 @@
+#include "quorvex/recorded.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+#include "recorded.hpp"
+
+namespace quorvex {
+namespace detail {
+namespace {
+
+using tessivo::Error;
+using tessivo::Fail;
+
+// "op PATH: reason", the reason in lower case as the C library words it.
+Error fileError(const char* op, const std::string& path, int code) {
+  std::string reason = std::strerror(code);
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return Error(std::string(op) + " " + path + ": " + reason);
+}
+
+tessivo::Result<std::vector<std::byte>> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(fileError("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  std::vector<std::byte> data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  std::array<std::byte, 64 * 1024> block;
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n == 0) return data;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fileError("read", path, errno));
+    }
+    data.insert(data.end(), block.begin(), block.begin() + n);
+  }
+}
+
+std::uint32_t le16(const std::byte* p) {
+  return std::to_integer<std::uint32_t>(p[0]) | std::to_integer<std::uint32_t>(p[1]) << 8;
+}
+std::uint32_t le32(const std::byte* p) { return le16(p) | le16(p + 2) << 16; }
+
+bool tagIs(const std::byte* p, const char (&tag)[5]) { return std::memcmp(p, tag, 4) == 0; }
+
+}  // namespace
+
+tessivo::Result<std::vector<std::byte>> readWAV(const std::string& path) {
+  auto file = readFile(path);
+  if (!file) return Fail(file.error());
+  std::vector<std::byte>& b = *file;
+
+  // The RIFF length at bytes 4-7 is not trusted: the chunk walk below goes by the file's real size.
+  if (b.size() < 12 || !tagIs(&b[0], "RIFF") || !tagIs(&b[8], "WAVE")) {
+    return Fail("quorvex: " + path + " is not a WAV file");
+  }
+  std::size_t at = 12;
+  while (b.size() - at >= 8) {
+    const std::byte* header = &b[at];
+    const std::size_t body = at + 8;
+    // A chunk cut short by the end of the file holds what is there.
+    const std::size_t length = std::min<std::size_t>(le32(header + 4), b.size() - body);
+    if (tagIs(header, "data")) {
+      // Keep only the samples, in the buffer they were read into.
+      b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(body));
+      b.resize(length);
+      b.shrink_to_fit();
+      return std::move(*file);
+    }
+    if (tagIs(header, "fmt ")) {
+      if (length < 16) return Fail("quorvex: " + path + " has a format chunk too short to read");
+      const std::byte* f = &b[body];
+      const std::uint32_t format = le16(f), channels = le16(f + 2), rate = le32(f + 4),
+                          bits = le16(f + 14);
+      if (format != 1 || channels != 1 || rate != static_cast<std::uint32_t>(transcriptionRate) ||
+          bits != 16) {
+        return Fail("quorvex: " + path + " is not 16 kHz mono PCM16: format " +
+                    std::to_string(format) + ", " + std::to_string(channels) + " channels, " +
+                    std::to_string(rate) + " Hz, " + std::to_string(bits) + " bits");
+      }
+    }
+    // Any other chunk (LIST, fact, ...) is skipped; an odd body is followed by a pad byte.
+    at = body + length + length % 2;
+    if (at > b.size()) break;
+  }
+  return Fail("quorvex: " + path + " holds no audio");
+}
+
+void playRecorded(std::span<const std::span<const std::byte>> parts, std::size_t chunk,
+                  const ChunkConsumer& consume, const std::function<void()>& pause) {
+  for (const std::span<const std::byte> part : parts) {
+    for (std::size_t start = 0; start < part.size(); start += chunk) {
+      if (!consume(part.subspan(start, std::min(chunk, part.size() - start)))) return;
+      pause();
+    }
+  }
+}
+
+}  // namespace detail
+
+void Recording::Run(const ChunkConsumer& consume) const {
+  const std::array<std::span<const std::byte>, 2> parts = {audio(), quiet()};
+  // No clock: time spent in the consumer is not made up, so a run is never faster than real time.
+  detail::playRecorded(parts, recordedChunkBytes, consume,
+                       [] { std::this_thread::sleep_for(recordedChunk); });
+}
+
+tessivo::Result<Recording> RecordedCall(const std::string& path) {
+  auto audio = detail::readWAV(path);
+  if (!audio) return tessivo::Fail(audio.error());
+  return Recording(std::make_shared<const std::vector<std::byte>>(std::move(*audio)),
+                   std::make_shared<const std::vector<std::byte>>(recordedQuietBytes));
+}
+
+}  // namespace quorvex

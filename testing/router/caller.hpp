@@ -1,5 +1,5 @@
-// Who is calling the stand-in router. Every route that needs a caller (the configuration API now,
-// the streaming socket later) asks Identify, so all of them accept the same credentials.
+// Who is calling the stand-in router. Every route that needs a caller (the configuration API and
+// the speech-to-text socket) asks Identify, so all of them accept the same credentials.
 #pragma once
 
 #include <cstdint>

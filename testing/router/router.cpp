@@ -11,8 +11,10 @@
 //   GET /health                           200, no credentials needed
 //   GET, POST /v1/router/configs          list (200) or create (201)
 //   GET, PUT, DELETE /v1/router/configs/ID  read (200), replace (200), delete (204)
-// Every other route answers 404. The configuration routes need credentials (see caller.hpp) and
-// show each caller only the configurations created under its own identity.
+//   GET /v1/stt/stream                    WebSocket upgrade (101), realtime speech-to-text
+//                                         (see stt_stream.hpp)
+// Every other route answers 404. The configuration routes and the socket need credentials (see
+// caller.hpp) and show each caller only the configurations created under its own identity.
 
 #include <openssl/rand.h>
 
@@ -33,9 +35,11 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url.hpp>
 
 #include "testing/router/caller.hpp"
+#include "testing/router/stt_stream.hpp"
 
 namespace tessivo::standin {
 namespace {
@@ -196,6 +200,15 @@ class ConfigStore {
     return it->ToJson();
   }
 
+  // Whether `scope` has a configuration whose id or name is `config`: the socket's start message
+  // may name either.
+  bool Has(std::string_view scope, std::string_view config) {
+    std::lock_guard lock(mu_);
+    return std::any_of(configs_.begin(), configs_.end(), [&](const RouterConfig& c) {
+      return c.scope == scope && (c.id == config || c.content.name == config);
+    });
+  }
+
   bool Delete(std::string_view scope, std::string_view id) {
     std::lock_guard lock(mu_);
     auto it = Find(scope, id);
@@ -278,6 +291,7 @@ struct Outcome {
   unsigned status = 0;
   bool keep_alive = false;
   std::string_view caller = "none";
+  std::string detail;  // appended to the log line, e.g. what a socket session carried
 };
 
 // The configuration routes: nullopt for any other path, else the id, empty for the collection.
@@ -335,14 +349,16 @@ class Session {
       res.prepare_payload();
       co_return co_await send(std::move(res));
     }
+    const bool stt = url->path() == "/v1/stt/stream";
     auto configs = MatchConfigs(*url);
-    if (!configs) {
+    if (!stt && !configs) {
       co_return co_await send(ErrorAnswer(req, http::status::not_found, "no such route"));
     }
     auto caller = Identify(req, router_.keys);
     if (!caller) {
       co_return co_await send(ErrorAnswer(req, http::status::unauthorized, "unauthenticated"));
     }
+    if (stt) co_return co_await stream(req, *caller);
     Response res;
     try {
       res = HandleConfigs(router_.configs, req, *caller, *configs);
@@ -350,6 +366,21 @@ class Session {
       res = ErrorAnswer(req, http::status::internal_server_error, e.what());
     }
     co_return co_await send(std::move(res), caller->kind);
+  }
+
+  // Hands the connection over to a socket session; it is not used for HTTP again.
+  asio::awaitable<Outcome> stream(const Request& req, const Caller& caller) {
+    if (!beast::websocket::is_upgrade(req)) {
+      Response res = ErrorAnswer(req, http::status::upgrade_required, "a WebSocket upgrade only");
+      res.set(http::field::upgrade, "websocket");
+      co_return co_await send(std::move(res), caller.kind);
+    }
+    const StreamSummary summary = co_await ServeSttStream(
+        std::move(socket_), req,
+        [&](std::string_view config) { return router_.configs.Has(caller.scope, config); });
+    co_return Outcome{summary.status, false, caller.kind,
+                      "audio_frames=" + std::to_string(summary.audio_frames) +
+                          " utterances=" + std::to_string(summary.utterances)};
   }
 
   asio::awaitable<Outcome> send(Response res, std::string_view caller = "none") {
@@ -362,10 +393,11 @@ class Session {
   static void Log(const Request& req, const Outcome& outcome) {
     std::string_view target = req.target();
     target = target.substr(0, target.find('?'));
-    std::fprintf(stderr, "method=%.*s path=%.*s status=%u caller=%.*s\n",
+    std::fprintf(stderr, "method=%.*s path=%.*s status=%u caller=%.*s%s%s\n",
                  static_cast<int>(req.method_string().size()), req.method_string().data(),
                  static_cast<int>(target.size()), target.data(), outcome.status,
-                 static_cast<int>(outcome.caller.size()), outcome.caller.data());
+                 static_cast<int>(outcome.caller.size()), outcome.caller.data(),
+                 outcome.detail.empty() ? "" : " ", outcome.detail.c_str());
   }
 
   tcp::socket socket_;

@@ -1,5 +1,5 @@
-// The stand-in router as a process: its configuration API over real sockets and the credential
-// forms it accepts.
+// The stand-in router as a process: its configuration API and its speech-to-text socket over real
+// sockets, and the credential forms it accepts.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -7,30 +7,37 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "testing/router/standin_router.hpp"
+#include "testing/router/tones.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Json = nlohmann::ordered_json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using tessivo::test::StandinRouter;
 using tessivo::test::StartStandinRouter;
 using tessivo::test::Stream;
+using tessivo::test::Tones;
 
 constexpr char kConfigs[] = "/v1/router/configs";
 
@@ -277,6 +284,190 @@ TEST(StandinRouter, KeepsEachCallersConfigsApart) {
     }
   }
   EXPECT_EQ(Call(router, http::verb::get, kConfigs, Customer("c3")).json, Json::array());
+}
+
+}  // namespace
+
+namespace {
+
+// A client of /v1/stt/stream that behaves like the client library: it never sends a close frame,
+// it just drops the connection when it goes away.
+class SttSocket {
+ public:
+  SttSocket(const StandinRouter& router, const Headers& headers) {
+    ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), router.port});
+    // A router that fails to answer makes the test fail instead of hang.
+    ws_.set_option(
+        websocket::stream_base::timeout{std::chrono::seconds(30), std::chrono::seconds(30), false});
+    ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& [name, value] : headers) req.insert(name, value);
+    }));
+    beast::error_code ec;
+    ws_.handshake(response_, "router.test", "/v1/stt/stream", ec);
+  }
+
+  // 101 once upgraded, else the status the router refused the handshake with.
+  unsigned status() const { return response_.result_int(); }
+  const std::string& body() const { return response_.body(); }
+
+  void Send(std::string_view text) {
+    ws_.text(true);
+    ws_.write(asio::buffer(text));
+  }
+
+  void SendAudio(std::span<const std::byte> pcm) {
+    ws_.binary(true);
+    ws_.write(asio::buffer(pcm.data(), pcm.size()));
+  }
+
+  // The next frame, which must be a JSON text frame; nullopt once the router has closed.
+  std::optional<Json> Read() {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) return std::nullopt;
+    EXPECT_TRUE(ws_.got_text());
+    return Json::parse(beast::buffers_to_string(buffer.cdata()));
+  }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_{io_};
+  websocket::response_type response_;
+};
+
+constexpr char kStart[] = R"({"config_id":"stt-realtime-fast","stt":{},"type":"start"})"
+                          "\n";
+
+// Stores the configuration named "stt-realtime-fast" for the caller; returns its id.
+std::string StoreSttConfig(const StandinRouter& router, const Headers& caller) {
+  const Answer created = Call(router, http::verb::post, kConfigs, caller,
+                              R"({"name":"stt-realtime-fast","stt":{"languages":["en"]}})");
+  EXPECT_EQ(created.status, 201);
+  return created.json.value("id", "");
+}
+
+// 100 ms of audio per frame, as the client library sends it.
+void SendInChunks(SttSocket& socket, std::span<const std::byte> pcm) {
+  for (std::size_t at = 0; at < pcm.size(); at += 3200) {
+    socket.SendAudio(pcm.subspan(at, std::min<std::size_t>(3200, pcm.size() - at)));
+  }
+}
+
+TEST(StandinRouterStt, RefusesTheHandshakeWithoutCredentials) {
+  const StandinRouter router = StartStandinRouter({"--key", "k1", "--secret", "secret-one"});
+  for (const auto& [what, headers] : std::vector<std::pair<const char*, Headers>>{
+           {"no credentials", {}},
+           {"token signed with another secret", Keyed("k1", Token("secret-two"))},
+           {"empty customer id", Customer("")}}) {
+    SttSocket socket(router, headers);
+    EXPECT_EQ(socket.status(), 401) << what;
+    EXPECT_TRUE(IsError(Json::parse(socket.body(), nullptr, false))) << what;
+  }
+  // Accepted credentials, but no upgrade asked for.
+  EXPECT_EQ(Call(router, http::verb::get, "/v1/stt/stream", Customer("c1")).status, 426);
+}
+
+TEST(StandinRouterStt, AnswersAStartItCannotUseWithAnErrorAndCloses) {
+  const StandinRouter router = StartStandinRouter();
+  const Headers c1 = Customer("c1");
+  StoreSttConfig(router, c1);
+  const std::string other = StoreSttConfig(router, Customer("c2"));
+  const std::vector<std::string> starts = {
+      "not json",
+      "[1,2]",
+      R"({"config_id":"stt-realtime-fast","stt":{}})",
+      R"({"type":"stop","config_id":"stt-realtime-fast"})",
+      R"({"type":"start"})",
+      R"({"type":"start","config_id":"no-such-config","stt":{}})",
+      R"({"type":"start","config_id":")" + other + R"(","stt":{}})",
+      R"({"type":"start","config_id":"","stt":{}})",
+      R"({"type":"start","config_id":"stt-realtime-fast","stt":[]})",
+      R"({"type":"start","config_id":"stt-realtime-fast","tags":{"a":1}})",
+  };
+  for (const std::string& start : starts) {
+    SttSocket socket(router, c1);
+    ASSERT_EQ(socket.status(), 101) << start;
+    socket.Send(start);
+    const auto frame = socket.Read();
+    ASSERT_TRUE(frame) << start;
+    EXPECT_EQ(Keys(*frame), (std::vector<std::string>{"type", "error"})) << start;
+    EXPECT_EQ((*frame)["type"], "error") << start;
+    EXPECT_TRUE((*frame)["error"].is_string()) << start;
+    EXPECT_EQ(socket.Read(), std::nullopt) << start;  // closed by the router
+  }
+  // Audio before any start message is refused the same way.
+  SttSocket socket(router, c1);
+  socket.SendAudio(Tones({{100, 0}}));
+  EXPECT_EQ(socket.Read().value_or(Json{})["type"], "error");
+}
+
+TEST(StandinRouterStt, TranscribesUtterancesInOrder) {
+  const StandinRouter router = StartStandinRouter({"--key", "k1", "--secret", "secret-one"});
+  const std::string token = Token("secret-one");
+  const std::string id = StoreSttConfig(router, Keyed("k1", token));
+  StoreSttConfig(router, Customer("c1"));
+  StoreSttConfig(router, Gateway("o1", "a1"));
+  struct Case {
+    const char* what;
+    Headers headers;
+    std::string start;
+  };
+  const std::vector<Case> cases = {
+      {"config by name", Customer("c1"), kStart},
+      {"config by id", Keyed("k1", token),
+       R"({"config_id":")" + id + R"(","stt":{},"type":"start"})"},
+      {"no config, a target", Gateway("o1", "a1"),
+       R"({"config_id":"","stt":{"target":"fast"},"tags":{"team":"a"},"type":"start"})"},
+  };
+  constexpr int kLoud = 8000;
+  const auto pcm =
+      Tones({{300, 0}, {1200, kLoud}, {1000, 0}, {500, kLoud}, {800, 0}, {2300, kLoud}, {700, 0}});
+  const std::vector<std::pair<bool, std::string>> want = {
+      {false, "utterance 1 (1.0 s)"}, {true, "utterance 1 (1.2 s)"},  {true, "utterance 2 (0.5 s)"},
+      {false, "utterance 3 (1.0 s)"}, {false, "utterance 3 (2.0 s)"}, {true, "utterance 3 (2.3 s)"},
+  };
+  for (const Case& c : cases) {
+    SttSocket socket(router, c.headers);
+    ASSERT_EQ(socket.status(), 101) << c.what;
+    socket.Send(c.start);
+    SendInChunks(socket, pcm);
+    for (const auto& [final, text] : want) {
+      const auto frame = socket.Read();
+      ASSERT_TRUE(frame) << c.what;
+      EXPECT_EQ((*frame)["type"], "transcription") << c.what;
+      EXPECT_EQ((*frame)["final"], final) << c.what << " " << text;
+      EXPECT_EQ((*frame)["text"], text) << c.what;
+      for (const char* key : {"speaker", "language", "provider", "model"}) {
+        EXPECT_TRUE(frame->contains(key) && (*frame)[key].is_string()) << c.what << " " << key;
+      }
+    }
+  }  // each client drops its connection without a close frame
+
+  const auto logged = router.process->WaitForLine(
+      Stream::Stderr,
+      [](std::string_view line) {
+        return line ==
+               "method=GET path=/v1/stt/stream status=101 caller=gateway "
+               "audio_frames=68 utterances=3";
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(logged);
+  for (const auto& line : router.process->Lines(Stream::Stderr)) {
+    EXPECT_EQ(line.find(token.substr(token.rfind('.'))), std::string::npos) << line;
+  }
+}
+
+TEST(StandinRouterStt, FinalisesAnUtteranceWhenTheAudioStops) {
+  const StandinRouter router = StartStandinRouter();
+  StoreSttConfig(router, Customer("c1"));
+  SttSocket socket(router, Customer("c1"));
+  socket.Send(kStart);
+  SendInChunks(socket, Tones({{200, 0}, {800, 8000}}));  // no silence after the speech
+  const auto frame = socket.Read();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["final"], true);
+  EXPECT_EQ((*frame)["text"], "utterance 1 (0.8 s)");
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+// The stand-in router's speech-to-text socket, /v1/stt/stream.
+//
+// After the upgrade the client sends a start message, one JSON text frame:
+//   {"type":"start","config_id":"<id or name of one of its configs>","stt":{...},"tags":{...}}
+// ("stt" and "tags" optional; an empty config_id needs a non-empty "stt"."target"), then audio
+// as binary frames of 16 kHz mono 16-bit little-endian PCM. The router answers with JSON text
+// frames:
+//   {"type":"transcription","text":"utterance 1 (1.2 s)","final":false|true,"utterance":1,
+//    "speaker":"speaker_1","language":"und","provider":"standin","model":"energy"}
+// an interim one per second of speech in an utterance and a final one when it ends (see
+// utterances.hpp), and {"type":"error","error":"..."} for a start message it cannot use, after
+// which it closes the socket. The client need not close: a dropped connection just ends the
+// session.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace tessivo::standin {
+
+// Whether the caller has a configuration with this id or name.
+using ConfigLookup = std::function<bool(std::string_view config)>;
+
+// What the request log line says about one socket session.
+struct StreamSummary {
+  unsigned status = 0;  // 101, or the status of a failed handshake
+  std::size_t audio_frames = 0;
+  int utterances = 0;
+};
+
+// Accepts the upgrade `req` on `socket` (the caller has already checked the credentials) and
+// serves the session until either side drops it.
+boost::asio::awaitable<StreamSummary> ServeSttStream(
+    boost::asio::ip::tcp::socket socket,
+    const boost::beast::http::request<boost::beast::http::string_body>& req, ConfigLookup known);
+
+}  // namespace tessivo::standin

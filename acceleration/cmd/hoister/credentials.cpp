@@ -27,11 +27,6 @@ constexpr auto kRefreshAhead = std::chrono::minutes(5);
 constexpr long kMetadataTimeoutMs = 1000;
 constexpr int kMetadataAttempts = 2;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 std::string HomeFile(const char* env, const char* relative) {
   if (std::string v = Env(env); !v.empty()) return v;
   const std::string home = Env("HOME");
@@ -200,6 +195,11 @@ Result<Credentials> FromInstanceMetadata(const accel::Context& ctx) {
 }
 
 }  // namespace
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
 
 Result<std::map<std::string, Profile>> ParseSharedFile(std::string_view text, bool config_file) {
   std::map<std::string, Profile> sections;

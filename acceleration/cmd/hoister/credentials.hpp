@@ -22,6 +22,9 @@ struct Credentials {
   std::string Source;  // where they came from, for messages
 };
 
+// An environment variable's value; empty when it is unset.
+std::string Env(const char* name);
+
 // One profile of the shared files: its settings, the credentials file's over the config file's.
 using Profile = std::map<std::string, std::string>;
 

@@ -21,11 +21,6 @@ constexpr long kReceiveBuffer = 256 * 1024;
 // Of an error answer, this much is kept for its code and message.
 constexpr size_t kErrorBodyLimit = 64 * 1024;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // A host name label, as S3 allows it for a bucket on its virtual host.
 bool VirtualHostable(std::string_view bucket) {
   if (bucket.size() < 3 || bucket.size() > 63) return false;

@@ -1,5 +1,7 @@
 #include "json_text.hpp"
 
+#include "acceleration/json.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -241,3 +243,13 @@ tessivo::Result<nlohmann::ordered_json> ParseJson(std::string_view text) {
 }
 
 }  // namespace acceleration::detail
+
+namespace acceleration {
+
+std::string EncodeJsonString(std::string_view text) {
+  std::string out;
+  detail::AppendString(out, text);
+  return out;
+}
+
+}  // namespace acceleration

@@ -26,17 +26,6 @@ void FillFromEnv(std::string& field, const char* name) {
 
 }  // namespace
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
 tessivo::Result<Backend> Backend::Resolve() const {
   Backend b = *this;
   FillFromEnv(b.URL, "QUORVEX_ACCELERATION_URL");

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "acceleration/json.hpp"
 #include "token.hpp"
 
 namespace quorvex {
@@ -115,7 +116,7 @@ TEST_F(BackendTest, SignedTokensMatchAnIndependentImplementation) {
       EXPECT_EQ(claims.at("server"), true);
     }
   }
-  EXPECT_EQ(detail::JSONString("a<b>&\"\\\n\x01\xe2\x80\xa8\xff"), "\"a\\u003cb\\u003e\\u0026\\\"\\\\\\n\\u0001\\u2028\\ufffd\"");
+  EXPECT_EQ(acceleration::EncodeJsonString("a<b>&\"\\\n\x01\xe2\x80\xa8\xff"), "\"a\\u003cb\\u003e\\u0026\\\"\\\\\\n\\u0001\\u2028\\ufffd\"");
 }
 
 TEST_F(BackendTest, SocketURLs) {

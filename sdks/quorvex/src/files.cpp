@@ -18,19 +18,18 @@ namespace fs = std::filesystem;
 using tessivo::Error;
 using tessivo::Fail;
 
-// "open PATH: reason", the reason in lower case as the C library words it.
-Error SystemError(const std::string& op, const std::string& path, int code) {
-  std::string reason = std::strerror(code);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error(op + " " + path + ": " + reason);
-}
-
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
 }  // namespace
+
+Error fileError(const char* op, const std::string& path, int code) {
+  std::string reason = std::strerror(code);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return Error(std::string(op) + " " + path + ": " + reason);
+}
 
 std::string baseNameWithoutExtension(const std::string& path) {
   std::string base = fs::path(path).filename().string();
@@ -42,7 +41,7 @@ tessivo::Result<std::vector<std::string>> routerConfigFiles(const std::string& d
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    return Fail(Error::Wrap("quorvex: reading " + dir, SystemError("open", dir, ec.value())));
+    return Fail(Error::Wrap("quorvex: reading " + dir, fileError("open", dir, ec.value())));
   }
   std::vector<std::string> paths;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -57,7 +56,7 @@ tessivo::Result<std::vector<std::string>> routerConfigFiles(const std::string& d
     paths.push_back((fs::path(dir) / name).lexically_normal().string());
   }
   if (ec) {
-    return Fail(Error::Wrap("quorvex: reading " + dir, SystemError("readdirent", dir, ec.value())));
+    return Fail(Error::Wrap("quorvex: reading " + dir, fileError("readdirent", dir, ec.value())));
   }
   std::sort(paths.begin(), paths.end());
   return paths;
@@ -65,12 +64,12 @@ tessivo::Result<std::vector<std::string>> routerConfigFiles(const std::string& d
 
 tessivo::Result<nlohmann::ordered_json> readRouterConfigJSON(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::Wrap("quorvex: reading " + path, SystemError("open", path, errno)));
+  if (!in) return Fail(Error::Wrap("quorvex: reading " + path, fileError("open", path, errno)));
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return Fail(Error::Wrap("quorvex: reading " + path, SystemError("read", path, errno)));
+  if (in.bad()) return Fail(Error::Wrap("quorvex: reading " + path, fileError("read", path, errno)));
   if (std::error_code ec; fs::is_directory(path, ec)) {
-    return Fail(Error::Wrap("quorvex: reading " + path, SystemError("read", path, EISDIR)));
+    return Fail(Error::Wrap("quorvex: reading " + path, fileError("read", path, EISDIR)));
   }
 
   YAML::Node doc;

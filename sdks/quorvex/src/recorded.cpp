@@ -14,20 +14,14 @@
 
 #include "recorded.hpp"
 
+#include "files.hpp"
+
 namespace quorvex {
 namespace detail {
 namespace {
 
 using tessivo::Error;
 using tessivo::Fail;
-
-// "op PATH: reason", the reason in lower case as the C library words it.
-Error fileError(const char* op, const std::string& path, int code) {
-  std::string reason = std::strerror(code);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error(std::string(op) + " " + path + ": " + reason);
-}
 
 tessivo::Result<std::vector<std::byte>> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -17,7 +17,4 @@ tessivo::Result<std::string> token(const Backend& b);
 tessivo::Result<std::string> signToken(std::string_view secret, std::string_view user_id,
                                        int64_t now);
 
-// `s` as a JSON string, with <, >, & and the line and paragraph separators escaped.
-std::string JSONString(std::string_view s);
-
 }  // namespace quorvex::detail

@@ -92,4 +92,8 @@ tessivo::Result<std::string> EncodeJson(const T& value);
 template <class T>
 tessivo::Result<T> DecodeJson(std::string_view json, DecodeOptions options = {});
 
+// `text` as a JSON string, escaped the way the records are written: <, > and &, U+2028 and
+// U+2029 as \u escapes, and bytes that are not UTF-8 as \ufffd.
+std::string EncodeJsonString(std::string_view text);
+
 }  // namespace acceleration

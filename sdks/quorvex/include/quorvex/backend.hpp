@@ -54,6 +54,6 @@ struct Backend {
 
 // The header name in canonical form: the first letter and each letter after "-" in upper
 // case, the others in lower case ("api_key" is "Api_key").
-std::string CanonicalHeaderKey(std::string_view name);
+using acceleration::CanonicalHeaderKey;
 
 }  // namespace quorvex

@@ -1,26 +1,15 @@
-// Small text helpers shared by the programs: quoting, trimming, case folding.
+// The text helpers under this project's internal namespace.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "tessivo/text.hpp"
 
 namespace accel {
 
-// Quotes `s` as a double-quoted string: `"` and `\` escaped, \a \b \f \n \r \t \v for those
-// controls, \xNN for other non-printable bytes and invalid UTF-8, \uNNNN or \UNNNNNNNN for
-// non-printable code points. Printable UTF-8 passes through. This is what "%q" prints.
-std::string Quote(std::string_view s);
-
-// True when `s` holds a code point that Quote would escape.
-bool HasNonPrintable(std::string_view s);
-
-// Removes leading and trailing Unicode white space.
-std::string_view TrimSpace(std::string_view s);
-
-// True when the code point is Unicode white space.
-bool IsSpace(char32_t c);
-
-std::string ToLowerASCII(std::string_view s);
-bool EqualFoldASCII(std::string_view a, std::string_view b);
+using tessivo::EqualFoldASCII;
+using tessivo::HasNonPrintable;
+using tessivo::IsSpace;
+using tessivo::Quote;
+using tessivo::ToLowerASCII;
+using tessivo::TrimSpace;
 
 }  // namespace accel

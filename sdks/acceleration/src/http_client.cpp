@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "acceleration/http.hpp"
-#include "quote.hpp"
+#include "tessivo/text.hpp"
 
 namespace acceleration {
 
@@ -22,7 +22,7 @@ const tessivo::Error ErrDeadlineExceeded("context deadline exceeded");
 
 namespace {
 
-using detail::Quote;
+using tessivo::Quote;
 using tessivo::Error;
 using tessivo::Fail;
 

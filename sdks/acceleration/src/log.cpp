@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "tessivo/log.hpp"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "acceleration/internal/base/text.hpp"
+#include "tessivo/text.hpp"
 
-namespace accel::log {
+namespace tessivo::log {
 namespace {
 
 bool NeedsQuoting(std::string_view v) {
@@ -124,4 +124,4 @@ void SetDefault(std::shared_ptr<Logger> logger) {
   DefaultSlot() = std::move(logger);
 }
 
-}  // namespace accel::log
+}  // namespace tessivo::log

@@ -1,10 +1,10 @@
-#include "flags.hpp"
+#include "tessivo/flags.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <optional>
 
-namespace accel {
+namespace tessivo {
 
 Result<int64_t> ParseFlagInt(std::string_view s) {
   std::string_view digits = s;
@@ -216,4 +216,4 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-}  // namespace accel
+}  // namespace tessivo

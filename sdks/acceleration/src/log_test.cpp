@@ -1,10 +1,10 @@
-#include "acceleration/internal/log/log.hpp"
+#include "tessivo/log.hpp"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-namespace accel::log {
+namespace tessivo::log {
 namespace {
 
 TEST(Log, RecordFormat) {
@@ -33,4 +33,4 @@ TEST(Log, DropsRecordsBelowTheMinimumAndStampsTheTime) {
 }
 
 }  // namespace
-}  // namespace accel::log
+}  // namespace tessivo::log

@@ -1,8 +1,8 @@
-#include "acceleration/internal/base/flags.hpp"
+#include "tessivo/flags.hpp"
 
 #include <gtest/gtest.h>
 
-namespace accel {
+namespace tessivo {
 namespace {
 
 using namespace std::chrono_literals;
@@ -60,4 +60,4 @@ TEST(Flags, Numbers) {
 }
 
 }  // namespace
-}  // namespace accel
+}  // namespace tessivo

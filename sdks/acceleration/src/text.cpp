@@ -1,8 +1,8 @@
-#include "text.hpp"
+#include "tessivo/text.hpp"
 
 #include <cstdint>
 
-namespace accel {
+namespace tessivo {
 namespace {
 
 constexpr char32_t kInvalid = 0xFFFFFFFF;
@@ -176,4 +176,4 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace accel
+}  // namespace tessivo

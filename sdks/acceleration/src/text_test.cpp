@@ -1,8 +1,8 @@
-#include "acceleration/internal/base/text.hpp"
+#include "tessivo/text.hpp"
 
 #include <gtest/gtest.h>
 
-namespace accel {
+namespace tessivo {
 namespace {
 
 TEST(Quote, EscapesLikeADoubleQuotedString) {
@@ -32,4 +32,4 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
 }
 
 }  // namespace
-}  // namespace accel
+}  // namespace tessivo

@@ -1,0 +1,83 @@
+// The structured text logger: one line per record,
+//   time=2026-12-15T10:28:53.123Z level=INFO msg="gateway listening" addr=:8081
+// values quoted only when empty or holding white space, '"', '=' or a non-printable character.
+#pragma once
+
+#include <concepts>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tessivo/error.hpp"
+
+namespace tessivo::log {
+
+enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+
+std::string_view LevelName(Level level);
+
+// One attribute; the value is held as the text that will be written.
+struct Attr {
+  Attr(std::string k, std::string_view v) : key(std::move(k)), value(v) {}
+  Attr(std::string k, const char* v) : key(std::move(k)), value(v) {}
+  Attr(std::string k, const std::string& v) : key(std::move(k)), value(v) {}
+  Attr(std::string k, const tessivo::Error& e) : key(std::move(k)), value(e.Message()) {}
+  Attr(std::string k, bool v) : key(std::move(k)), value(v ? "true" : "false") {}
+  template <std::integral T>
+  Attr(std::string k, T v) : key(std::move(k)), value(std::to_string(v)) {}
+
+  std::string key;
+  std::string value;
+};
+
+class Logger {
+ public:
+  using Sink = std::function<void(std::string_view line)>;
+
+  // Records below `min` are dropped. The sink receives whole lines, one call per record,
+  // never two at once.
+  Logger(Level min, Sink sink);
+
+  // A logger writing to standard error.
+  static std::shared_ptr<Logger> Stderr(Level min);
+
+  bool Enabled(Level level) const { return level >= min_; }
+  Level MinLevel() const { return min_; }
+
+  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(Level::Debug, msg, attrs);
+  }
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(Level::Info, msg, attrs);
+  }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(Level::Warn, msg, attrs);
+  }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(Level::Error, msg, attrs);
+  }
+
+ private:
+  Level min_;
+  std::mutex mu_;
+  Sink sink_;
+};
+
+// The process-wide default logger, through which library code logs. Starts as an info-level
+// logger to standard error.
+std::shared_ptr<Logger> Default();
+void SetDefault(std::shared_ptr<Logger> logger);
+
+// Formats one record without the trailing newline (exposed for tests).
+std::string FormatRecord(std::string_view time, Level level, std::string_view msg,
+                         std::initializer_list<Attr> attrs);
+
+// The present local time in RFC 3339 with milliseconds, "Z" for UTC.
+std::string NowRFC3339Millis();
+
+}  // namespace tessivo::log

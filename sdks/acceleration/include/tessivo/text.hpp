@@ -1,0 +1,26 @@
+// Small text helpers: quoting, trimming, case folding.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessivo {
+
+// Quotes `s` as a double-quoted string: `"` and `\` escaped, \a \b \f \n \r \t \v for those
+// controls, \xNN for other non-printable bytes and invalid UTF-8, \uNNNN or \UNNNNNNNN for
+// non-printable code points. Printable UTF-8 passes through. This is what "%q" prints.
+std::string Quote(std::string_view s);
+
+// True when `s` holds a code point that Quote would escape.
+bool HasNonPrintable(std::string_view s);
+
+// Removes leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
+// True when the code point is Unicode white space.
+bool IsSpace(char32_t c);
+
+std::string ToLowerASCII(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+}  // namespace tessivo

@@ -200,7 +200,8 @@ bool AppendHeader(curl_slist*& list, const std::string& line) {
 
 }  // namespace
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+HttpClient::HttpClient(std::chrono::milliseconds timeout, std::shared_ptr<CookieJar> jar)
+    : timeout_(timeout), jar_(std::move(jar)) {}
 
 tessivo::Result<Response> HttpClient::Do(const Request& request) {
   const std::string prefix = OpName(request.Method) + " " + Quote(request.URL);
@@ -217,7 +218,14 @@ tessivo::Result<Response> HttpClient::Do(const Request& request) {
   h.multi = curl_multi_init();
   if (h.easy == nullptr || h.multi == nullptr) return fail(Error("cannot create a curl handle"));
 
-  for (const auto& [name, value] : request.Header.Fields()) {
+  Headers header = request.Header;
+  if (jar_) {
+    if (std::string jarred = jar_->Cookies(request.URL); !jarred.empty()) {
+      const std::string own = header.Get("Cookie");
+      header.Set("Cookie", own.empty() ? jarred : own + "; " + jarred);
+    }
+  }
+  for (const auto& [name, value] : header.Fields()) {
     if (!ValidHeaderName(name)) return fail(Error("invalid header field name " + Quote(name)));
     if (!ValidHeaderValue(value))
       return fail(Error("invalid header field value for " + Quote(name)));
@@ -292,6 +300,8 @@ tessivo::Result<Response> HttpClient::Do(const Request& request) {
   if (result != CURLE_OK) {
     return fail(Error(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result)));
   }
+
+  if (jar_) jar_->SetCookies(request.URL, x.response.Header.Values("Set-Cookie"));
 
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);

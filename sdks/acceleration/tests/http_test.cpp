@@ -287,5 +287,24 @@ TEST(DefaultDoer, ServesSeveralThreadsThroughOneClient) {
   EXPECT_EQ(server.Snapshot().requests.size(), 20u);
 }
 
+TEST(DefaultDoer, SendsBackTheCookiesAResponseSetAfterTheRequestsOwn) {
+  LoopbackServer server([](const std::string& request) -> std::optional<std::string> {
+    if (!request.starts_with("GET /login ")) return LoopbackServer::Reply("200 OK", "", "");
+    return "HTTP/1.1 200 OK\r\nSet-Cookie: session=s1; Path=/; HttpOnly\r\n"
+           "Set-Cookie: theme=dark; Path=/settings\r\nContent-Length: 0\r\n\r\n";
+  });
+  HttpClient doer(std::chrono::milliseconds{0}, NewCookieJar());
+  ASSERT_TRUE(doer.Do(Request{.Method = "GET", .URL = server.URL() + "/login"}).has_value());
+  Request next{.Method = "GET", .URL = server.URL() + "/v1/router/configs"};
+  next.Header.Set("Cookie", "own=1");
+  ASSERT_TRUE(doer.Do(next).has_value());
+
+  const auto stats = server.Snapshot();
+  ASSERT_EQ(stats.requests.size(), 2u);
+  EXPECT_EQ(stats.requests[0].find("Cookie:"), std::string::npos) << stats.requests[0];
+  EXPECT_NE(stats.requests[1].find("\r\nCookie: own=1; session=s1\r\n"), std::string::npos)
+      << stats.requests[1];
+}
+
 }  // namespace
 }  // namespace acceleration

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "acceleration/cookies.hpp"
 #include "tessivo/context.hpp"
 #include "tessivo/error.hpp"
 
@@ -77,21 +79,26 @@ extern const tessivo::Error ErrDeadlineExceeded;
 
 // The default sender, on libcurl: HTTP and HTTPS only, certificates and host names verified,
 // proxies from the environment (http_proxy, https_proxy, no_proxy; never for loopback hosts),
-// redirects not followed, a connection per request. Safe for any number of threads at once.
+// redirects not followed, a connection per request, cookies kept in a jar when it has one. Safe
+// for any number of threads at once.
 //
 // Errors read like `Get "http://host/path": cause`; a cancelled or expired request context
 // gives a cause of ErrCanceled or ErrDeadlineExceeded.
 class HttpClient final : public HttpRequestDoer {
  public:
-  // `timeout` limits each whole exchange; zero means no limit (the default).
-  explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds{0});
+  // `timeout` limits each whole exchange; zero means no limit (the default). With a `jar`, each
+  // request carries its cookies and each response's Set-Cookie fields go into it.
+  explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds{0},
+                      std::shared_ptr<CookieJar> jar = nullptr);
 
   tessivo::Result<Response> Do(const Request& request) override;
 
   std::chrono::milliseconds Timeout() const { return timeout_; }
+  const std::shared_ptr<CookieJar>& Jar() const { return jar_; }
 
  private:
   std::chrono::milliseconds timeout_;
+  std::shared_ptr<CookieJar> jar_;
 };
 
 }  // namespace acceleration

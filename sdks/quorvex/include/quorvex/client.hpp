@@ -6,6 +6,7 @@
 
 #include "acceleration/models.hpp"
 #include "quorvex/backend.hpp"
+#include "quorvex/router.hpp"
 #include "quorvex/routerconfig.hpp"
 #include "tessivo/context.hpp"
 #include "tessivo/error.hpp"
@@ -23,6 +24,10 @@ class Client {
   // Creates or replaces the configuration the options name; the router's record of it.
   tessivo::Result<acceleration::RouterConfig> DefineRouter(const tessivo::Context& ctx,
                                                            const RouterOptions& options) const;
+
+  // A router working under the configuration `config`, on this client's backend. Nothing is
+  // checked or sent.
+  quorvex::Router Router(const std::string& config) const;
 
   const Backend& backend() const { return backend_; }
 

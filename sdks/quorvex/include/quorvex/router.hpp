@@ -1,0 +1,122 @@
+// Sessions with the router: a Router names the configuration to work under and where the router
+// is; from it the client opens a socket for one kind of work. Realtime speech-to-text wraps that
+// socket in a Transcriber: audio goes in, transcripts come out on a channel.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "acceleration/models.hpp"
+#include "quorvex/backend.hpp"
+#include "quorvex/channel.hpp"
+#include "quorvex/socket.hpp"
+#include "tessivo/context.hpp"
+#include "tessivo/error.hpp"
+#include "tessivo/log.hpp"
+
+namespace quorvex {
+
+// Room in a transcriber's channel: past this many untaken transcripts the reader waits.
+inline constexpr std::size_t events = 64;
+
+// One message from the router as the caller sees it. Texts are empty and Final false when the
+// frame's entry is missing or of another JSON type.
+struct Transcript {
+  std::string Text;      // "text"
+  bool Final = false;    // "final"
+  std::string Speaker;   // "speaker"
+  std::string Language;  // "language"
+  std::string Provider;  // "provider"
+  std::string Model;     // "model"
+  std::string Error;     // "error": the router reports a failure
+  quorvex::Frame Frame;  // the whole message
+};
+
+// One realtime transcription in progress. Send audio from any thread; take transcripts from
+// Transcripts() until it ends, which happens after Close, when the router closes the socket or
+// when the network fails.
+class Transcriber {
+ public:
+  // Closes the socket and waits for the reader.
+  ~Transcriber();
+  Transcriber(const Transcriber&) = delete;
+  Transcriber& operator=(const Transcriber&) = delete;
+
+  // Sends the bytes (16 kHz mono PCM16) as one binary frame; ErrSocketClosed after Close.
+  tessivo::Status Send(std::span<const std::byte> audio);
+
+  // Every typed message of the router in arrival order; closed when reading ends. The same
+  // channel on every call; it may outlive the transcriber.
+  std::shared_ptr<Channel<Transcript>> Transcripts() const { return transcripts_; }
+
+  // Drops the connection; the reader ends on its own and then closes the channel. Transcripts
+  // already queued stay readable.
+  tessivo::Status Close();
+
+ private:
+  friend class Transcribing;
+  Transcriber(std::unique_ptr<Socket> socket, std::shared_ptr<tessivo::log::Logger> logger);
+  void read(std::shared_ptr<tessivo::log::Logger> logger);
+
+  std::unique_ptr<Socket> socket_;
+  std::shared_ptr<Channel<Transcript>> transcripts_;
+  std::jthread reader_;
+};
+
+class Router;
+
+// The speech-to-text side of a router.
+class Transcribing {
+ public:
+  // Opens the speech-to-text socket under the router's configuration and starts reading it.
+  // The context bounds the dial and the handshake only. The options, when given, go in the start
+  // message's "stt" entry.
+  tessivo::Result<std::unique_ptr<Transcriber>> Realtime(
+      const tessivo::Context& ctx, const std::optional<acceleration::SttOptions>& options) const;
+
+ private:
+  friend class Router;
+  explicit Transcribing(const Router& router);
+  std::shared_ptr<const Router> router;
+};
+
+// What the client wants from the router: the configuration to work under, optional tags, where
+// the router is and the credentials to present. Resolved again at every opening.
+class Router {
+ public:
+  std::string Config;                       // "config_id"; may be empty when options name a target
+  std::map<std::string, std::string> Tags;  // "tags", sent when not empty
+  quorvex::Backend Backend;
+  std::shared_ptr<tessivo::log::Logger> Logger;  // none: the default logger
+
+  Transcribing STT() const { return Transcribing(*this); }
+
+  // Logger, or the default logger.
+  std::shared_ptr<tessivo::log::Logger> logger() const;
+
+  // Opens the socket of modality `modality` and sends the start message: "type", "config_id",
+  // "tags" when there are any, then each entry of `options`.
+  tessivo::Result<std::unique_ptr<Socket>> open(const tessivo::Context& ctx,
+                                                const std::string& modality,
+                                                const Frame& options) const;
+};
+
+// Whether the options name a target: the first entry that is an option record decides.
+bool named(const Frame& options);
+
+// The option record in a frame entry, or an empty frame (an empty JSON object) without one.
+template <class T>
+void block(Frame& options, const std::string& key, const std::optional<T>& record) {
+  if (record) {
+    options.Set(key, *record);
+  } else {
+    options.Set(key, Frame());
+  }
+}
+
+}  // namespace quorvex

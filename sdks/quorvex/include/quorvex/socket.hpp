@@ -1,0 +1,172 @@
+// One WebSocket connection to the router: JSON messages in text frames, raw audio in binary
+// frames. Several threads may write at once, one thread reads, and any thread may close.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "acceleration/http.hpp"
+#include "acceleration/json.hpp"
+#include "quorvex/backend.hpp"
+#include "tessivo/context.hpp"
+#include "tessivo/error.hpp"
+#include "tessivo/log.hpp"
+
+namespace quorvex {
+
+// One JSON message: a map from keys to JSON values. Copies share the map, so an entry set through
+// one copy shows through all. A frame with no entries reads like an absent one.
+class Frame {
+ public:
+  Frame() = default;
+
+  // The frame one text message holds: a JSON object, or null for a frame with no entries. Any
+  // other value, invalid JSON or text after the value fails.
+  static tessivo::Result<Frame> Parse(std::string_view text);
+
+  // The entry under "type" if it is a JSON string, else empty text.
+  std::string Type() const { return String("type"); }
+  // The entry under `key` if it is a JSON string, else empty text.
+  std::string String(std::string_view key) const;
+  // The entry under `key` if it is a JSON boolean, else false.
+  bool Bool(std::string_view key) const;
+  // The entry under `key` as JSON text; none when absent or when it is a record set for sending.
+  std::optional<acceleration::RawJson> Raw(std::string_view key) const;
+
+  bool Has(std::string_view key) const;
+  std::size_t Size() const { return entries_ ? entries_->size() : 0; }
+  std::vector<std::string> Keys() const;
+
+  void Set(std::string key, acceleration::RawJson value);
+  void Set(std::string key, std::string_view text);
+  void Set(std::string key, const char* text) { Set(std::move(key), std::string_view(text)); }
+  void Set(std::string key, bool value);
+  void Set(std::string key, double value);
+  void Set(std::string key, const std::map<std::string, std::string>& texts);
+  void Set(std::string key, Frame value);
+  // Copies every entry of `other` into this frame, replacing entries of the same key.
+  void Merge(const Frame& other);
+  // Any record the JSON writer encodes (an option record, say); encoded when the frame is.
+  template <class T>
+  void Set(std::string key, T record) {
+    SetRecord(std::move(key), std::any(std::move(record)), [](const std::any& held) {
+      return acceleration::EncodeJson(*std::any_cast<T>(&held));
+    });
+  }
+
+  // The record of type T set under `key`, or nullptr when that entry holds something else.
+  template <class T>
+  const T* Record(std::string_view key) const;
+
+  // The compact JSON text: keys in ascending order, <, > and & escaped. Fails when a record
+  // cannot be encoded.
+  tessivo::Result<std::string> Encode() const;
+
+ private:
+  struct Held {
+    std::any value;
+    tessivo::Result<std::string> (*encode)(const std::any&);
+  };
+  struct Entry;
+  using Entries = std::map<std::string, Entry, std::less<>>;
+
+  const Entry* Find(std::string_view key) const;
+  Entries& Mutable();
+  void SetRecord(std::string key, std::any record,
+                 tessivo::Result<std::string> (*encode)(const std::any&));
+  tessivo::Status AppendTo(std::string& out) const;
+
+  std::shared_ptr<Entries> entries_;
+};
+
+struct Frame::Entry {
+  std::variant<acceleration::RawJson, Frame, Held> value;
+};
+
+template <class T>
+const T* Frame::Record(std::string_view key) const {
+  const Entry* entry = Find(key);
+  if (entry == nullptr) return nullptr;
+  const auto* record = std::get_if<Held>(&entry->value);
+  return record == nullptr ? nullptr : std::any_cast<T>(&record->value);
+}
+
+// Before Open and after Close. Returned unwrapped.
+extern const tessivo::Error ErrSocketClosed;
+
+// One message read from the socket: a frame for a text message, bytes for a binary one.
+struct Message {
+  std::optional<Frame> frame;
+  std::vector<std::byte> bytes;
+};
+
+class Socket {
+ public:
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Dials and performs the opening handshake. The context bounds these only. A handshake
+  // answered with an HTTP status fails with "quorvex: the router refused the socket with STATUS:
+  // ..."; any other failure with "quorvex: dialling URL: ...".
+  tessivo::Status Open(const tessivo::Context& ctx);
+
+  // Writes one text frame: the frame's JSON and a line feed. Returns once the message is handed
+  // to the connection.
+  tessivo::Status Send(const Frame& frame);
+  // Writes one binary frame of these bytes, unchanged.
+  tessivo::Status SendAudio(std::span<const std::byte> audio);
+
+  // Waits for the next data message. Text that is not a JSON object is dropped with a warning.
+  // One reading thread at a time.
+  tessivo::Result<Message> Read();
+
+  // Drops the connection at once, without a closing handshake; a waiting Read wakes with an
+  // error. Any thread, any number of times.
+  tessivo::Status Close();
+
+  bool IsOpen() const;
+
+ private:
+  struct Dialer {
+    std::chrono::nanoseconds handshake_timeout;
+    std::shared_ptr<acceleration::CookieJar> jar;
+  };
+  class Connection;
+  friend std::unique_ptr<Socket> NewSocket(std::string, Header,
+                                           std::shared_ptr<acceleration::HttpRequestDoer>,
+                                           std::shared_ptr<tessivo::log::Logger>);
+  Socket(std::string url, Header headers, Dialer dialer, std::shared_ptr<tessivo::log::Logger> logger);
+
+  std::shared_ptr<Connection> connection() const;
+
+  const std::string url_;
+  const Header headers_;
+  const Dialer dialer_;
+  const std::shared_ptr<tessivo::log::Logger> logger_;
+  std::mutex writes_;
+  mutable std::mutex mu_;
+  std::shared_ptr<Connection> connection_;  // guarded by mu_
+};
+
+// The handshake time-out when the HTTP client sets none.
+inline constexpr std::chrono::seconds defaultHandshakeTimeout{45};
+
+// A closed socket for `url` (ws:// or wss://), sending `headers` with its handshake. The HTTP
+// client, when it is the library's HttpClient, lends its time-out to the handshake and its cookie
+// jar; proxies come from the environment. Without a logger, the default logger takes warnings.
+std::unique_ptr<Socket> NewSocket(std::string url, Header headers,
+                                  std::shared_ptr<acceleration::HttpRequestDoer> http_client,
+                                  std::shared_ptr<tessivo::log::Logger> logger);
+
+}  // namespace quorvex

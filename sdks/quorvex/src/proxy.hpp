@@ -1,0 +1,29 @@
+// The HTTP proxy the environment names for a URL, chosen as HTTP clients commonly do: http_proxy
+// for ws and http, https_proxy for wss and https, no_proxy for exceptions, and never for
+// "localhost" or a loopback address.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tessivo/error.hpp"
+
+namespace quorvex::detail {
+
+struct Proxy {
+  std::string host;
+  std::string port;
+  std::string authorization;  // a Proxy-Authorization value, or empty
+};
+
+// `secure` picks https_proxy over http_proxy; `host` and `port` are the destination's. None when
+// the connection goes direct; an error when the proxy setting cannot be used.
+tessivo::Result<std::optional<Proxy>> ProxyFor(bool secure, std::string_view host,
+                                               std::string_view port);
+
+// Whether no_proxy text (comma-separated host names, ".domain" suffixes, IP addresses, CIDR
+// blocks, each with an optional port, or "*") exempts the destination.
+bool Exempt(std::string_view no_proxy, std::string_view host, std::string_view port);
+
+}  // namespace quorvex::detail

@@ -1,0 +1,133 @@
+#include "quorvex/router.hpp"
+
+#include "quorvex/client.hpp"
+
+namespace quorvex {
+namespace {
+
+// Whether an option record names a target: present, with a non-empty Target.
+template <class T>
+std::optional<bool> Names(const Frame& options, const std::string& key) {
+  const T* record = options.Record<T>(key);
+  if (record == nullptr) return std::nullopt;
+  return record->Target.has_value() && !record->Target->empty();
+}
+
+// The reader's end: nothing for a socket closed here, a debug record for any other end.
+void ended(const std::shared_ptr<tessivo::log::Logger>& logger, std::string_view kind,
+           const tessivo::Error& err) {
+  if (tessivo::Is(err, ErrSocketClosed)) return;
+  logger->Debug("the " + std::string(kind) + " socket ended", {{"error", err}});
+}
+
+Transcript FromFrame(Frame frame) {
+  Transcript t;
+  t.Text = frame.String("text");
+  t.Final = frame.Bool("final");
+  t.Speaker = frame.String("speaker");
+  t.Language = frame.String("language");
+  t.Provider = frame.String("provider");
+  t.Model = frame.String("model");
+  t.Error = frame.String("error");
+  t.Frame = std::move(frame);
+  return t;
+}
+
+}  // namespace
+
+bool named(const Frame& options) {
+  using namespace acceleration;
+  for (const auto& key : options.Keys()) {
+    for (const auto decided : {Names<SttOptions>(options, key), Names<TtsOptions>(options, key),
+                               Names<LlmOptions>(options, key), Names<StsOptions>(options, key)}) {
+      if (decided) return *decided;
+    }
+  }
+  return false;
+}
+
+std::shared_ptr<tessivo::log::Logger> Router::logger() const {
+  return Logger ? Logger : tessivo::log::Default();
+}
+
+tessivo::Result<std::unique_ptr<Socket>> Router::open(const tessivo::Context& ctx,
+                                                      const std::string& modality,
+                                                      const Frame& options) const {
+  auto backend = Backend.Resolve();
+  if (!backend) return tessivo::Fail(backend.error());
+  if (Config.empty() && !named(options)) {
+    return tessivo::Fail("quorvex: routing needs a target, either in the options or in a config");
+  }
+  auto headers = backend->Credentials();
+  if (!headers) return tessivo::Fail(headers.error());
+
+  auto socket = NewSocket(backend->SocketURL("/v1/" + modality + "/stream"), std::move(*headers),
+                          backend->HTTPClient, logger());
+  if (auto opened = socket->Open(ctx); !opened) return tessivo::Fail(opened.error());
+
+  Frame start;
+  start.Set("type", "start");
+  start.Set("config_id", std::string_view(Config));
+  if (!Tags.empty()) start.Set("tags", Tags);
+  start.Merge(options);
+  if (auto sent = socket->Send(start); !sent) {
+    (void)socket->Close();
+    return tessivo::Fail(
+        tessivo::Error::Wrap("quorvex: opening the " + modality + " socket", sent.error()));
+  }
+  return socket;
+}
+
+Transcribing::Transcribing(const Router& router) : router(std::make_shared<const Router>(router)) {}
+
+tessivo::Result<std::unique_ptr<Transcriber>> Transcribing::Realtime(
+    const tessivo::Context& ctx, const std::optional<acceleration::SttOptions>& options) const {
+  Frame opts;
+  block(opts, "stt", options);
+  auto socket = router->open(ctx, "stt", opts);
+  if (!socket) return tessivo::Fail(socket.error());
+  return std::unique_ptr<Transcriber>(new Transcriber(std::move(*socket), router->logger()));
+}
+
+Transcriber::Transcriber(std::unique_ptr<Socket> socket,
+                         std::shared_ptr<tessivo::log::Logger> logger)
+    : socket_(std::move(socket)), transcripts_(std::make_shared<Channel<Transcript>>(events)) {
+  reader_ = std::jthread([this, logger = std::move(logger)] { read(logger); });
+}
+
+Transcriber::~Transcriber() {
+  (void)socket_->Close();
+  // Nobody takes transcripts any more: a reader waiting for room gives up.
+  transcripts_->Abandon();
+  if (reader_.joinable()) reader_.join();
+}
+
+tessivo::Status Transcriber::Send(std::span<const std::byte> audio) {
+  return socket_->SendAudio(audio);
+}
+
+tessivo::Status Transcriber::Close() { return socket_->Close(); }
+
+void Transcriber::read(std::shared_ptr<tessivo::log::Logger> logger) {
+  tessivo::Error end = ErrSocketClosed;
+  for (;;) {
+    auto message = socket_->Read();
+    if (!message) {
+      end = message.error();
+      break;
+    }
+    if (!message->frame || message->frame->Type().empty()) continue;
+    if (!transcripts_->Send(FromFrame(std::move(*message->frame)))) break;
+  }
+  ended(logger, "transcription", end);
+  transcripts_->Close();
+}
+
+Router Client::Router(const std::string& config) const {
+  quorvex::Router router;
+  router.Config = config;
+  router.Backend = backend_;
+  return router;
+}
+
+}  // namespace quorvex

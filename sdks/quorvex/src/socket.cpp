@@ -1,0 +1,401 @@
+// The socket runs its network work on one library thread with an Asio event loop shared by every
+// socket of the process; callers block on the outcome. This keeps each connection's operations
+// on a single thread, where Beast allows one read and one write in flight at once, while the
+// blocking calls the library offers stay simple. Close wakes everything at once by shutting the
+// descriptor down from the caller's thread, which is safe whatever the loop is doing.
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url.hpp>
+#include <future>
+#include <stop_token>
+#include <thread>
+
+#include "proxy.hpp"
+#include "quorvex/socket.hpp"
+
+namespace quorvex {
+
+const tessivo::Error ErrSocketClosed("quorvex: the socket is not open");
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using tessivo::Error;
+
+// The loop every socket's network work runs on. Made on first use and never destroyed, so a
+// socket still open when the process exits finds it in place.
+asio::io_context& Loop() {
+  static asio::io_context* const loop = [] {
+    auto* ctx = new asio::io_context(1);
+    std::thread([ctx] {
+      auto guard = asio::make_work_guard(*ctx);
+      ctx->run();
+    }).detach();
+    return ctx;
+  }();
+  return *loop;
+}
+
+// Runs the coroutine on the loop and waits for its result.
+template <class T>
+T OnLoop(asio::awaitable<T> work) {
+  return asio::co_spawn(Loop(), std::move(work), asio::use_future).get();
+}
+
+Error FromCode(std::string_view what, const beast::error_code& ec) {
+  return Error(std::string(what) + ec.message());
+}
+
+std::string StatusLine(const websocket::response_type& res) {
+  return std::to_string(res.result_int()) + " " + std::string(res.reason());
+}
+
+// The URL of the same place for a cookie jar: ws as http, wss as https.
+std::string CookieURL(const boost::urls::url_view& u) {
+  boost::urls::url copy(u);
+  copy.set_scheme(u.scheme() == "wss" ? "https" : "http");
+  return std::string(copy.buffer());
+}
+
+}  // namespace
+
+class Socket::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Plain = websocket::stream<tcp::socket>;
+  using Secure = websocket::stream<ssl::stream<tcp::socket>>;
+
+  Connection() : resolver_(Loop()) {}
+
+  // Dials `target` and performs the opening handshake; when the router answers the handshake
+  // with anything but a switch of protocols, `refused` holds the answer's status line.
+  asio::awaitable<tessivo::Status> Dial(boost::urls::url_view target, const Header& headers,
+                                        const Dialer& dialer, std::optional<std::string>& refused);
+
+  // Ends the dial if it is still in progress, from the loop.
+  void Abort(const Error& why) {
+    if (!dialling_ || abort_reason_) return;
+    abort_reason_ = why;
+    resolver_.cancel();
+    beast::error_code ignored;
+    Lowest().close(ignored);
+  }
+
+  asio::awaitable<tessivo::Status> Write(bool text, asio::const_buffer data) {
+    auto self = shared_from_this();
+    beast::error_code ec;
+    std::visit(
+        [&](auto& ws) { ws->text(text); }, ws_);
+    co_await std::visit(
+        [&](auto& ws) { return ws->async_write(data, asio::redirect_error(asio::use_awaitable, ec)); },
+        ws_);
+    if (ec) co_return tessivo::Fail(WriteError(ec));
+    co_return tessivo::Status{};
+  }
+
+  // The next data message: text (true) or binary, its payload.
+  asio::awaitable<tessivo::Result<std::pair<bool, std::string>>> ReadMessage() {
+    auto self = shared_from_this();
+    beast::error_code ec;
+    beast::flat_buffer buffer;
+    co_await std::visit(
+        [&](auto& ws) { return ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec)); },
+        ws_);
+    if (ec) co_return tessivo::Fail(ReadError(ec));
+    const bool text = std::visit([](auto& ws) { return ws->got_text(); }, ws_);
+    co_return std::pair<bool, std::string>{text, beast::buffers_to_string(buffer.data())};
+  }
+
+  // Shuts the connection down from any thread: every operation in flight fails at once.
+  beast::error_code Shutdown() {
+    if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) {
+      return beast::error_code(errno, beast::system_category());
+    }
+    return {};
+  }
+
+  // Releases the descriptor, on the loop.
+  void Release() {
+    beast::error_code ignored;
+    Lowest().close(ignored);
+  }
+
+ private:
+  tcp::socket& Lowest() {
+    return std::visit([](auto& ws) -> tcp::socket& { return beast::get_lowest_layer(*ws); }, ws_);
+  }
+
+  Error ReadError(const beast::error_code& ec) {
+    if (ec == websocket::error::closed) {
+      const auto reason = std::visit([](auto& ws) { return ws->reason(); }, ws_);
+      std::string message = "websocket: close " + std::to_string(reason.code);
+      if (!reason.reason.empty()) message += ": " + std::string(reason.reason.c_str());
+      return Error(message);
+    }
+    return FromCode("websocket: read: ", ec);
+  }
+  static Error WriteError(const beast::error_code& ec) { return FromCode("websocket: write: ", ec); }
+
+  tcp::resolver resolver_;
+  std::unique_ptr<ssl::context> tls_;
+  std::variant<std::unique_ptr<Plain>, std::unique_ptr<Secure>> ws_ =
+      std::make_unique<Plain>(Loop());
+  int fd_ = -1;
+  std::optional<Error> abort_reason_;
+
+ public:
+  bool dialling_ = true;  // on the loop only
+};
+
+asio::awaitable<tessivo::Status> Socket::Connection::Dial(
+    boost::urls::url_view target, const Header& headers, const Dialer& dialer,
+    std::optional<std::string>& refused) {
+  auto self = shared_from_this();
+  const bool secure = target.scheme() == "wss";
+  const std::string host = target.host_address();
+  const std::string port = target.has_port() ? std::string(target.port()) : (secure ? "443" : "80");
+  beast::error_code ec;
+  auto failed = [&](std::string what) -> tessivo::Status {
+    if (abort_reason_) return tessivo::Fail(*abort_reason_);
+    return tessivo::Fail(FromCode(what, ec));
+  };
+
+  if (secure) {
+    tls_ = std::make_unique<ssl::context>(ssl::context::tls_client);
+    tls_->set_default_verify_paths();
+    tls_->set_verify_mode(ssl::verify_peer);
+    ws_ = std::make_unique<Secure>(Loop(), *tls_);
+  }
+  tcp::socket& sock = Lowest();
+
+  auto proxy = detail::ProxyFor(secure, host, port);
+  if (!proxy) co_return tessivo::Fail(proxy.error());
+  const std::string& dial_host = *proxy ? (*proxy)->host : host;
+  const std::string& dial_port = *proxy ? (*proxy)->port : port;
+  const std::string dial_addr = dial_host + ":" + dial_port;
+
+  const auto endpoints = co_await resolver_.async_resolve(
+      dial_host, dial_port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return failed("dial tcp: lookup " + dial_host + ": ");
+  co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return failed("dial tcp " + dial_addr + ": connect: ");
+  fd_ = sock.native_handle();
+  sock.set_option(tcp::no_delay(true), ec);
+
+  if (*proxy) {
+    // A tunnel to the router through the proxy.
+    const std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+    http::request<http::empty_body> connect{http::verb::connect, authority, 11};
+    connect.set(http::field::host, authority);
+    if (!(*proxy)->authorization.empty()) {
+      connect.set(http::field::proxy_authorization, (*proxy)->authorization);
+    }
+    co_await http::async_write(sock, connect, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return failed("proxy " + dial_addr + ": ");
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a tunnel's answer has no body to wait for
+    co_await http::async_read_header(sock, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return failed("proxy " + dial_addr + ": ");
+    if (parser.get().result() != http::status::ok) {
+      co_return tessivo::Fail("proxy " + dial_addr + " refused the tunnel: " +
+                              std::to_string(parser.get().result_int()) + " " +
+                              std::string(parser.get().reason()));
+    }
+  }
+
+  if (auto* ws = std::get_if<std::unique_ptr<Secure>>(&ws_)) {
+    auto& stream = (*ws)->next_layer();
+    boost::system::error_code not_an_address;
+    asio::ip::make_address(host, not_an_address);
+    if (not_an_address) {
+      // A name: send it for SNI.
+      if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
+        co_return tessivo::Fail("tls: cannot set the server name " + host);
+      }
+    }
+    stream.set_verify_callback(ssl::host_name_verification(host));
+    co_await stream.async_handshake(ssl::stream_base::client,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return failed("tls: ");
+  }
+
+  std::string cookie;
+  const std::string cookie_url = CookieURL(target);
+  if (dialer.jar) cookie = dialer.jar->Cookies(cookie_url);
+  const std::string host_field = std::string(target.encoded_host_and_port());
+  std::string path = std::string(target.encoded_path());
+  if (path.empty()) path = "/";
+  if (target.has_query()) path += "?" + std::string(target.encoded_query());
+
+  co_return co_await std::visit(
+      [&](auto& ws) -> asio::awaitable<tessivo::Status> {
+        ws->auto_fragment(false);
+        ws->set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+          for (const auto& [name, values] : headers) {
+            for (const auto& value : values) req.insert(name, value);
+          }
+          if (!cookie.empty()) req.set(http::field::cookie, cookie);
+        }));
+        websocket::response_type res;
+        co_await ws->async_handshake(res, host_field, path,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        const bool answered = !ec || ec == websocket::error::upgrade_declined;
+        if (dialer.jar && answered) {
+          std::vector<std::string> set;
+          for (auto [it, end] = res.equal_range(http::field::set_cookie); it != end; ++it) {
+            set.emplace_back(it->value());
+          }
+          if (!set.empty()) dialer.jar->SetCookies(cookie_url, set);
+        }
+        if (ec == websocket::error::upgrade_declined) {
+          refused = StatusLine(res);
+          co_return tessivo::Fail("websocket: bad handshake");
+        }
+        if (ec) co_return failed("websocket: handshake: ");
+        co_return tessivo::Status{};
+      },
+      ws_);
+}
+
+Socket::Socket(std::string url, Header headers, Dialer dialer,
+               std::shared_ptr<tessivo::log::Logger> logger)
+    : url_(std::move(url)),
+      headers_(std::move(headers)),
+      dialer_(std::move(dialer)),
+      logger_(std::move(logger)) {}
+
+Socket::~Socket() { (void)Close(); }
+
+std::shared_ptr<Socket::Connection> Socket::connection() const {
+  std::lock_guard lock(mu_);
+  return connection_;
+}
+
+bool Socket::IsOpen() const { return connection() != nullptr; }
+
+tessivo::Status Socket::Open(const tessivo::Context& ctx) {
+  const auto parsed = boost::urls::parse_uri(url_);
+  if (!parsed || (parsed->scheme() != "ws" && parsed->scheme() != "wss") ||
+      parsed->host().empty()) {
+    return tessivo::Fail(Error::Wrap("quorvex: dialling " + url_, Error("malformed ws or wss URL")));
+  }
+  const boost::urls::url target(*parsed);
+
+  auto conn = std::make_shared<Connection>();
+  std::optional<std::string> refused;
+
+  // The dial ends at the earlier of the handshake time-out and the context's deadline, or when
+  // the context is cancelled.
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      dialer_.handshake_timeout);
+  if (ctx.deadline && *ctx.deadline < deadline) deadline = *ctx.deadline;
+  auto timer = std::make_shared<asio::steady_timer>(Loop(), deadline);
+  timer->async_wait([conn](const beast::error_code& ec) {
+    if (!ec) conn->Abort(acceleration::ErrDeadlineExceeded);
+  });
+  std::stop_callback on_cancel(ctx.stop, [conn] {
+    asio::post(Loop(), [conn] { conn->Abort(acceleration::ErrCanceled); });
+  });
+
+  auto dialled = OnLoop([](std::shared_ptr<Connection> conn, boost::urls::url target,
+                           const Header& headers, const Dialer& dialer,
+                           std::optional<std::string>& refused,
+                           std::shared_ptr<asio::steady_timer> timer)
+                            -> asio::awaitable<tessivo::Status> {
+    auto status = co_await conn->Dial(target, headers, dialer, refused);
+    conn->dialling_ = false;
+    timer->cancel();
+    if (!status) conn->Release();
+    co_return status;
+  }(conn, target, headers_, dialer_, refused, timer));
+
+  if (!dialled) {
+    if (refused) {
+      return tessivo::Fail(
+          Error::Wrap("quorvex: the router refused the socket with " + *refused, dialled.error()));
+    }
+    return tessivo::Fail(Error::Wrap("quorvex: dialling " + url_, dialled.error()));
+  }
+  std::lock_guard lock(mu_);
+  connection_ = std::move(conn);
+  return {};
+}
+
+tessivo::Status Socket::Send(const Frame& frame) {
+  auto conn = connection();
+  if (!conn) return tessivo::Fail(ErrSocketClosed);
+  std::lock_guard writing(writes_);
+  auto text = frame.Encode();
+  if (!text) return tessivo::Fail(text.error());
+  *text += '\n';
+  return OnLoop(conn->Write(true, asio::buffer(*text)));
+}
+
+tessivo::Status Socket::SendAudio(std::span<const std::byte> audio) {
+  auto conn = connection();
+  if (!conn) return tessivo::Fail(ErrSocketClosed);
+  std::lock_guard writing(writes_);
+  return OnLoop(conn->Write(false, asio::buffer(audio.data(), audio.size())));
+}
+
+tessivo::Result<Message> Socket::Read() {
+  auto conn = connection();
+  if (!conn) return tessivo::Fail(ErrSocketClosed);
+  for (;;) {
+    auto got = OnLoop(conn->ReadMessage());
+    if (!got) return tessivo::Fail(got.error());
+    auto& [text, payload] = *got;
+    if (!text) {
+      Message message;
+      const auto* bytes = reinterpret_cast<const std::byte*>(payload.data());
+      message.bytes.assign(bytes, bytes + payload.size());
+      return message;
+    }
+    auto frame = Frame::Parse(payload);
+    if (frame) return Message{std::move(*frame), {}};
+    logger_->Warn("dropping a frame that is not JSON", {{"error", frame.error()}});
+  }
+}
+
+tessivo::Status Socket::Close() {
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = std::move(connection_);
+    connection_ = nullptr;
+  }
+  if (!conn) return {};
+  const auto ec = conn->Shutdown();
+  asio::post(Loop(), [conn] { conn->Release(); });
+  if (ec) return tessivo::Fail(FromCode("close: ", ec));
+  return {};
+}
+
+std::unique_ptr<Socket> NewSocket(std::string url, Header headers,
+                                  std::shared_ptr<acceleration::HttpRequestDoer> http_client,
+                                  std::shared_ptr<tessivo::log::Logger> logger) {
+  Socket::Dialer dialer{defaultHandshakeTimeout, nullptr};
+  if (const auto* client = dynamic_cast<const acceleration::HttpClient*>(http_client.get())) {
+    if (client->Timeout().count() > 0) dialer.handshake_timeout = client->Timeout();
+    dialer.jar = client->Jar();
+  }
+  if (!logger) logger = tessivo::log::Default();
+  return std::unique_ptr<Socket>(
+      new Socket(std::move(url), std::move(headers), std::move(dialer), std::move(logger)));
+}
+
+}  // namespace quorvex

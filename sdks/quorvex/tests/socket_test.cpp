@@ -1,0 +1,400 @@
+// The router socket over loopback: what crosses the wire, reading, refusals, closing from
+// another thread, proxies and cookies.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <netdb.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "quorvex/socket.hpp"
+#include "proxy.hpp"
+#include "testing/process.hpp"
+#include "tests/ws_server.hpp"
+
+namespace quorvex {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ReadAll;
+using test::Received;
+using test::WebSocket;
+using test::WsServer;
+namespace http = test::http;
+
+// Log lines a socket wrote.
+struct Captured {
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<tessivo::log::Logger> logger = std::make_shared<tessivo::log::Logger>(
+      tessivo::log::Level::Debug, [lines = lines](std::string_view line) { lines->emplace_back(line); });
+};
+
+std::span<const std::byte> Bytes(std::string_view s) {
+  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+
+std::unique_ptr<Socket> Opened(const std::string& url, Header headers = {},
+                               std::shared_ptr<acceleration::HttpRequestDoer> client = nullptr,
+                               std::shared_ptr<tessivo::log::Logger> logger = nullptr) {
+  auto socket = NewSocket(url, std::move(headers), std::move(client), std::move(logger));
+  auto opened = socket->Open({});
+  EXPECT_TRUE(opened) << opened.error().Message();
+  return socket;
+}
+
+TEST(Frame, AccessorsTakeOnlyTheirOwnJsonType) {
+  auto frame = Frame::Parse(R"({"type":"transcription","final":"yes","n":3,"ok":true,"s":"x"})");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->Type(), "transcription");
+  EXPECT_FALSE(frame->Bool("final"));
+  EXPECT_TRUE(frame->Bool("ok"));
+  EXPECT_EQ(frame->String("n"), "");
+  EXPECT_EQ(frame->String("ok"), "");
+  EXPECT_EQ(frame->String("missing"), "");
+  EXPECT_EQ(frame->String("s"), "x");
+
+  auto untyped = Frame::Parse(R"({"type":5})");
+  ASSERT_TRUE(untyped);
+  EXPECT_EQ(untyped->Type(), "");
+  auto null = Frame::Parse("null");
+  ASSERT_TRUE(null);
+  EXPECT_EQ(null->Size(), 0u);
+  EXPECT_EQ(Frame().Type(), "");
+
+  for (const char* bad : {"not json", "[1,2]", "\"s\"", "3", "true", "{} {}", "{\"a\":1"}) {
+    EXPECT_FALSE(Frame::Parse(bad)) << bad;
+  }
+}
+
+TEST(Frame, EncodesCompactlyWithSortedKeysAndEscapes) {
+  Frame frame;
+  frame.Set("type", "start");
+  frame.Set("config_id", "a<b>&c");
+  Frame inner;
+  frame.Set("stt", inner);
+  acceleration::SttOptions options;
+  options.Target = "x";
+  frame.Set("options", options);
+  EXPECT_EQ(frame.Encode().value(),
+            R"({"config_id":"a\u003cb\u003e\u0026c","options":{"target":"x"},"stt":{},"type":"start"})");
+
+  Frame copy = frame;  // copies share their entries
+  copy.Set("extra", true);
+  EXPECT_TRUE(frame.Bool("extra"));
+}
+
+TEST(Socket, ClosedSocketsRefuseAndCloseIsIdempotent) {
+  auto socket = NewSocket("ws://127.0.0.1:1/", {}, nullptr, nullptr);
+  Frame frame;
+  frame.Set("type", "start");
+  for (const auto& result : {socket->Send(frame), socket->SendAudio(Bytes("x"))}) {
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().SameAs(ErrSocketClosed));
+  }
+  EXPECT_TRUE(socket->Close());
+  EXPECT_TRUE(socket->Close());
+  auto read = socket->Read();
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().SameAs(ErrSocketClosed));
+  EXPECT_EQ(read.error().Message(), "quorvex: the socket is not open");
+}
+
+TEST(Socket, WritesOneFramePerMessageWithTheHandshakeHeaders) {
+  std::promise<std::vector<Received>> received;
+  WsServer server([&](WebSocket& ws, const auto&) { received.set_value(ReadAll(ws)); });
+  auto socket = Opened(server.URL("/v1/stt/stream?x=1"),
+                       {{"X-Customer-Id", {"c1"}}, {"X-Tags", {"a", "b"}}});
+  EXPECT_TRUE(socket->IsOpen());
+
+  Frame start;
+  start.Set("type", "start");
+  start.Set("config_id", "stt-realtime-fast");
+  ASSERT_TRUE(socket->Send(start));
+  const std::string audio("\x00\x01\xff\x7f", 4);
+  ASSERT_TRUE(socket->SendAudio(Bytes(audio)));
+
+  // Two writers at once: whole messages, one after the other.
+  const std::string a(3200, 'a'), b(3200, 'b');
+  std::thread other([&] {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(socket->SendAudio(Bytes(a)));
+  });
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(socket->SendAudio(Bytes(b)));
+  other.join();
+  ASSERT_TRUE(socket->Close());
+  EXPECT_FALSE(socket->IsOpen());
+
+  auto got = received.get_future().get();
+  ASSERT_EQ(got.size(), 102u);
+  EXPECT_TRUE(got[0].text);
+  EXPECT_EQ(got[0].payload, "{\"config_id\":\"stt-realtime-fast\",\"type\":\"start\"}\n");
+  EXPECT_FALSE(got[1].text);
+  EXPECT_EQ(got[1].payload, audio);
+  for (size_t i = 2; i < got.size(); ++i) {
+    EXPECT_FALSE(got[i].text);
+    EXPECT_TRUE(got[i].payload == a || got[i].payload == b) << "message " << i << " mixed";
+  }
+
+  const auto handshake = server.Handshakes().at(0);
+  EXPECT_EQ(handshake.target(), "/v1/stt/stream?x=1");
+  EXPECT_EQ(handshake["X-Customer-Id"], "c1");
+  auto tags = handshake.equal_range("X-Tags");
+  EXPECT_EQ(std::distance(tags.first, tags.second), 2);
+  EXPECT_EQ(handshake.count(http::field::sec_websocket_extensions), 0u);  // no compression
+}
+
+TEST(Socket, ReadSkipsTextThatIsNotAJsonObject) {
+  WsServer server([](WebSocket& ws, const auto&) {
+    ws.text(true);
+    for (const char* text : {"not json", "[1,2]", R"({"type":"transcription","text":"hi"})"}) {
+      ws.write(boost::asio::buffer(std::string(text)));
+    }
+    ws.binary(true);
+    ws.write(boost::asio::buffer(std::string("\x01\x02", 2)));
+    ws.text(true);
+    ws.write(boost::asio::buffer(std::string("null")));
+    ReadAll(ws);
+  });
+  Captured log;
+  auto socket = Opened(server.URL(), {}, nullptr, log.logger);
+
+  auto first = socket->Read();
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(first->frame);
+  EXPECT_EQ(first->frame->String("text"), "hi");
+  ASSERT_EQ(log.lines->size(), 2u);
+  for (const auto& line : *log.lines) {
+    EXPECT_NE(line.find("level=WARN msg=\"dropping a frame that is not JSON\" error="), std::string::npos)
+        << line;
+  }
+
+  auto second = socket->Read();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->frame);
+  EXPECT_EQ(second->bytes, (std::vector<std::byte>{std::byte{1}, std::byte{2}}));
+
+  auto third = socket->Read();
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(third->frame);
+  EXPECT_EQ(third->frame->Size(), 0u);
+  socket->Close();
+}
+
+TEST(Socket, CloseWakesABlockedRead) {
+  WsServer server([](WebSocket& ws, const auto&) { ReadAll(ws); });
+  auto socket = Opened(server.URL());
+  auto reading = std::async(std::launch::async, [&] { return socket->Read(); });
+  EXPECT_EQ(reading.wait_for(200ms), std::future_status::timeout);
+  ASSERT_TRUE(socket->Close());
+  ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+  auto woken = reading.get();
+  ASSERT_FALSE(woken);
+  EXPECT_FALSE(woken.error().SameAs(ErrSocketClosed));
+  auto after = socket->Read();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().SameAs(ErrSocketClosed));
+}
+
+TEST(Socket, TheRoutersCloseEndsReading) {
+  WsServer server([](WebSocket& ws, const auto&) {
+    ws.close(boost::beast::websocket::close_reason(boost::beast::websocket::close_code::going_away, "bye"));
+    ReadAll(ws);
+  });
+  auto socket = Opened(server.URL());
+  auto read = socket->Read();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Message(), "websocket: close 1001: bye");
+  EXPECT_TRUE(socket->IsOpen());  // until Close
+  socket->Close();
+}
+
+TEST(Socket, HandshakeRefusalsAndDialFailures) {
+  WsServer refusing(http::status::unauthorized);
+  auto socket = NewSocket(refusing.URL("/v1/stt/stream"), {}, nullptr, nullptr);
+  auto opened = socket->Open({});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().Message(),
+            "quorvex: the router refused the socket with 401 Unauthorized: websocket: bad handshake");
+  ASSERT_NE(opened.error().Cause(), nullptr);
+  EXPECT_EQ(opened.error().Cause()->Message(), "websocket: bad handshake");
+  EXPECT_FALSE(socket->IsOpen());
+
+  // Nothing listens on a port the kernel just handed out and took back.
+  const auto port = [] {
+    WsServer gone(http::status::not_found);
+    return gone.Port();
+  }();
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/x";
+  for (const auto& [target, prefix] : std::vector<std::pair<std::string, std::string>>{
+           {url, "quorvex: dialling " + url + ": dial tcp 127.0.0.1:" + std::to_string(port)},
+           {"http://127.0.0.1:1/", "quorvex: dialling http://127.0.0.1:1/: malformed ws or wss URL"},
+       }) {
+    auto failed = NewSocket(target, {}, nullptr, nullptr)->Open({});
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().Message().starts_with(prefix)) << failed.error().Message();
+  }
+}
+
+TEST(Socket, TheHttpClientsTimeoutBoundsTheHandshake) {
+  // A server that takes the connection and never answers the handshake.
+  test::asio::io_context io;
+  test::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+
+  auto client = std::make_shared<acceleration::HttpClient>(300ms);
+  auto opened = NewSocket(url, {}, client, nullptr)->Open({});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().Message(), "quorvex: dialling " + url + ": context deadline exceeded");
+  EXPECT_TRUE(tessivo::Is(opened.error(), acceleration::ErrDeadlineExceeded));
+
+  // The context's deadline and cancellation bound it too.
+  tessivo::Context ctx{std::chrono::steady_clock::now() + 200ms, {}};
+  opened = NewSocket(url, {}, nullptr, nullptr)->Open(ctx);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(tessivo::Is(opened.error(), acceleration::ErrDeadlineExceeded));
+
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  opened = NewSocket(url, {}, nullptr, nullptr)->Open({std::nullopt, stop.get_token()});
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(tessivo::Is(opened.error(), acceleration::ErrCanceled));
+}
+
+TEST(Socket, TheHandshakeCarriesAndKeepsTheClientsCookies) {
+  std::promise<std::string> cookie;
+  WsServer server([&](WebSocket& ws, const auto& req) {
+    cookie.set_value(std::string(req[http::field::cookie]));
+    ReadAll(ws);
+  });
+  auto jar = acceleration::NewCookieJar();
+  jar->SetCookies("http://127.0.0.1/", {"session=s1; Path=/"});
+  auto client = std::make_shared<acceleration::HttpClient>(0ms, jar);
+  auto socket = Opened(server.URL("/v1/stt/stream"), {}, client);
+  EXPECT_EQ(cookie.get_future().get(), "session=s1");
+  socket->Close();
+
+  WsServer refusing(http::status::unauthorized, {{"Set-Cookie", "seen=1; Path=/"}});
+  EXPECT_FALSE(NewSocket(refusing.URL(), {}, client, nullptr)->Open({}));
+  EXPECT_EQ(jar->Cookies("http://127.0.0.1/"), "session=s1; seen=1");
+}
+
+TEST(NoProxy, Exemptions) {
+  const struct {
+    const char* no_proxy;
+    const char* host;
+    const char* port;
+    bool exempt;
+  } cases[] = {
+      {"", "router.example", "443", false},
+      {"*", "router.example", "443", true},
+      {"ample", "router.example", "443", false},
+      {"example", "router.example", "443", true},
+      {"router.example", "router.example", "443", true},
+      {"router.example", "eu.router.example", "443", true},
+      {".router.example", "router.example", "443", false},
+      {".router.example", "eu.router.example", "443", true},
+      {"other, ROUTER.example:443", "router.example", "443", true},
+      {"router.example:80", "router.example", "443", false},
+      {"10.0.0.0/8", "10.1.2.3", "80", true},
+      {"10.0.0.0/8", "11.1.2.3", "80", false},
+      {"10.1.2.3", "10.1.2.3", "80", true},
+      {"::1", "[::1]", "80", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::Exempt(c.no_proxy, c.host, c.port), c.exempt)
+        << c.no_proxy << " / " << c.host << ":" << c.port;
+  }
+}
+
+// A name of this machine that resolves to a loopback address: proxies are never used for
+// "localhost" or a loopback address written as one, so a proxied test needs another name.
+std::optional<std::string> LoopbackName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return std::nullopt;
+  const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  const bool loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  const bool exact = ntohl(in->sin_addr.s_addr) == INADDR_LOOPBACK;
+  ::freeaddrinfo(found);
+  if (!loopback || !exact) return std::nullopt;
+  return std::string(name);
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = LoopbackName();
+    if (!host_) GTEST_SKIP() << "this machine's name does not resolve to 127.0.0.1";
+    dir_ = std::filesystem::temp_directory_path() / ("quorvex-proxy-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    port_ = FreePort();
+    std::ofstream(dir_ / "tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\n"
+                                            << "Timeout 30\nLogLevel Connect\nMaxClients 10\n"
+                                            << "Allow 127.0.0.1\nLogFile \"" << (dir_ / "log").string()
+                                            << "\"\n";
+    proxy_ = std::make_unique<tessivo::test::Process>(tessivo::test::SpawnOptions{
+        {"/usr/bin/tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()}});
+    for (int i = 0; i < 100 && !Listening(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(Listening()) << "tinyproxy did not start";
+  }
+  void TearDown() override {
+    proxy_.reset();
+    ::unsetenv("http_proxy");
+    ::unsetenv("no_proxy");
+    std::filesystem::remove_all(dir_);
+  }
+
+  static unsigned short FreePort() {
+    test::asio::io_context io;
+    test::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+  }
+  bool Listening() {
+    test::asio::io_context io;
+    test::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+    return !ec;
+  }
+  std::string Log() {
+    std::ifstream in(dir_ / "log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::optional<std::string> host_;
+  std::filesystem::path dir_;
+  unsigned short port_ = 0;
+  std::unique_ptr<tessivo::test::Process> proxy_;
+};
+
+TEST_F(ProxyTest, TunnelsThroughTheEnvironmentsProxyUnlessExempt) {
+  std::promise<std::vector<Received>> received;
+  WsServer server([&](WebSocket& ws, const auto&) { received.set_value(ReadAll(ws)); });
+  const std::string url = "ws://" + *host_ + ":" + std::to_string(server.Port()) + "/v1/stt/stream";
+  ::setenv("http_proxy", ("127.0.0.1:" + std::to_string(port_)).c_str(), 1);
+
+  auto socket = Opened(url);
+  ASSERT_TRUE(socket->SendAudio(Bytes("through")));
+  socket->Close();
+  EXPECT_EQ(received.get_future().get().at(0).payload, "through");
+  EXPECT_NE(Log().find("CONNECT " + *host_ + ":" + std::to_string(server.Port())), std::string::npos)
+      << Log();
+
+  ::setenv("no_proxy", host_->c_str(), 1);
+  const auto before = Log();
+  Opened(url)->Close();
+  EXPECT_EQ(Log(), before);  // straight to the router
+  EXPECT_EQ(server.Connections(), 2);
+}
+
+}  // namespace
+}  // namespace quorvex

@@ -1,0 +1,127 @@
+// A small WebSocket server for the socket tests: one connection at a time on loopback, each
+// handed to the test's session function; or every handshake answered with a fixed status.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvex::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+using WebSocket = websocket::stream<tcp::socket>;
+
+class WsServer {
+ public:
+  using Session = std::function<void(WebSocket& ws, const http::request<http::string_body>& req)>;
+
+  // Accepts every handshake and runs `session` on it.
+  explicit WsServer(Session session) : session_(std::move(session)) { Start(); }
+  // Answers every handshake with `status` (and any extra fields) and closes.
+  explicit WsServer(http::status status, std::vector<std::pair<std::string, std::string>> fields = {})
+      : refuse_(status), refuse_fields_(std::move(fields)) {
+    Start();
+  }
+  ~WsServer() {
+    // Closing alone does not wake a blocked accept; shutting the socket down does.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+  }
+
+  unsigned short Port() const { return acceptor_.local_endpoint().port(); }
+  std::string URL(const std::string& path = "/") const {
+    return "ws://127.0.0.1:" + std::to_string(Port()) + path;
+  }
+  int Connections() const { return connections_; }
+  std::vector<http::request<http::string_body>> Handshakes() const {
+    std::lock_guard lock(mu_);
+    return handshakes_;
+  }
+
+ private:
+  void Start() {
+    acceptor_.open(tcp::v4());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] { Loop(); });
+  }
+
+  void Loop() {
+    for (;;) {
+      tcp::socket sock(io_);
+      beast::error_code ec;
+      acceptor_.accept(sock, ec);
+      if (ec) return;
+      ++connections_;
+      try {
+        beast::flat_buffer buffer;
+        http::request<http::string_body> req;
+        http::read(sock, buffer, req);
+        {
+          std::lock_guard lock(mu_);
+          handshakes_.push_back(req);
+        }
+        if (refuse_ != http::status::unknown) {
+          http::response<http::string_body> res{refuse_, 11};
+          for (const auto& [name, value] : refuse_fields_) res.set(name, value);
+          res.body() = "no";
+          res.prepare_payload();
+          http::write(sock, res);
+          continue;
+        }
+        WebSocket ws(std::move(sock));
+        ws.accept(req);
+        session_(ws, req);
+      } catch (const std::exception&) {
+        // the client went away; next connection
+      }
+    }
+  }
+
+  Session session_;
+  http::status refuse_ = http::status::unknown;
+  std::vector<std::pair<std::string, std::string>> refuse_fields_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+  std::atomic<int> connections_{0};
+  mutable std::mutex mu_;
+  std::vector<http::request<http::string_body>> handshakes_;
+};
+
+// What a session received: each message with its kind.
+struct Received {
+  bool text;
+  std::string payload;
+};
+
+// Reads messages until the client goes away.
+inline std::vector<Received> ReadAll(WebSocket& ws) {
+  std::vector<Received> got;
+  for (;;) {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws.read(buffer, ec);
+    if (ec) return got;
+    got.push_back({ws.got_text(), beast::buffers_to_string(buffer.data())});
+  }
+}
+
+}  // namespace quorvex::test

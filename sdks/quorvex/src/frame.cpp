@@ -20,6 +20,17 @@ std::optional<std::string> StringOf(const RawJson& raw) {
   return value.get<std::string>();
 }
 
+// The library's message without its "[json.exception.parse_error.101] " tag.
+std::string Plain(const nlohmann::json::exception& e) {
+  std::string_view message = e.what();
+  if (message.starts_with('[')) {
+    if (const auto end = message.find("] "); end != std::string_view::npos) {
+      message.remove_prefix(end + 2);
+    }
+  }
+  return "json: " + std::string(message);
+}
+
 }  // namespace
 
 tessivo::Result<Frame> Frame::Parse(std::string_view text) {
@@ -27,7 +38,7 @@ tessivo::Result<Frame> Frame::Parse(std::string_view text) {
   try {
     value = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return tessivo::Fail(e.what());
+    return tessivo::Fail(Plain(e));
   }
   Frame frame;
   if (value.is_null()) return frame;
@@ -43,7 +54,7 @@ tessivo::Result<Frame> Frame::Parse(std::string_view text) {
       entries.insert_or_assign(it.key(), Entry{std::move(*raw)});
     }
   } catch (const nlohmann::json::exception& e) {
-    return tessivo::Fail(e.what());
+    return tessivo::Fail(Plain(e));
   }
   return frame;
 }

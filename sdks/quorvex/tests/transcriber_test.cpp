@@ -1,0 +1,227 @@
+// Realtime transcription sessions: the start message, refusals before and at the handshake,
+// frames mapped to transcripts, back-pressure, closing; and a call against the stand-in router.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "quorvex/client.hpp"
+#include "quorvex/router.hpp"
+#include "testing/router/standin_router.hpp"
+#include "testing/router/tones.hpp"
+#include "tests/ws_server.hpp"
+
+namespace quorvex {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ReadAll;
+using test::Received;
+using test::WebSocket;
+using test::WsServer;
+namespace http = test::http;
+
+Router LocalRouter(const std::string& url, std::string config) {
+  Router router;
+  router.Config = std::move(config);
+  router.Backend.URL = url;
+  router.Backend.CustomerID = "c-42";
+  return router;
+}
+
+// The start message and the handshake a session made, read by a server that keeps the socket
+// open until the client goes.
+struct Recorder {
+  std::promise<std::vector<Received>> received;
+  WsServer server{[this](WebSocket& ws, const auto&) { received.set_value(ReadAll(ws)); }};
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server.Port()); }
+};
+
+std::string StartMessage(Router router, std::optional<acceleration::SttOptions> options = {}) {
+  Recorder recorder;
+  router.Backend.URL = recorder.URL();
+  auto transcriber = router.STT().Realtime({}, options);
+  EXPECT_TRUE(transcriber) << transcriber.error().Message();
+  if (!transcriber) return "";
+  (*transcriber)->Close();
+  const auto got = recorder.received.get_future().get();
+  EXPECT_EQ(recorder.server.Handshakes().at(0).target(), "/v1/stt/stream");
+  EXPECT_EQ(recorder.server.Handshakes().at(0)["X-Customer-Id"], "c-42");
+  return got.empty() ? "" : got.front().payload;
+}
+
+TEST(Realtime, TheStartMessage) {
+  EXPECT_EQ(StartMessage(LocalRouter("", "stt-realtime-fast")),
+            "{\"config_id\":\"stt-realtime-fast\",\"stt\":{},\"type\":\"start\"}\n");
+
+  Router tagged = LocalRouter("", "c");
+  tagged.Tags = {{"call", "a&b"}};
+  EXPECT_EQ(StartMessage(tagged),
+            "{\"config_id\":\"c\",\"stt\":{},\"tags\":{\"call\":\"a\\u0026b\"},\"type\":\"start\"}\n");
+
+  acceleration::SttOptions targeted;
+  targeted.Target = "provider-x";
+  targeted.Interim = true;
+  EXPECT_EQ(StartMessage(LocalRouter("", ""), targeted),
+            "{\"config_id\":\"\",\"stt\":{\"interim\":true,\"target\":\"provider-x\"},\"type\":\"start\"}\n");
+}
+
+TEST(Realtime, RoutingNeedsATargetBeforeAnythingIsDialled) {
+  Recorder recorder;
+  acceleration::SttOptions empty_target;
+  empty_target.Target = "";
+  for (const auto& options : {std::optional<acceleration::SttOptions>{},
+                              std::optional<acceleration::SttOptions>{acceleration::SttOptions{}},
+                              std::optional<acceleration::SttOptions>{empty_target}}) {
+    auto transcriber = LocalRouter(recorder.URL(), "").STT().Realtime({}, options);
+    ASSERT_FALSE(transcriber);
+    EXPECT_EQ(transcriber.error().Message(),
+              "quorvex: routing needs a target, either in the options or in a config");
+  }
+  EXPECT_EQ(recorder.server.Connections(), 0);
+
+  Router anonymous;
+  anonymous.Config = "c";
+  anonymous.Backend.URL = recorder.URL();
+  anonymous.Backend.Authenticate = true;
+  auto unresolved = anonymous.STT().Realtime({}, std::nullopt);
+  ASSERT_FALSE(unresolved);
+  EXPECT_TRUE(unresolved.error().SameAs(ErrNoCredential));
+  EXPECT_EQ(recorder.server.Connections(), 0);
+}
+
+TEST(Realtime, AHandshakeRefusalComesBackUnwrapped) {
+  WsServer refusing(http::status::unauthorized);
+  auto transcriber = LocalRouter("http://127.0.0.1:" + std::to_string(refusing.Port()), "c")
+                         .STT()
+                         .Realtime({}, std::nullopt);
+  ASSERT_FALSE(transcriber);
+  EXPECT_EQ(transcriber.error().Message(),
+            "quorvex: the router refused the socket with 401 Unauthorized: websocket: bad handshake");
+}
+
+// A router that answers the start message with `frames` (text, or binary when prefixed "bin:")
+// and then waits for the client to go.
+WsServer::Session Answering(std::vector<std::string> frames) {
+  return [frames = std::move(frames)](WebSocket& ws, const auto&) {
+    boost::beast::flat_buffer start;
+    ws.read(start);
+    for (const auto& f : frames) {
+      const bool binary = f.starts_with("bin:");
+      ws.binary(binary);
+      ws.write(boost::asio::buffer(binary ? f.substr(4) : f));
+    }
+    ReadAll(ws);
+  };
+}
+
+std::string Port(const WsServer& s) { return "http://127.0.0.1:" + std::to_string(s.Port()); }
+
+TEST(Transcriber, TypedFramesBecomeTranscriptsInOrder) {
+  WsServer server(Answering({
+      R"({"type":"transcription","text":"hello","final":true,"provider":"p","model":"m"})",
+      R"({"text":"no type"})",
+      R"({"type":5,"text":"numeric type"})",
+      "bin:\x01\x02",
+      "not json",
+      R"({"type":"error","error":"no such config"})",
+      R"({"type":"transcription","text":"later","final":"yes","speaker":"2","language":"en"})",
+  }));
+  auto transcriber = LocalRouter(Port(server), "c").STT().Realtime({}, std::nullopt).value();
+  auto transcripts = transcriber->Transcripts();
+  EXPECT_EQ(transcripts.get(), transcriber->Transcripts().get());
+
+  auto hello = transcripts->Receive().value();
+  EXPECT_EQ(hello.Text, "hello");
+  EXPECT_TRUE(hello.Final);
+  EXPECT_EQ(hello.Provider, "p");
+  EXPECT_EQ(hello.Model, "m");
+  EXPECT_EQ(hello.Speaker + hello.Language + hello.Error, "");
+  EXPECT_EQ(hello.Frame.Type(), "transcription");
+
+  auto error = transcripts->Receive().value();
+  EXPECT_EQ(error.Error, "no such config");
+  EXPECT_EQ(error.Text, "");
+
+  auto later = transcripts->Receive().value();  // reading went on after the error
+  EXPECT_EQ(later.Text, "later");
+  EXPECT_FALSE(later.Final);
+  EXPECT_EQ(later.Speaker, "2");
+  EXPECT_EQ(later.Language, "en");
+
+  ASSERT_TRUE(transcriber->Close());
+  EXPECT_FALSE(transcripts->Receive());  // closed by the reader once it ended
+  auto sent = transcriber->Send(std::vector<std::byte>(10));
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().SameAs(ErrSocketClosed));
+}
+
+TEST(Transcriber, AConsumerThatTakesNothingStopsTheReaderAtTheChannelsRoom) {
+  std::vector<std::string> frames;
+  for (int i = 0; i < 100; ++i) frames.push_back(R"({"type":"t","text":")" + std::to_string(i) + "\"}");
+  WsServer server(Answering(frames));
+  auto transcriber = LocalRouter(Port(server), "c").STT().Realtime({}, std::nullopt).value();
+  auto transcripts = transcriber->Transcripts();
+
+  auto settles_at = [&](std::size_t n) {
+    for (int i = 0; i < 200 && transcripts->Size() < n; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    return transcripts->Size();
+  };
+  EXPECT_EQ(settles_at(events), events);
+  EXPECT_EQ(transcripts->Receive()->Text, "0");
+  EXPECT_EQ(settles_at(events), events);  // one taken, one more read
+
+  for (int i = 1; i < 100; ++i) EXPECT_EQ(transcripts->Receive()->Text, std::to_string(i));
+  transcriber->Close();
+}
+
+TEST(Transcriber, TheRoutersCloseEndsTheChannelWithADebugRecord) {
+  WsServer server([](WebSocket& ws, const auto&) {
+    boost::beast::flat_buffer start;
+    ws.read(start);
+    ws.close(boost::beast::websocket::close_code::normal);
+  });
+  auto lines = std::make_shared<std::vector<std::string>>();
+  Router router = LocalRouter(Port(server), "c");
+  router.Logger = std::make_shared<tessivo::log::Logger>(
+      tessivo::log::Level::Debug, [lines](std::string_view line) { lines->emplace_back(line); });
+  auto transcriber = router.STT().Realtime({}, std::nullopt).value();
+  EXPECT_FALSE(transcriber->Transcripts()->Receive());
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_NE(lines->front().find("level=DEBUG msg=\"the transcription socket ended\" error=\"websocket: close 1000\""),
+            std::string::npos)
+      << lines->front();
+}
+
+TEST(Transcriber, ACallAgainstTheStandinRouter) {
+  auto router_process = tessivo::test::StartStandinRouter();
+  auto client = NewClient(Backend{.URL = router_process.URL(), .CustomerID = "c-1"}).value();
+  auto transcriber = client.Router("").STT().Realtime(
+      {}, acceleration::SttOptions{.Target = "standin"});
+  ASSERT_TRUE(transcriber) << transcriber.error().Message();
+
+  // Two utterances, each followed by enough silence to end it.
+  const auto audio = tessivo::test::Tones({{800, 8000}, {800, 0}, {600, 8000}, {800, 0}});
+  for (std::size_t at = 0; at < audio.size(); at += 3200) {
+    const auto n = std::min<std::size_t>(3200, audio.size() - at);
+    ASSERT_TRUE((*transcriber)->Send(std::span(audio).subspan(at, n)));
+  }
+  std::vector<Transcript> finals;
+  auto transcripts = (*transcriber)->Transcripts();
+  while (finals.size() < 2) {
+    auto t = transcripts->Receive();
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->Error, "");
+    if (t->Final) finals.push_back(*t);
+  }
+  EXPECT_EQ(finals[0].Provider, "standin");
+  EXPECT_EQ(finals[0].Speaker, "speaker_1");
+  EXPECT_NE(finals[0].Text.find("utterance 1"), std::string::npos) << finals[0].Text;
+  EXPECT_NE(finals[1].Text.find("utterance 2"), std::string::npos) << finals[1].Text;
+  (*transcriber)->Close();
+}
+
+}  // namespace
+}  // namespace quorvex

@@ -1,0 +1,40 @@
+// earshot: transcribes a recorded call through the router and prints what it hears.
+//
+//   earshot [-use-case stt-realtime-fast|stt-realtime-accurate] [-staging]
+//
+// Run it in its own directory: it reads routers/, saturday_seven_thirty.wav and ../../../.env.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "earshot.hpp"
+#include "tessivo/flags.hpp"
+
+int main(int argc, char** argv) {
+  std::string useCase = "stt-realtime-fast";
+  bool staging = false;
+
+  tessivo::FlagSet flags("earshot");
+  flags.String("use-case", &useCase,
+               "the config to transcribe under: stt-realtime-fast or stt-realtime-accurate");
+  flags.Bool("staging", &staging, "transcribe on the hosted router rather than a local one");
+  switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
+    case tessivo::FlagSet::Outcome::kHelp:
+      std::fputs(flags.Usage().c_str(), stderr);
+      return 0;
+    case tessivo::FlagSet::Outcome::kError:
+      std::fprintf(stderr, "%s\n%s", flags.ErrorText().c_str(), flags.Usage().c_str());
+      return 2;
+    case tessivo::FlagSet::Outcome::kOk:
+      break;
+  }
+
+  if (auto st = earshot::run(tessivo::Context{}, useCase, staging); !st) {
+    const std::string line =
+        earshot::fatalLine(std::chrono::system_clock::now(), st.error().Message());
+    std::fputs(line.c_str(), stderr);
+    return 1;
+  }
+  return 0;  // without waiting for the report thread: what it has not printed yet is dropped
+}

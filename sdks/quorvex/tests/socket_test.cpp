@@ -11,6 +11,9 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+
 #include "quorvex/socket.hpp"
 #include "proxy.hpp"
 #include "testing/process.hpp"
@@ -282,6 +285,102 @@ TEST(Socket, TheHandshakeCarriesAndKeepsTheClientsCookies) {
   WsServer refusing(http::status::unauthorized, {{"Set-Cookie", "seen=1; Path=/"}});
   EXPECT_FALSE(NewSocket(refusing.URL(), {}, client, nullptr)->Open({}));
   EXPECT_EQ(jar->Cookies("http://127.0.0.1/"), "session=s1; seen=1");
+}
+
+// A wss server with a certificate for "localhost" that no authority signed. It records the
+// server name the client asked for.
+class TlsServer {
+ public:
+  explicit TlsServer(const std::filesystem::path& dir) {
+    const auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+                             " -addext subjectAltName=DNS:localhost -keyout " + key + " -out " + cert +
+                             " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+    cert_ = cert;
+    tls_.use_certificate_chain_file(cert);
+    tls_.use_private_key_file(key, boost::asio::ssl::context::pem);
+    acceptor_.open(test::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~TlsServer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  unsigned short Port() const { return acceptor_.local_endpoint().port(); }
+  const std::string& CertFile() const { return cert_; }
+  std::vector<std::string> ServerNames() {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      test::tcp::socket sock(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(sock, ec);
+      if (ec) return;
+      try {
+        boost::beast::websocket::stream<boost::asio::ssl::stream<test::tcp::socket>> ws(std::move(sock), tls_);
+        ws.next_layer().handshake(boost::asio::ssl::stream_base::server);
+        const char* name = SSL_get_servername(ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
+        {
+          std::lock_guard lock(mu_);
+          names_.push_back(name ? name : "");
+        }
+        ws.accept();
+        for (;;) {
+          boost::beast::flat_buffer b;
+          ws.read(b);
+          ws.text(ws.got_text());
+          ws.write(b.data());  // echo
+        }
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  test::asio::io_context io_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  test::tcp::acceptor acceptor_{io_};
+  std::string cert_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
+TEST(Socket, WssVerifiesTheCertificateAndTheHostName) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quorvex-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  TlsServer server(dir);
+  const std::string port = std::to_string(server.Port());
+
+  // No authority this machine trusts signed it.
+  auto untrusted = NewSocket("wss://localhost:" + port + "/", {}, nullptr, nullptr)->Open({});
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().Message().starts_with("quorvex: dialling wss://localhost:" + port + "/: tls: "))
+      << untrusted.error().Message();
+
+  // Trusted, and for the name asked for: the echo comes back, and the name went out as SNI.
+  ::setenv("SSL_CERT_FILE", server.CertFile().c_str(), 1);
+  auto socket = Opened("wss://localhost:" + port + "/v1/stt/stream");
+  ASSERT_TRUE(socket->IsOpen());
+  ASSERT_TRUE(socket->SendAudio(Bytes("secure")));
+  auto echo = socket->Read();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(echo->bytes.data()), echo->bytes.size()), "secure");
+  socket->Close();
+  EXPECT_EQ(server.ServerNames().back(), "localhost");
+
+  // Trusted, but not for this name.
+  auto wrong_name = NewSocket("wss://127.0.0.1:" + port + "/", {}, nullptr, nullptr)->Open({});
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_FALSE(wrong_name);
+  EXPECT_NE(wrong_name.error().Message().find("tls: "), std::string::npos) << wrong_name.error().Message();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(NoProxy, Exemptions) {

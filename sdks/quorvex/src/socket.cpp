@@ -143,9 +143,18 @@ class Socket::Connection : public std::enable_shared_from_this<Connection> {
       if (!reason.reason.empty()) message += ": " + std::string(reason.reason.c_str());
       return Error(message);
     }
-    return FromCode("websocket: read: ", ec);
+    return FromCode("websocket: read: ", Lost(ec));
   }
-  static Error WriteError(const beast::error_code& ec) { return FromCode("websocket: write: ", ec); }
+  static Error WriteError(const beast::error_code& ec) { return FromCode("websocket: write: ", Lost(ec)); }
+
+  // Beast reports an operation on a connection that has already failed or been closed as
+  // cancelled; say what happened instead.
+  static beast::error_code Lost(const beast::error_code& ec) {
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      return asio::error::not_connected;
+    }
+    return ec;
+  }
 
   tcp::resolver resolver_;
   std::unique_ptr<ssl::context> tls_;

@@ -21,4 +21,11 @@ bool LinesFit(std::string_view head) {
   return true;
 }
 
+bool HasContinuationLine(std::string_view head) {
+  for (size_t i = head.find('\n'); i != std::string_view::npos; i = head.find('\n', i + 1)) {
+    if (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) return true;
+  }
+  return false;
+}
+
 }  // namespace gateway

@@ -34,6 +34,10 @@ size_t HeadEnd(std::string_view data, size_t from);
 // Whether every line after the start line fits a header field.
 bool LinesFit(std::string_view head);
 
+// Whether a line after the start line begins with a space or a tab: the obsolete line folding
+// of a field value, or white space before the first field.
+bool HasContinuationLine(std::string_view head);
+
 // Reads from `stream` into `buffer` until it holds a complete head, at most `limit` bytes of it,
 // then checks each line's length.
 template <class Stream>

@@ -188,6 +188,16 @@ asio::awaitable<bool> Server::ReadHead(Conn& conn, beast::flat_buffer& buffer,
                               "431 Request Header Fields Too Large");
   }
   if (head.status == HeadStatus::kFailed) co_return false;  // closed, reset or timed out
+  {
+    // A line that begins with white space continues the field before it (obsolete line
+    // folding), and the parser would join the two: a header written on a line of its own would
+    // become part of another's value. Such a head is refused, as the standard allows.
+    const auto bytes = buffer.data();
+    const std::string_view data(static_cast<const char*>(bytes.data()), bytes.size());
+    if (HasContinuationLine(data.substr(0, HeadEnd(data, 0)))) {
+      co_return co_await refuse(http::status::bad_request, "400 Bad Request");
+    }
+  }
   // The whole head is buffered: this parses without reading.
   auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
   stream.expires_never();
@@ -222,7 +232,8 @@ asio::awaitable<void> Server::Serve(std::shared_ptr<Conn> conn) {
     first = false;
 
     Exchange ex{conn->stream, buffer, parser, conn->remote, parser.get().version()};
-    ex.keep_alive = parser.get().keep_alive();
+    // The parser's view, which weighs every Connection header; the message's reads only the first.
+    ex.keep_alive = parser.keep_alive();
     ex.closing = stopping_;
     ex.detach = [this, conn] {
       conn->detached = true;

@@ -1,0 +1,552 @@
+// Hostile clients against the gateway over real sockets: smuggled requests, hop-by-hop tricks,
+// forged identities, oversized and slow heads, forged tokens. The router behind it is a verbose
+// standin_upstream, so a test can tell what reached it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/socket.h>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acceleration/internal/auth/apikey.hpp"
+#include "acceleration/internal/auth/sealer.hpp"
+#include "acceleration/internal/auth/token.hpp"
+#include "harness.hpp"
+#include "head.hpp"
+#include "lookup.hpp"
+#include "testing/pg.hpp"
+#include "testing/process.hpp"
+
+namespace gateway {
+namespace {
+
+using namespace harness;
+using tessivo::test::Stream;
+using ::testing::ElementsAre;
+
+// ---------------------------------------------------------------------------------------------
+// Raw exchanges
+
+struct RawResult {
+  std::optional<StringResponse> answer;  // the first answer, if one came
+  bool closed = false;                   // the gateway closed the connection after it (or instead)
+};
+
+// Whether the peer has closed: EOF or a reset within `wait`. Reads the socket itself, so that a
+// connection that is merely idle is not taken for a closed one.
+bool ClosedWithin(Conn& conn, std::chrono::milliseconds wait) {
+  if (conn.buffer().size() > 0) return false;
+  const int fd = conn.socket().native_handle();
+  timeval tv{static_cast<time_t>(wait.count() / 1000),
+             static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Sends `bytes` on a new connection (from a thread of its own: the gateway may stop reading)
+// and reads the first answer, if any; after an answer, waits up to `close_wait` for the close.
+RawResult Send(unsigned short port, const std::string& bytes,
+               std::chrono::milliseconds close_wait = 5s) {
+  Conn conn(port, 30s);
+  std::thread writer([&] {
+    boost::system::error_code ec;
+    asio::write(conn.socket(), asio::buffer(bytes), ec);
+  });
+  RawResult r;
+  http::response_parser<http::string_body> p;
+  p.body_limit(boost::none);
+  boost::system::error_code ec;
+  http::read(conn.socket(), conn.buffer(), p, ec);
+  if (!ec) {
+    r.answer = p.release();
+    r.closed = close_wait.count() > 0 && ClosedWithin(conn, close_wait);
+  } else {
+    r.closed = ec == http::error::end_of_stream || ec == asio::error::eof ||
+               ec == asio::error::connection_reset || ec == http::error::partial_message;
+  }
+  ::shutdown(conn.socket().native_handle(), SHUT_RDWR);
+  writer.join();
+  return r;
+}
+
+// The pipeline in-process in front of one verbose standin_upstream, whose log names every
+// request it answered ("METHOD TARGET -> STATUS").
+class AttackTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    upstream_ = new tessivo::test::Upstream(tessivo::test::StartUpstream({"--verbose"}));
+  }
+  static void TearDownTestSuite() {
+    delete upstream_;
+    upstream_ = nullptr;
+  }
+  static std::string UpstreamURL() { return upstream_->URL(); }
+
+  // Whether the router has answered a request whose target contains `needle`. Call after
+  // Settle, so that the log has caught up with everything sent before.
+  static bool RouterSaw(std::string_view needle) {
+    for (const auto& line : upstream_->process->Lines(Stream::Stderr)) {
+      if (line.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // Sends a request of its own through `port` and waits until the router has logged it, by
+  // which time whatever reached the router well before has been logged too.
+  static void Settle(unsigned short port) {
+    static std::atomic<int> n{0};
+    const std::string marker = "/settled-" + std::to_string(n++);
+    ASSERT_EQ(Fetch(port, marker).result_int(), 200);
+    ASSERT_TRUE(Eventually([&] { return RouterSaw(marker); }));
+  }
+
+  static tessivo::test::Upstream* upstream_;
+};
+tessivo::test::Upstream* AttackTest::upstream_ = nullptr;
+
+// ---------------------------------------------------------------------------------------------
+// Request smuggling
+
+// A complete request hidden where a body might be; it must never reach the router.
+const std::string kSmuggled = "GET /smuggled HTTP/1.1\r\nHost: client.example\r\n\r\n";
+const std::string kFront = "POST /front HTTP/1.1\r\nHost: client.example\r\n";
+// A chunked body that ends at once, followed by the hidden request.
+const std::string kChunkedThenSmuggled = "0\r\n\r\n" + kSmuggled;
+const std::string kSmuggledLength = std::to_string(kChunkedThenSmuggled.size());
+
+TEST_F(AttackTest, SmugglingIsRefusedAndTheHiddenRequestNeverReachesTheRouter) {
+  InProcessGateway gw(UpstreamURL(), Accepting());
+  const std::pair<const char*, std::string> cases[] = {
+      {"Content-Length, then Transfer-Encoding", kFront + "Content-Length: " + kSmuggledLength +
+                                                     "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                                     kChunkedThenSmuggled},
+      {"Transfer-Encoding, then Content-Length",
+       kFront + "Transfer-Encoding: chunked\r\nContent-Length: " + kSmuggledLength + "\r\n\r\n" +
+           kChunkedThenSmuggled},
+      {"two different Content-Length",
+       kFront + "Content-Length: 0\r\nContent-Length: " + std::to_string(kSmuggled.size()) +
+           "\r\n\r\n" + kSmuggled},
+      {"a Content-Length list that disagrees",
+       kFront + "Content-Length: 0, " + std::to_string(kSmuggled.size()) + "\r\n\r\n" + kSmuggled},
+      {"a signed Content-Length", kFront + "Content-Length: +0\r\n\r\n" + kSmuggled},
+      {"chunked, chunked",
+       kFront + "Transfer-Encoding: chunked, chunked\r\n\r\n" + kChunkedThenSmuggled},
+      {"chunked twice", kFront +
+                            "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            kChunkedThenSmuggled},
+      {"xchunked", kFront + "Transfer-Encoding: xchunked\r\n\r\n" + kChunkedThenSmuggled},
+      {"identity, chunked",
+       kFront + "Transfer-Encoding: identity, chunked\r\n\r\n" + kChunkedThenSmuggled},
+      {"chunked, identity",
+       kFront + "Transfer-Encoding: chunked, identity\r\n\r\n" + kChunkedThenSmuggled},
+      {"white space before the colon, with a Content-Length",
+       kFront + "Transfer-Encoding : chunked\r\nContent-Length: " + kSmuggledLength + "\r\n\r\n" +
+           kChunkedThenSmuggled},
+      {"a tab before the colon",
+       kFront + "Transfer-Encoding\t: chunked\r\n\r\n" + kChunkedThenSmuggled},
+      {"a vertical tab before the value", kFront +
+                                              "Transfer-Encoding:\x0b"
+                                              "chunked\r\n\r\n" +
+                                              kChunkedThenSmuggled},
+      {"a form feed after the value",
+       kFront + "Transfer-Encoding: chunked\x0c\r\n\r\n" + kChunkedThenSmuggled},
+      {"a NUL inside the value",
+       kFront + std::string("Transfer-Encoding: chunked\0x\r\n\r\n", 33) + kChunkedThenSmuggled},
+      {"the coding in quotes",
+       kFront + "Transfer-Encoding: \"chunked\"\r\n\r\n" + kChunkedThenSmuggled},
+      {"bare LF line endings",
+       "POST /front HTTP/1.1\nHost: client.example\nContent-Length: 0\n\n" + kSmuggled},
+      {"a bare LF inside the head",
+       kFront + "X-Pad: a\nTransfer-Encoding: chunked\r\nContent-Length: " + kSmuggledLength +
+           "\r\n\r\n" + kChunkedThenSmuggled},
+      {"a bare LF after the request line",
+       "POST /front HTTP/1.1\nHost: client.example\r\nContent-Length: 0\r\n\r\n" + kSmuggled},
+      {"a bare CR", kFront + "X-Pad: a\rTransfer-Encoding: chunked\r\n\r\n" + kChunkedThenSmuggled},
+      {"Transfer-Encoding folded onto another header",
+       kFront + "Content-Length: " + kSmuggledLength +
+           "\r\nX-Pad: a\r\n Transfer-Encoding: chunked\r\n\r\n" + kChunkedThenSmuggled},
+      {"chunked on a continuation line",
+       kFront + "Transfer-Encoding:\r\n chunked\r\nContent-Length: " + kSmuggledLength +
+           "\r\n\r\n" + kChunkedThenSmuggled},
+      {"a continuation line with a tab",
+       kFront + "Content-Length: 5\r\nX-Pad: a\r\n\tb\r\n\r\n0\r\n\r\n" + kSmuggled},
+      {"a continuation line first of all",
+       kFront + " Transfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n" + kSmuggled},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const RawResult r = Send(gw.port(), bytes);
+    if (r.answer) {
+      EXPECT_EQ(r.answer->result_int(), 400);
+      EXPECT_FALSE(ParseEcho(r.answer->body())) << "forwarded: " << r.answer->body();
+    }
+    EXPECT_TRUE(r.closed);
+  }
+  Settle(gw.port());
+  EXPECT_FALSE(RouterSaw("/smuggled"));
+  EXPECT_FALSE(RouterSaw("/front"));
+}
+
+// The refusals above are about framing, not about unusual but sound heads: these go through,
+// and the router gets exactly the body that was sent.
+TEST_F(AttackTest, SoundFramingInUnusualSpellingsIsForwarded) {
+  InProcessGateway gw(UpstreamURL(), Accepting());
+  const std::string body = "hello";
+  const std::string chunked = "5\r\nhello\r\n0\r\n\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"chunked in capitals with tabs around",
+       kFront + "Transfer-Encoding:\t CHUNKED \t\r\n\r\n" + chunked},
+      {"the same Content-Length twice",
+       kFront + "Content-Length: 5\r\nContent-Length: 5\r\n\r\n" + body},
+      {"chunk extensions and a trailer",
+       kFront + "Transfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\nX-Trailer: t\r\n\r\n"},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const RawResult r = Send(gw.port(), bytes, 0s);
+    ASSERT_TRUE(r.answer);
+    ASSERT_EQ(r.answer->result_int(), 200) << r.answer->body();
+    const Echo echo = EchoOf(*r.answer);
+    EXPECT_EQ(echo.body_bytes, body.size());
+    EXPECT_EQ(echo.body_sha256, Sha256Hex(body));
+    EXPECT_EQ(echo.Values("Content-Length").size() + echo.Values("Transfer-Encoding").size(), 1u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hop-by-hop headers and forged identities
+
+TEST_F(AttackTest, ConnectionHeaderCannotStripWhatTheGatewaySets) {
+  InProcessGateway gw(UpstreamURL(), Accepting());
+  const std::string body = "payload";
+  const struct {
+    const char* name;
+    std::string head;  // header lines after Host
+  } cases[] = {
+      {"identity and forwarding headers named",
+       "Connection: X-Quorvex-App-Id, X-Forwarded-For\r\nX-Quorvex-App-Id: evil-app\r\n"},
+      {"the organization, in lower case, on a second Connection line",
+       "Connection: keep-alive\r\nconnection: x-quorvex-organization-id\r\n"
+       "X-Quorvex-Organization-Id: evil-org\r\n"},
+      {"both, odd spacing and case",
+       "Connection: ,X-QUORVEX-APP-ID ,\t x-Quorvex-Organization-ID,Forwarded\r\n"},
+      {"Host and the other forwarding headers",
+       "Connection: Host, X-Forwarded-Host, X-Forwarded-Proto\r\nX-Forwarded-Proto: https\r\n"},
+      {"the framing header", "Connection: Content-Length\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawResult r =
+        Send(gw.port(), "POST /hop HTTP/1.1\r\nHost: client.example:8081\r\n" + c.head +
+                            "Content-Length: 7\r\nConnection: close\r\n\r\n" + body);
+    ASSERT_TRUE(r.answer);
+    ASSERT_EQ(r.answer->result_int(), 200) << r.answer->body();
+    const Echo echo = EchoOf(*r.answer);
+    EXPECT_THAT(echo.Values("X-Quorvex-Organization-Id"), ElementsAre("org-1"));
+    EXPECT_THAT(echo.Values("X-Quorvex-App-Id"), ElementsAre("app-1"));
+    EXPECT_THAT(echo.Values("X-Forwarded-For"), ElementsAre("127.0.0.1"));
+    EXPECT_THAT(echo.Values("X-Forwarded-Host"), ElementsAre("client.example:8081"));
+    EXPECT_THAT(echo.Values("X-Forwarded-Proto"), ElementsAre("http"));
+    EXPECT_THAT(echo.Values("Host"), ElementsAre("client.example:8081"));
+    EXPECT_EQ(echo.body_sha256, Sha256Hex(body));
+    // The close asked for on a later Connection line is honoured.
+    EXPECT_TRUE(r.closed);
+  }
+  // A chunked body whose coding the client names in Connection arrives whole as well.
+  const RawResult r =
+      Send(gw.port(),
+           "POST /hop HTTP/1.1\r\nHost: client.example\r\nConnection: "
+           "Transfer-Encoding, X-Quorvex-App-Id\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "7\r\npayload\r\n0\r\n\r\n",
+           0s);
+  ASSERT_TRUE(r.answer);
+  ASSERT_EQ(r.answer->result_int(), 200);
+  EXPECT_EQ(EchoOf(*r.answer).body_sha256, Sha256Hex(body));
+  EXPECT_THAT(EchoOf(*r.answer).Values("X-Quorvex-App-Id"), ElementsAre("app-1"));
+}
+
+TEST_F(AttackTest, ForgedIdentityHeadersAreReplacedByTheVerifiedOnes) {
+  InProcessGateway gw(UpstreamURL(), Accepting());
+  const std::pair<const char*, Headers> cases[] = {
+      {"lower case", {{"x-quorvex-app-id", "evil"}, {"x-quorvex-organization-id", "evil"}}},
+      {"upper case, twice each",
+       {{"X-QUORVEX-APP-ID", "e1"},
+        {"X-Quorvex-App-Id", "e2"},
+        {"X-QUORVEX-ORGANIZATION-ID", "e3"},
+        {"x-quorvex-organization-id", "e4"}}},
+      {"empty values", {{"X-Quorvex-App-Id", ""}, {"X-Quorvex-Organization-Id", ""}}},
+      {"a list in one value", {{"X-Quorvex-App-Id", "app-1, evil"}}},
+      {"the customer header too", {{"X-Customer-Id", "evil"}, {"x-customer-id", "evil2"}}},
+  };
+  for (const auto& [name, headers] : cases) {
+    SCOPED_TRACE(name);
+    const Echo echo = EchoOf(Fetch(gw.port(), "/who", headers));
+    EXPECT_THAT(echo.Values("X-Quorvex-Organization-Id"), ElementsAre("org-1"));
+    EXPECT_THAT(echo.Values("X-Quorvex-App-Id"), ElementsAre("app-1"));
+    EXPECT_TRUE(echo.Values("X-Customer-Id").empty());
+  }
+}
+
+// Only a parameter whose decoded name is exactly "customer_id" goes; when one does, what is left
+// is re-encoded, sorted by name. Anything else leaves the query as it came.
+TEST_F(AttackTest, CustomerIdInTheQueryIsDroppedByItsDecodedName) {
+  InProcessGateway gw(UpstreamURL(), Accepting());
+  const std::pair<const char*, const char*> cases[] = {
+      {"/q?customer_id=evil&a=1", "/q?a=1"},
+      {"/q?b=2&customer%5Fid=evil&a=1", "/q?a=1&b=2"},
+      {"/q?customer%5fid=evil", "/q"},
+      {"/q?%63ustomer_id=evil&z=%7E", "/q?z=~"},
+      {"/q?customer_id&x=1", "/q?x=1"},
+      {"/q?customer_id=&customer_id=a&customer_id=b&x=1", "/q?x=1"},
+      {"/q?a=1&customer_id=evil&api_key=k&token=t", "/q?a=1&api_key=k&token=t"},
+      {"/q?x=1;customer_id=evil&y=2", "/q?y=2"},
+      // Not the parameter: another case, another name, or one encoding too many.
+      {"/q?Customer_ID=evil&a=1", "/q?Customer_ID=evil&a=1"},
+      {"/q?CUSTOMER_ID=evil", "/q?CUSTOMER_ID=evil"},
+      {"/q?customer-id=evil", "/q?customer-id=evil"},
+      {"/q?customer%255Fid=evil", "/q?customer%255Fid=evil"},
+      {"/q?customer+id=evil", "/q?customer+id=evil"},
+      {"/q?customer_id%20=evil", "/q?customer_id%20=evil"},
+  };
+  for (const auto& [sent, expected] : cases) {
+    SCOPED_TRACE(sent);
+    EXPECT_EQ(EchoOf(Fetch(gw.port(), sent)).target, expected);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Oversized and slow heads
+
+TEST_F(AttackTest, OversizedHeadIsRefusedAndTheGatewayKeepsServing) {
+  InProcessGateway gw(UpstreamURL(), Accepting());
+  const std::string start = "GET /big HTTP/1.1\r\nHost: client.example\r\n";
+  std::string many_headers = start;
+  while (many_headers.size() <= maxHeaderBytes + 64) many_headers += "X-A: b\r\n";
+  std::string many_long_headers = start;
+  for (int i = 0; many_long_headers.size() <= maxHeaderBytes + 64; ++i) {
+    many_long_headers += "X-Filler-" + std::to_string(i) + ": " + std::string(8000, 'f') + "\r\n";
+  }
+  const std::pair<const char*, std::string> cases[] = {
+      {"one header over the whole limit",
+       start + "X-Filler: " + std::string(maxHeaderBytes + 1, 'f') + "\r\n\r\n"},
+      {"one header longer than a field may be",
+       start + "X-Filler: " + std::string(kMaxFieldLine + 1, 'f') + "\r\n\r\n"},
+      {"a header name longer than a field may be",
+       start + "X-" + std::string(kMaxFieldLine + 1, 'n') + ": v\r\n\r\n"},
+      {"many small headers", many_headers + "\r\n"},
+      {"many long headers", many_long_headers + "\r\n"},
+      {"a request target over the limit", "GET /" + std::string(maxHeaderBytes + 1, 't') +
+                                              " HTTP/1.1\r\nHost: client.example\r\n\r\n"},
+      {"a head that never ends", start + "X-Filler: " + std::string(maxHeaderBytes + 1, 'f')},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const RawResult r = Send(gw.port(), bytes);
+    ASSERT_TRUE(r.answer);
+    EXPECT_THAT(r.answer->result_int(), ::testing::AnyOf(431, 400));
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(Fetch(gw.port(), "/after-big").result_int(), 200);
+  }
+  // After a request served on the same connection, too.
+  Conn conn(gw.port());
+  ASSERT_EQ(conn.Do(Request(http::verb::get, "/first")).result_int(), 200);
+  conn.SendRaw(start + "X-Filler: " + std::string(maxHeaderBytes + 1, 'f') + "\r\n\r\n");
+  EXPECT_EQ(conn.Read().result_int(), 431);
+  Settle(gw.port());
+  EXPECT_FALSE(RouterSaw("/big"));
+}
+
+// A head that trickles in byte by byte is cut off at the header time limit as a whole, not per
+// byte, while other clients are served meanwhile. The drip would take twice the limit.
+TEST_F(AttackTest, SlowHeadIsCutOffWhileOthersAreServed) {
+  InProcessGateway gw(UpstreamURL(), Accepting());
+  const auto interval = 250ms;
+  std::string head = "GET /slow-head HTTP/1.1\r\nHost: client.example\r\nX-Pad: ";
+  const auto drip_time = 2 * readHeaderTimeout;
+  while (head.size() * interval < drip_time) head += 'p';
+  head += "\r\n\r\n";
+
+  struct Drip {
+    const char* name;
+    bool after_a_request;  // the connection has served a request before the slow head
+    size_t sent = 0;
+    bool cut = false;
+  };
+  Drip drips[] = {{"a new connection", false}, {"a kept-alive connection", true}};
+  std::vector<std::jthread> threads;
+  for (auto& d : drips) {
+    threads.emplace_back([&, &d = d] {
+      Conn conn(gw.port(), 60s);
+      if (d.after_a_request &&
+          conn.Do(Request(http::verb::get, "/before-slow")).result_int() != 200)
+        return;
+      const int fd = conn.socket().native_handle();
+      for (const char c : head) {
+        if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+        ++d.sent;
+        std::this_thread::sleep_for(interval);
+        char got;
+        const ssize_t n = ::recv(fd, &got, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          d.cut = true;
+          break;
+        }
+        if (n > 0) break;  // an answer: the head was taken
+      }
+    });
+  }
+  // Meanwhile, others are served.
+  int served = 0;
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(500ms);
+    if (Fetch(gw.port(), "/meanwhile").result_int() == 200) ++served;
+  }
+  threads.clear();  // joins
+  EXPECT_EQ(served, 5);
+  for (const auto& d : drips) {
+    SCOPED_TRACE(d.name);
+    EXPECT_TRUE(d.cut);
+    EXPECT_LT(d.sent, head.size());
+  }
+  Settle(gw.port());
+  EXPECT_FALSE(RouterSaw("/slow-head"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forged tokens against the real key store
+
+constexpr char kKEK[] = "attack test kek";
+
+struct Key {
+  std::string id, secret;
+};
+
+Key Issue(tessivo::test::PgSchema& db, const std::string& app, const std::string& org,
+          const std::string& secret) {
+  const Key key{accel::auth::NewKey("test").value(), secret};
+  const std::string sealed = accel::auth::NewSealer(kKEK).value().Seal(secret).value();
+  db.Query("INSERT INTO apps (id, organization_id) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+           {app, org});
+  db.Query(
+      "INSERT INTO api_keys (id, app_id, environment, secret_sealed, last4) "
+      "VALUES ($1, $2, 'test', $3::bytea, 'last')",
+      {key.id, app, tessivo::test::ByteaLiteral(sealed)});
+  return key;
+}
+
+std::string B64(std::string_view s) { return accel::auth::Base64URLEncode(s); }
+
+std::string Mac(const EVP_MD* md, std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(md, key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+// A token with any header and claims, signed with HMAC over `md` under `secret`.
+std::string Forge(std::string_view header, std::string_view claims, std::string_view secret,
+                  const EVP_MD* md = EVP_sha256()) {
+  const std::string input = B64(header) + "." + B64(claims);
+  return input + "." + B64(Mac(md, secret, input));
+}
+
+std::string Segment(const std::string& token, int i) {
+  size_t start = 0;
+  for (int k = 0; k < i; ++k) start = token.find('.', start) + 1;
+  return token.substr(start, token.find('.', start) - start);
+}
+
+TEST(KeyedAttack, ForgedTokensGetExactlyTheUnauthenticatedAnswer) {
+  tessivo::test::PgSchema db;
+  auto upstream = tessivo::test::StartUpstream();
+  auto logger =
+      std::make_shared<accel::log::Logger>(accel::log::Level::Error, [](std::string_view) {});
+  auto keys = newLookup(db.DSN(), kKEK, logger);
+  ASSERT_TRUE(keys) << keys.error().Message();
+  struct CloseStore {
+    KeyLookup& keys;
+    ~CloseStore() { (void)keys.closeStore(); }
+  } close_store{*keys};
+
+  const Key key = Issue(db, "app-a", "org-a", "the right secret");
+  const Key other = Issue(db, "app-a", "org-a", "another secret");
+  const std::string hs256 = R"({"alg":"HS256","typ":"JWT"})";
+  const std::string later = std::to_string(static_cast<long long>(accel::auth::UnixNow()) + 3600);
+  const std::string claims = R"({"exp":)" + later + "}";
+  const std::string good = Forge(hs256, claims, key.secret);
+  const std::string good_signature = Segment(good, 2);
+
+  InProcessGateway gw(upstream.URL(), accel::auth::New("api_key", keys->lookup).value());
+  auto ask = [&](const std::string& token) {
+    return Fetch(gw.port(), "/v1/x", {{"X-Api-Key", key.id}, {"Authorization", "Bearer " + token}});
+  };
+  {
+    const StringResponse res = ask(good);
+    ASSERT_EQ(res.result_int(), 200) << res.body();
+    EXPECT_THAT(EchoOf(res).Values("X-Quorvex-App-Id"), ElementsAre("app-a"));
+  }
+
+  const std::pair<const char*, std::string> cases[] = {
+      {"HS384 in the header, signed with HS384",
+       Forge(R"({"alg":"HS384","typ":"JWT"})", claims, key.secret, EVP_sha384())},
+      {"HS384 in the header, signed with HS256",
+       Forge(R"({"alg":"HS384","typ":"JWT"})", claims, key.secret)},
+      {"HS512 in the header, signed with HS256", Forge(R"({"alg":"HS512"})", claims, key.secret)},
+      {"RS256 in the header, signed with HS256",
+       Forge(R"({"alg":"RS256","typ":"JWT"})", claims, key.secret)},
+      {"ES256 in the header, signed with HS256", Forge(R"({"alg":"ES256"})", claims, key.secret)},
+      {"hs256 in lower case", Forge(R"({"alg":"hs256"})", claims, key.secret)},
+      {"no alg", Forge(R"({"typ":"JWT"})", claims, key.secret)},
+      {"alg as a list", Forge(R"({"alg":["HS256"]})", claims, key.secret)},
+      {"none, no signature", B64(R"({"alg":"none","typ":"JWT"})") + "." + B64(claims) + "."},
+      {"None, no signature", B64(R"({"alg":"None"})") + "." + B64(claims) + "."},
+      {"NONE, the right signature",
+       B64(R"({"alg":"NONE"})") + "." + B64(claims) + "." + good_signature},
+      {"HS256, no signature", Segment(good, 0) + "." + Segment(good, 1) + "."},
+      {"HS256, no signature segment", Segment(good, 0) + "." + Segment(good, 1)},
+      {"another key's secret", Forge(hs256, claims, other.secret)},
+      {"the empty secret", Forge(hs256, claims, "")},
+      {"tampered claims", Segment(good, 0) + "." +
+                              B64(R"({"exp":)" + later + R"(,"app_id":"evil"})") + "." +
+                              good_signature},
+      {"tampered header",
+       B64(R"({"alg":"HS256","kid":"x"})") + "." + Segment(good, 1) + "." + good_signature},
+      {"a signature cut short",
+       Segment(good, 0) + "." + Segment(good, 1) + "." + good_signature.substr(0, 22)},
+      {"a padded signature", good + "="},
+      {"a fourth segment", good + "." + good_signature},
+      {"exp as a string", Forge(hs256, R"({"exp":")" + later + R"("})", key.secret)},
+      {"exp 0", Forge(hs256, R"({"exp":0})", key.secret)},
+      {"exp null", Forge(hs256, R"({"exp":null})", key.secret)},
+      {"exp true", Forge(hs256, R"({"exp":true})", key.secret)},
+      {"no exp", Forge(hs256, R"({"sub":"x"})", key.secret)},
+      {"exp in the past", Forge(hs256, R"({"exp":1000})", key.secret)},
+      {"nbf as a string", Forge(hs256, R"({"exp":)" + later + R"(,"nbf":"0"})", key.secret)},
+      {"nbf in the future",
+       Forge(hs256, R"({"exp":)" + later + R"(,"nbf":)" + later + "}", key.secret)},
+      {"claims not an object", Forge(hs256, "[" + claims + "]", key.secret)},
+  };
+  for (const auto& [name, token] : cases) {
+    SCOPED_TRACE(name);
+    const StringResponse res = ask(token);
+    ExpectErrorAnswer(res, http::status::unauthorized, kUnauthenticated);
+    EXPECT_EQ(res[http::field::content_length], std::to_string(kUnauthenticated.size()));
+    EXPECT_EQ(res.count(http::field::retry_after), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace gateway

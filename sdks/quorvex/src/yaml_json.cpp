@@ -1,17 +1,87 @@
 #include "yaml_json.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
+#include <string_view>
 
 namespace quorvex::detail {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-bool Matches(const std::string& s, const char* pattern) {
-  return std::regex_match(s, std::regex(pattern));
+// Well-formed UTF-8 as JSON text must be: no overlong forms, no surrogates, nothing past
+// U+10FFFF. yaml-cpp passes any bytes through, and the JSON writer throws on them later.
+bool ValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the byte after the first
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+// The forms of the core schema, scanned by hand: std::regex matches by recursion as deep as the
+// text is long, and a long scalar would overflow the stack.
+bool Decimal(char c) { return c >= '0' && c <= '9'; }
+bool Octal(char c) { return c >= '0' && c <= '7'; }
+bool Hex(char c) { return Decimal(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// One or more characters, each of the kind `is`.
+bool RunOf(std::string_view s, bool (*is)(char)) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), is);
+}
+
+std::string_view Unsigned(std::string_view s) {
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+  return s;
+}
+
+// [-+]?[0-9]+
+bool IsInteger(std::string_view s) { return RunOf(Unsigned(s), Decimal); }
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool IsFloat(std::string_view s) {
+  s = Unsigned(s);
+  if (const size_t e = s.find_first_of("eE"); e != std::string_view::npos) {
+    if (!IsInteger(s.substr(e + 1))) return false;
+    s = s.substr(0, e);
+  }
+  const size_t dot = s.find('.');
+  if (dot == std::string_view::npos) return RunOf(s, Decimal);
+  const std::string_view whole = s.substr(0, dot), fraction = s.substr(dot + 1);
+  if (whole.empty()) return RunOf(fraction, Decimal);
+  return RunOf(whole, Decimal) && (fraction.empty() || RunOf(fraction, Decimal));
+}
+
+tessivo::Result<json> Float(const std::string& s, double d) {
+  // Too large for a double: an infinity, which JSON cannot hold either.
+  if (!std::isfinite(d)) return tessivo::Fail("the value " + s + " cannot be represented in JSON");
+  return json(d);
 }
 
 // A plain scalar's value under the YAML 1.2 core schema.
@@ -19,22 +89,21 @@ tessivo::Result<json> PlainScalar(const std::string& s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return json(nullptr);
   if (s == "true" || s == "True" || s == "TRUE") return json(true);
   if (s == "false" || s == "False" || s == "FALSE") return json(false);
-  if (Matches(s, "[-+]?[0-9]+") || Matches(s, "0o[0-7]+") || Matches(s, "0x[0-9a-fA-F]+")) {
+  const bool octal = s.starts_with("0o") && RunOf(std::string_view(s).substr(2), Octal);
+  const bool hex = s.starts_with("0x") && RunOf(std::string_view(s).substr(2), Hex);
+  if (IsInteger(s) || octal || hex) {
     int base = 10;
     std::string digits = s;
-    if (s.starts_with("0o")) base = 8, digits = s.substr(2);
-    if (s.starts_with("0x")) base = 16, digits = s.substr(2);
+    if (octal) base = 8, digits = s.substr(2);
+    if (hex) base = 16, digits = s.substr(2);
     errno = 0;
     const long long v = std::strtoll(digits.c_str(), nullptr, base);
     if (errno == 0) return json(static_cast<int64_t>(v));
-    errno = 0;
-    const double d = std::strtod(s.c_str(), nullptr);  // too large for 64 bits: a float
-    return json(d);
+    return Float(s, std::strtod(s.c_str(), nullptr));  // too large for 64 bits: a float
   }
-  if (Matches(s, "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?")) {
-    return json(std::strtod(s.c_str(), nullptr));
-  }
-  if (Matches(s, "[-+]?\\.(inf|Inf|INF)") || Matches(s, "\\.(nan|NaN|NAN)")) {
+  if (IsFloat(s)) return Float(s, std::strtod(s.c_str(), nullptr));
+  const std::string_view u = Unsigned(s);
+  if (u == ".inf" || u == ".Inf" || u == ".INF" || s == ".nan" || s == ".NaN" || s == ".NAN") {
     return tessivo::Fail("the value " + s + " cannot be represented in JSON");
   }
   return json(s);
@@ -48,6 +117,7 @@ tessivo::Result<json> YAMLToJSON(const YAML::Node& node) {
     case YAML::NodeType::Null:
       return json(nullptr);
     case YAML::NodeType::Scalar:
+      if (!ValidUTF8(node.Scalar())) return tessivo::Fail("a value is not valid UTF-8 text");
       // "?" marks a plain scalar; quoted ones, and those with an explicit tag, stay text.
       if (node.Tag() == "?") return PlainScalar(node.Scalar());
       return json(node.Scalar());
@@ -67,6 +137,7 @@ tessivo::Result<json> YAMLToJSON(const YAML::Node& node) {
         if (key.Type() != YAML::NodeType::Scalar) {
           return tessivo::Fail("a mapping key is not text");
         }
+        if (!ValidUTF8(key.Scalar())) return tessivo::Fail("a mapping key is not valid UTF-8 text");
         if (key.Tag() == "?") {
           auto typed = PlainScalar(key.Scalar());
           if (!typed || !typed->is_string()) {

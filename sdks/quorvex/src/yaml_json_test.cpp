@@ -35,8 +35,40 @@ TEST(YAMLToJSON, ScalarsAreTypedByTheYAMLAlone) {
 }
 
 TEST(YAMLToJSON, WhatJSONCannotHold) {
-  for (const char* yaml : {"42: x", "true: x", "a: .inf", "a: .nan", "? [a]\n: x"}) {
+  for (const char* yaml :
+       {"42: x", "true: x", "a: .inf", "a: .nan", "? [a]\n: x", "a: 1e999", "a: -2e400"}) {
     EXPECT_FALSE(YAMLToJSON(YAML::Load(yaml)).has_value()) << yaml;
+  }
+}
+
+// A scalar is typed by scanning it, not by a backtracking matcher whose depth grows with its
+// length.
+TEST(YAMLToJSON, LongScalars) {
+  const std::string zeros(1'000'000, '0');
+  auto got = YAMLToJSON(YAML::Load("a: " + zeros + "1\nb: " + zeros + ".5\nc: x" + zeros));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ((*got)["a"], 1);
+  EXPECT_EQ((*got)["b"], 0.5);
+  EXPECT_EQ((*got)["c"], "x" + zeros);
+}
+
+// JSON text is UTF-8: bytes that are not fail here rather than throw when the JSON is written.
+TEST(YAMLToJSON, TextThatIsNotUTF8) {
+  const struct {
+    std::string yaml;
+    bool ok;
+  } cases[] = {
+      {"\x9dp: x", false},                   // a key with a stray continuation byte
+      {"a: \xc3", false},                    // a value cut short
+      {"a: \xc0\xaf", false},                // an overlong "/"
+      {"a: \xed\xa0\x80", false},            // an encoded surrogate
+      {"a: [\"\xf4\x90\x80\x80\"]", false},  // past U+10FFFF
+      {"a: \"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa4\"", true},
+  };
+  for (const auto& c : cases) {
+    auto got = YAMLToJSON(YAML::Load(c.yaml));
+    EXPECT_EQ(got.has_value(), c.ok) << c.yaml;
+    if (got) EXPECT_NO_THROW((void)got->dump()) << c.yaml;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace quorvex::detail {
@@ -109,9 +110,14 @@ tessivo::Result<json> PlainScalar(const std::string& s) {
   return json(s);
 }
 
-}  // namespace
-
-tessivo::Result<json> YAMLToJSON(const YAML::Node& node) {
+// `budget` counts down the values still allowed: aliases share nodes, so a few hundred bytes of
+// YAML can stand for more values than memory holds.
+tessivo::Result<json> Convert(const YAML::Node& node, std::size_t& budget) {
+  if (budget == 0) {
+    return tessivo::Fail("the document holds more than " + std::to_string(maxYAMLValues) +
+                         " values");
+  }
+  --budget;
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -124,7 +130,7 @@ tessivo::Result<json> YAMLToJSON(const YAML::Node& node) {
     case YAML::NodeType::Sequence: {
       json out = json::array();
       for (const auto& item : node) {
-        auto v = YAMLToJSON(item);
+        auto v = Convert(item, budget);
         if (!v) return v;
         out.push_back(std::move(*v));
       }
@@ -144,7 +150,7 @@ tessivo::Result<json> YAMLToJSON(const YAML::Node& node) {
             return tessivo::Fail("the mapping key " + key.Scalar() + " is not text");
           }
         }
-        auto v = YAMLToJSON(kv.second);
+        auto v = Convert(kv.second, budget);
         if (!v) return v;
         out[key.Scalar()] = std::move(*v);
       }
@@ -152,6 +158,13 @@ tessivo::Result<json> YAMLToJSON(const YAML::Node& node) {
     }
   }
   return json(nullptr);
+}
+
+}  // namespace
+
+tessivo::Result<json> YAMLToJSON(const YAML::Node& node) {
+  std::size_t budget = maxYAMLValues;
+  return Convert(node, budget);
 }
 
 }  // namespace quorvex::detail

@@ -6,12 +6,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+
 #include "tessivo/error.hpp"
 
 namespace quorvex::detail {
 
+// Most values one document may stand for, counting every use of an alias anew.
+inline constexpr std::size_t maxYAMLValues = 10'000;
+
 // The node as JSON (objects keep their keys in document order). Fails for a mapping key that is
-// not text and for a value JSON cannot hold (an infinity, NaN).
+// not text, for a value JSON cannot hold (an infinity, NaN, bytes that are not UTF-8), and for a
+// document of more than maxYAMLValues values.
 tessivo::Result<nlohmann::ordered_json> YAMLToJSON(const YAML::Node& node);
 
 }  // namespace quorvex::detail

@@ -52,6 +52,25 @@ TEST(YAMLToJSON, LongScalars) {
   EXPECT_EQ((*got)["c"], "x" + zeros);
 }
 
+// Aliases multiply: ten lists of ten, each made of the one before, would be 10^8 values.
+TEST(YAMLToJSON, AliasesThatExpandWithoutBound) {
+  std::string yaml = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 8; ++i) {
+    const std::string prev = "*a" + std::to_string(i - 1);
+    yaml += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) yaml += (k ? ", " : "") + prev;
+    yaml += "]\n";
+  }
+  auto got = YAMLToJSON(YAML::Load(yaml));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "the document holds more than 10000 values");
+
+  // Up to the limit, aliases are expanded as before.
+  auto small = YAMLToJSON(YAML::Load("a: &v [1, 2]\nb: [*v, *v]"));
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->dump(), R"({"a":[1,2],"b":[[1,2],[1,2]]})");
+}
+
 // JSON text is UTF-8: bytes that are not fail here rather than throw when the JSON is written.
 TEST(YAMLToJSON, TextThatIsNotUTF8) {
   const struct {

@@ -1,9 +1,11 @@
 // A text message from the router, read as a frame; what parses re-encodes to JSON that parses
-// again to a frame with the same entries.
+// again to a frame with the same entries and values.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "quorvex/socket.hpp"
 
@@ -22,8 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!encoded) std::abort();
   auto again = quorvex::Frame::Parse(*encoded);
   if (!again || again->Keys() != frame->Keys()) std::abort();
+  // The same values, not always the same text: numbers are written the JSON library's way, so
+  // -0e3 comes back as -0 and then as 0.
   for (const auto& key : frame->Keys()) {
-    if (again->Raw(key)->Text() != frame->Raw(key)->Text()) std::abort();
+    if (nlohmann::json::parse(again->Raw(key)->Text()) !=
+        nlohmann::json::parse(frame->Raw(key)->Text())) {
+      std::abort();
+    }
   }
   return 0;
 }

@@ -112,7 +112,12 @@ tessivo::Result<json> PlainScalar(const std::string& s) {
 
 // `budget` counts down the values still allowed: aliases share nodes, so a few hundred bytes of
 // YAML can stand for more values than memory holds.
-tessivo::Result<json> Convert(const YAML::Node& node, std::size_t& budget) {
+// `depth` is how deep the node lies: an alias inside the node it names makes a cycle.
+tessivo::Result<json> Convert(const YAML::Node& node, std::size_t& budget, std::size_t depth) {
+  if (depth > maxYAMLDepth) {
+    return tessivo::Fail("the document nests deeper than " + std::to_string(maxYAMLDepth) +
+                         " levels");
+  }
   if (budget == 0) {
     return tessivo::Fail("the document holds more than " + std::to_string(maxYAMLValues) +
                          " values");
@@ -130,7 +135,7 @@ tessivo::Result<json> Convert(const YAML::Node& node, std::size_t& budget) {
     case YAML::NodeType::Sequence: {
       json out = json::array();
       for (const auto& item : node) {
-        auto v = Convert(item, budget);
+        auto v = Convert(item, budget, depth + 1);
         if (!v) return v;
         out.push_back(std::move(*v));
       }
@@ -150,7 +155,7 @@ tessivo::Result<json> Convert(const YAML::Node& node, std::size_t& budget) {
             return tessivo::Fail("the mapping key " + key.Scalar() + " is not text");
           }
         }
-        auto v = Convert(kv.second, budget);
+        auto v = Convert(kv.second, budget, depth + 1);
         if (!v) return v;
         out[key.Scalar()] = std::move(*v);
       }
@@ -164,7 +169,7 @@ tessivo::Result<json> Convert(const YAML::Node& node, std::size_t& budget) {
 
 tessivo::Result<json> YAMLToJSON(const YAML::Node& node) {
   std::size_t budget = maxYAMLValues;
-  return Convert(node, budget);
+  return Convert(node, budget, 0);
 }
 
 }  // namespace quorvex::detail

@@ -71,6 +71,15 @@ TEST(YAMLToJSON, AliasesThatExpandWithoutBound) {
   EXPECT_EQ(small->dump(), R"({"a":[1,2],"b":[[1,2],[1,2]]})");
 }
 
+// An alias inside the node it names is a cycle, which no JSON can hold.
+TEST(YAMLToJSON, AliasInsideItsOwnNode) {
+  for (const char* yaml : {"a: &s [x, *s]", "a: &m {k: *m}"}) {
+    auto got = YAMLToJSON(YAML::Load(yaml));
+    ASSERT_FALSE(got.has_value()) << yaml;
+    EXPECT_EQ(got.error().Message(), "the document nests deeper than 500 levels") << yaml;
+  }
+}
+
 // JSON text is UTF-8: bytes that are not fail here rather than throw when the JSON is written.
 TEST(YAMLToJSON, TextThatIsNotUTF8) {
   const struct {

@@ -590,16 +590,7 @@ int main(int argc, char** argv) {
   flags.Int("router-pid", &o.router_pid, "the router's process, to read its CPU and RSS (0: none)");
   flags.Duration("poll", &o.poll, "how often the collector looks for transcripts");
   flags.String("customer", &o.customer, "the X-Customer-Id to present");
-  switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
-    case tessivo::FlagSet::Outcome::kHelp:
-      std::fputs(flags.Usage().c_str(), stderr);
-      return 0;
-    case tessivo::FlagSet::Outcome::kError:
-      std::fprintf(stderr, "%s\n%s", flags.ErrorText().c_str(), flags.Usage().c_str());
-      return 2;
-    case tessivo::FlagSet::Outcome::kOk:
-      break;
-  }
+  if (auto exit_status = flags.ParseCommandLine(argc, argv)) return *exit_status;
   if (o.url.empty() || o.sessions < 1 || o.senders < 1 || o.senders > o.sessions ||
       o.duration <= 0s || o.poll <= 0s) {
     std::fprintf(stderr,

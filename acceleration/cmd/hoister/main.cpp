@@ -28,17 +28,7 @@ int main(int argc, char** argv) {
   flags.Int("mode", &mode, "file mode for the installed binary");
   flags.Duration("timeout", &timeout, "overall timeout");
 
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  switch (flags.Parse(args)) {
-    case accel::FlagSet::Outcome::kHelp:
-      std::fputs(flags.Usage().c_str(), stderr);
-      return 0;
-    case accel::FlagSet::Outcome::kError:
-      std::fprintf(stderr, "%s\n%s", flags.ErrorText().c_str(), flags.Usage().c_str());
-      return 2;
-    case accel::FlagSet::Outcome::kOk:
-      break;
-  }
+  if (auto exit_status = flags.ParseCommandLine(argc, argv)) return *exit_status;
   opts.Mode = static_cast<uint32_t>(mode);
 
   auto logger = accel::log::Logger::Stderr(accel::log::Level::Info);

@@ -19,16 +19,7 @@ int main(int argc, char** argv) {
   flags.String("use-case", &useCase,
                "the config to transcribe under: stt-realtime-fast or stt-realtime-accurate");
   flags.Bool("staging", &staging, "transcribe on the hosted router rather than a local one");
-  switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
-    case tessivo::FlagSet::Outcome::kHelp:
-      std::fputs(flags.Usage().c_str(), stderr);
-      return 0;
-    case tessivo::FlagSet::Outcome::kError:
-      std::fprintf(stderr, "%s\n%s", flags.ErrorText().c_str(), flags.Usage().c_str());
-      return 2;
-    case tessivo::FlagSet::Outcome::kOk:
-      break;
-  }
+  if (auto exit_status = flags.ParseCommandLine(argc, argv)) return *exit_status;
 
   if (auto st = earshot::run(tessivo::Context{}, useCase, staging); !st) {
     const std::string line =

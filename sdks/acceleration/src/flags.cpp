@@ -1,6 +1,7 @@
 #include "tessivo/flags.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <optional>
 
@@ -214,6 +215,20 @@ std::string FlagSet::Usage() const {
     out += "\n";
   }
   return out;
+}
+
+std::optional<int> FlagSet::ParseCommandLine(int argc, char** argv) {
+  switch (Parse(std::vector<std::string>(argv + 1, argv + argc))) {
+    case Outcome::kHelp:
+      std::fputs(Usage().c_str(), stderr);
+      return 0;
+    case Outcome::kError:
+      std::fprintf(stderr, "%s\n%s", ErrorText().c_str(), Usage().c_str());
+      return 2;
+    case Outcome::kOk:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tessivo

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,11 @@ class FlagSet {
   enum class Outcome { kOk, kHelp, kError };
   // Parses `args` (without the program name). On kError, `error` says why.
   Outcome Parse(const std::vector<std::string>& args);
+
+  // Parses a program's arguments (after its name) the way the programs do: asked for help, the
+  // usage goes to standard error and the result is 0; after a bad flag, the error and the usage
+  // go there and the result is 2. None when the program should go on.
+  std::optional<int> ParseCommandLine(int argc, char** argv);
 
   const std::vector<std::string>& Args() const { return rest_; }
   const std::string& ErrorText() const { return error_; }

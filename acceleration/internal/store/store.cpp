@@ -1,9 +1,6 @@
 #include "store.hpp"
 
 #include <libpq-fe.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -361,22 +359,24 @@ class Pool {
   bool closed_ = false;
 };
 
-// A connection in pipeline mode, shared by concurrent statements: each statement goes out with
-// its own sync point as soon as it is submitted, and the results come back in the same order.
-// Under load one round trip to the server carries the statements of many requests, so the
-// server and we wake up once for several of them.
+// A connection in pipeline mode, shared by concurrent statements: the statements submitted
+// while a batch is out go together in the next one, and the results come back in the same
+// order. Under load one round trip to the server carries the statements of many requests, so
+// the server and we wake up, send and receive once for several of them.
 class Pipe : public std::enable_shared_from_this<Pipe> {
  public:
   using Send = std::function<int(PGconn*)>;
 
   explicit Pipe(std::string dsn) : dsn_(std::move(dsn)) {}
 
-  // Runs one statement and waits for its result under the context. A read-only statement may
-  // share its transaction with the other read-only ones of its batch.
-  asio::awaitable<Result<ResultPtr>> Exec(const Context& ctx, Send send, bool read_only) {
+  // Runs one statement and waits for its result under the context. A statement that writes
+  // names the row it locks, `row`: a batch's writes take their rows in that order.
+  asio::awaitable<Result<ResultPtr>> Exec(const Context& ctx, Send send, bool read_only,
+                                          std::string row = {}) {
     auto ex = co_await asio::this_coro::executor;
     auto p = std::make_shared<Pending>(ex, std::move(send));
     p->read_only = read_only;
+    p->row = std::move(row);
     bool connect = false;
     {
       std::lock_guard lock(mu_);
@@ -443,6 +443,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
     bool done = false;
     bool abandoned = false;
     bool read_only = false;
+    std::string row;       // the row a write locks
     bool skipped = false;  // not run: a neighbour in its transaction failed
   };
 
@@ -457,32 +458,22 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
     }
   }
 
-  // Hands the queued statements to libpq. Each statement that writes is followed by its own
-  // sync point, so that it runs in a transaction of its own, as it would alone; the read-only
-  // ones of a batch share one, which spares the server a flush and us a wake-up for each. libpq
-  // sends at every sync point; the socket is corked meanwhile so that the batch still leaves in
-  // one piece. Statements are handed over only here, when the batch is closed: libpq sends
-  // whatever it holds whenever it reads, which would split the batch.
+  // Hands the queued statements to libpq as one batch: one transaction, ended by one sync
+  // point, at which libpq sends it all in one piece. Reads go first, then the writes in the
+  // order of the rows they lock, so that two batches on two connections always lock rows in
+  // the same order and never wait on each other in a cycle. A write's result stands only once
+  // its transaction has committed (see DrainLocked). Statements are handed over only here, when
+  // the batch is closed: libpq sends whatever it holds whenever it reads, which would split the
+  // batch.
   bool CloseBatchLocked() {
     if (unsent_.empty()) return true;
-    const int fd = PQsocket(conn_.pg);
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    auto writes = std::stable_partition(unsent_.begin(), unsent_.end(),
+                                        [](const auto& p) { return p->read_only; });
+    std::stable_sort(writes, unsent_.end(),
+                     [](const auto& a, const auto& b) { return a->row < b->row; });
     bool ok = true;
-    bool open_group = false;  // read-only statements sent since the last sync point
-    auto sync = [&] {
-      if (PQpipelineSync(conn_.pg) != 1) return false;
-      sent_.push_back(nullptr);  // where the sync result comes
-      return true;
-    };
+    bool any = false;
     for (auto& p : unsent_) {
-      if (open_group && !p->read_only) {
-        open_group = false;
-        if (!sync()) {
-          ok = false;
-          break;
-        }
-      }
       if (p->send(conn_.pg) != 1) {
         const Error why(PgMessage(PQerrorMessage(conn_.pg)));
         if (PQstatus(conn_.pg) == CONNECTION_BAD) {
@@ -494,18 +485,15 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
         continue;
       }
       sent_.push_back(p);
-      if (p->read_only) {
-        open_group = true;
-      } else if (!sync()) {
-        ok = false;
-        break;
-      }
+      any = true;
     }
-    if (ok && open_group) ok = sync();
-    on = 0;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-    unsent_.clear();
+    if (ok && any) {
+      ok = PQpipelineSync(conn_.pg) == 1;
+      sent_.push_back(nullptr);  // where the sync result comes
+    }
+    // A broken connection fails what was sent and what was not alike.
     if (!ok) BreakLocked(Error(PgMessage(PQerrorMessage(conn_.pg))));
+    unsent_.clear();
     return ok;
   }
 
@@ -513,7 +501,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
     if (state_ == kBroken) return;
     state_ = kBroken;
     broken_ = why;
-    for (auto* list : {&sent_, &queued_, &unsent_}) {
+    for (auto* list : {&sent_, &queued_, &unsent_, &held_}) {
       for (auto& p : *list) {
         if (p && !p->done && !p->abandoned) {
           p->error = why;
@@ -529,7 +517,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   void AbandonLocked() {
     state_ = kBroken;
     broken_ = Error("the event loop stopped");
-    for (auto* list : {&sent_, &queued_, &unsent_}) list->clear();
+    for (auto* list : {&sent_, &queued_, &unsent_, &held_}) list->clear();
   }
 
   // Gets the reader going: out of its idle wait when there is a batch to send, or out of
@@ -660,7 +648,9 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   }
 
   // Hands every complete result to its statement. Each statement's results end with a null
-  // result; each batch ends with a sync result.
+  // result; each batch ends with a sync result. A read is handed its result at once; a write
+  // waits for the sync point: if a statement of its transaction failed, the transaction was
+  // rolled back and the write goes in the next batch; if the commit failed, so did the write.
   void DrainLocked() {
     std::optional<Error> ended;
     std::vector<std::shared_ptr<Pending>> retry;
@@ -675,7 +665,24 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
           continue;
         }
         after_null = false;
-        if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) sent_.pop_front();
+        const auto status = PQresultStatus(r);
+        if (status == PGRES_PIPELINE_SYNC) {
+          sent_.pop_front();
+          for (auto& w : held_) {
+            if (batch_failed_) {
+              if (!w->abandoned) retry.push_back(w);
+              continue;
+            }
+            if (commit_error_) w->error = *commit_error_;
+            if (!w->abandoned) Complete(w);
+          }
+          held_.clear();
+          batch_failed_ = false;
+          commit_error_.reset();
+        } else if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+          if (!commit_error_) commit_error_ = Error(PgMessage(PQresultErrorMessage(r)));
+          if (EndsSession(r)) ended = *commit_error_;
+        }
         PQclear(r);
         continue;
       }
@@ -689,6 +696,11 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
           continue;
         }
         if (!p->result && !p->error) p->error = Error("no result");
+        if (p->error) batch_failed_ = true;
+        if (!p->error && !p->read_only) {
+          held_.push_back(p);
+          continue;
+        }
         if (!p->abandoned) Complete(p);
         continue;
       }
@@ -706,6 +718,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
         p->result.reset(r);
       }
     }
+    for (auto& p : retry) p->result.reset();
     unsent_.insert(unsent_.end(), retry.begin(), retry.end());
     if (ended) {
       BreakLocked(*ended);
@@ -722,6 +735,9 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   std::deque<std::shared_ptr<Pending>> queued_;  // waiting for the connection
   std::deque<std::shared_ptr<Pending>> unsent_;  // for the next batch
   std::deque<std::shared_ptr<Pending>> sent_;    // sent, results not all in
+  std::deque<std::shared_ptr<Pending>> held_;    // writes of the batch out, until it commits
+  bool batch_failed_ = false;                    // a statement of the batch out failed
+  std::optional<Error> commit_error_;            // the batch out failed at its sync point
   ReaderState* reader_ = nullptr;                // while the reader runs
   size_t in_flight_ = 0;
 };
@@ -876,11 +892,11 @@ asio::awaitable<Result<ResultPtr>> WithConn(Pool& pool, const Context& ctx, F se
 // Runs one of the gateway's prepared statements on a pipe. A pipe found broken that had
 // served before (the server restarted, say) is replaced and the statement tried once more.
 asio::awaitable<Result<ResultPtr>> WithPipe(Pipes& pipes, const Context& ctx, Pipe::Send send,
-                                            bool read_only) {
+                                            bool read_only, std::string row = {}) {
   for (int attempt = 0;; ++attempt) {
     auto [pipe, reused] = pipes.Pick();
     if (!pipe) co_return Fail("store: closed");
-    auto r = co_await pipe->Exec(ctx, send, read_only);
+    auto r = co_await pipe->Exec(ctx, send, read_only, row);
     if (r || !pipe->Broken() || !reused || ctx.Done() || attempt > 0) co_return r;
   }
 }
@@ -902,7 +918,7 @@ asio::awaitable<Status> Store::TouchAPIKey(Context ctx, std::string key,
   const auto t = std::chrono::system_clock::now();
   const Params p = Params::Of(UTCText(t), key, UTCText(t - interval));
   Pipe::Send send = [p](PGconn* pg) { return p.Send(pg, kTouchAPIKey, true, 1); };
-  auto r = co_await WithPipe(*pipes_, ctx, std::move(send), false);
+  auto r = co_await WithPipe(*pipes_, ctx, std::move(send), false, key);
   if (!r) co_return Fail(Error::Wrap("store: touch api key", r.error()));
   co_return Status{};
 }

@@ -157,6 +157,69 @@ TEST_F(StoreTest, AFailingStatementDoesNotFailItsNeighbours) {
   EXPECT_EQ(refused, 10);
 }
 
+// A batch is one transaction: a write whose transaction failed after it ran was rolled back,
+// so it must run again rather than report a use it did not record.
+TEST_F(StoreTest, AWriteRolledBackWithItsBatchRunsAgain) {
+  for (int i = 0; i < 10; ++i) AddKey("k" + std::to_string(i), "a");
+  auto shared = Store::Open(db.DSN(), {1}).value();
+  asio::io_context io;
+  int ok = 0, refused = 0, remaining = 0;
+  for (int i = 0; i < 10; ++i) {
+    // Each bad key (not UTF-8, refused by the server) sorts after the good ones, so it fails
+    // in the same transaction after their writes.
+    for (const std::string& key : {"k" + std::to_string(i), "\xff" + std::to_string(i)}) {
+      ++remaining;
+      asio::co_spawn(io, [&, key]() -> asio::awaitable<void> {
+        auto r = co_await shared->TouchAPIKey({}, key, 1min);
+        if (key[0] == 'k') {
+          ok += r ? 1 : 0;
+        } else {
+          refused += !r && r.error().Message().starts_with("store: touch api key: ERROR:") ? 1 : 0;
+        }
+        --remaining;
+      }, asio::detached);
+    }
+  }
+  RunUntilDone(io, remaining);
+  EXPECT_EQ(ok, 10);
+  EXPECT_EQ(refused, 10);
+  for (int i = 0; i < 10; ++i) EXPECT_NE(LastUsed("k" + std::to_string(i)), "<null>") << i;
+}
+
+// Two connections' batches write the same rows, submitted in opposite orders: each batch takes
+// its rows in one order, so neither waits on the other in a cycle (which the server would end
+// after a second by failing one of them).
+TEST_F(StoreTest, BatchesOnTwoConnectionsDoNotDeadlock) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20; ++i) keys.push_back("k" + std::to_string(100 + i));
+  for (const auto& k : keys) AddKey(k, "a");
+  auto one = Store::Open(db.DSN(), {1}).value();
+  auto two = Store::Open(db.DSN(), {1}).value();
+  for (int round = 0; round < 5; ++round) {
+    db.Query("UPDATE api_keys SET last_used_at = NULL");
+    std::atomic<int> failed = 0;
+    auto touch_all = [&](std::shared_ptr<Store> store, bool reversed) {
+      asio::io_context io;
+      int remaining = static_cast<int>(keys.size());
+      for (size_t i = 0; i < keys.size(); ++i) {
+        const std::string key = keys[reversed ? keys.size() - 1 - i : i];
+        asio::co_spawn(io, [&, key]() -> asio::awaitable<void> {
+          if (!co_await store->TouchAPIKey({}, key, 1min)) ++failed;
+          --remaining;
+        }, asio::detached);
+      }
+      RunUntilDone(io, remaining);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    {
+      std::jthread a(touch_all, one, false), b(touch_all, two, true);
+    }
+    EXPECT_EQ(failed, 0) << "round " << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "round " << round;
+  }
+  EXPECT_EQ(db.Query("SELECT count(*)::text FROM api_keys WHERE last_used_at IS NULL").at(0), "0");
+}
+
 TEST_F(StoreTest, WaitingForAConnectionEndsAtTheDeadline) {
   // A server that accepts connections and never answers holds the only connection.
   asio::io_context io;

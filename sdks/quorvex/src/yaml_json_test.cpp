@@ -96,7 +96,9 @@ TEST(YAMLToJSON, TextThatIsNotUTF8) {
   for (const auto& c : cases) {
     auto got = YAMLToJSON(YAML::Load(c.yaml));
     EXPECT_EQ(got.has_value(), c.ok) << c.yaml;
-    if (got) EXPECT_NO_THROW((void)got->dump()) << c.yaml;
+    if (got) {
+      EXPECT_NO_THROW((void)got->dump()) << c.yaml;
+    }
   }
 }
 

@@ -1,22 +1,14 @@
-// A recorded call's WAV file with any content, read through the public entry point. The bytes go
-// to an anonymous in-memory file named by its /proc path, so no disk is touched.
-#include <sys/mman.h>
-#include <unistd.h>
-
+// A recorded call's WAV file with any content, read through the public entry point.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "quorvex/recorded.hpp"
+#include "memfile.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const int fd = memfd_create("wav_fuzz", 0);
-  if (fd < 0) std::abort();
-  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) {
-    std::abort();
-  }
+  const std::string& path = fuzz::AsFile(data, size);
 
   auto call = quorvex::RecordedCall(path);
   if (!call) return 0;

@@ -1,5 +1,8 @@
 #include "head.hpp"
 
+#include <cstdio>
+#include <ctime>
+
 namespace gateway {
 
 size_t HeadEnd(std::string_view data, size_t from) {
@@ -26,6 +29,27 @@ bool HasContinuationLine(std::string_view head) {
     if (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) return true;
   }
   return false;
+}
+
+std::string_view HttpDate() {
+  thread_local std::time_t made = -1;
+  thread_local char text[32];
+  thread_local size_t len = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != made) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    // Day and month names by hand: strftime's follow the locale.
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                                kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    len = n > 0 ? static_cast<size_t>(n) : 0;
+    made = now;
+  }
+  return {text, len};
 }
 
 }  // namespace gateway

@@ -38,6 +38,10 @@ bool LinesFit(std::string_view head);
 // of a field value, or white space before the first field.
 bool HasContinuationLine(std::string_view head);
 
+// The current time as an HTTP Date header value ("Tue, 15 Dec 2026 10:28:53 GMT"). Made once a
+// second per thread, so every answer can carry one at no cost.
+std::string_view HttpDate();
+
 // Reads from `stream` into `buffer` until it holds a complete head, at most `limit` bytes of it,
 // then checks each line's length.
 template <class Stream>

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <optional>
 
+#include "server.hpp"
+
 namespace gateway {
 namespace {
 
@@ -79,6 +81,42 @@ TEST(Config, LogLevel) {
   for (const auto& c : cases) {
     ScopedEnv env("GATEWAY_LOG_LEVEL", c.value);
     EXPECT_EQ(logLevel(), c.want) << c.value.value_or("<unset>");
+  }
+}
+
+// A listen port is a decimal number from 0 to 65535: not a service name, nor a larger number
+// that would be cut to 16 bits.
+TEST(ListenAddr, PortIsADecimalNumberUpTo65535) {
+  const struct {
+    const char* addr;
+    int want;  // the port, or -1 for an error
+  } cases[] = {{"127.0.0.1:8081", 8081},
+               {"127.0.0.1:65535", 65535},
+               {"127.0.0.1:0", 0},
+               {"127.0.0.1:00080", 80},
+               {":9000", 9000},
+               {"127.0.0.1:99999", -1},
+               {"127.0.0.1:65536", -1},
+               {":http-alt", -1},
+               {":http", -1},
+               {"127.0.0.1:", -1},
+               {":-1", -1},
+               {":+80", -1},
+               {": 80", -1},
+               {":80 ", -1},
+               {":0x50", -1},
+               {"127.0.0.1", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    const auto endpoint = ResolveListenAddr(c.addr);
+    if (c.want < 0) {
+      ASSERT_FALSE(endpoint);
+      EXPECT_NE(endpoint.error().Message().find(c.addr), std::string::npos)
+          << endpoint.error().Message();
+    } else {
+      ASSERT_TRUE(endpoint) << endpoint.error().Message();
+      EXPECT_EQ(endpoint->port(), c.want);
+    }
   }
 }
 

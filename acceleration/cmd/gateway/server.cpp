@@ -6,11 +6,15 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <vector>
 
 #include "acceleration/internal/base/text.hpp"
 #include "head.hpp"
@@ -21,7 +25,26 @@ const accel::Error Server::ErrServerClosed("http: Server closed");
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// After a failed accept (out of descriptors and the like) the accept loop waits, 5 ms at first,
+// twice as long after each further failure up to 1 s, and not at all once an accept succeeds.
+// Each longer wait is logged; at the longest, one record a minute counts the failures since.
+constexpr std::chrono::milliseconds kAcceptDelayMin = 5ms;
+constexpr std::chrono::milliseconds kAcceptDelayMax = 1s;
+constexpr std::chrono::seconds kAcceptReportEvery = 60s;
+
+// A lingering close waits at most this long for each further piece from the client, and this
+// long in all.
+constexpr std::chrono::seconds kLingerWait = 1s;
+constexpr std::chrono::seconds kLingerTotal = 5s;
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
 
 // A request head with a transfer coding other than a single "chunked" cannot be framed safely.
 bool AmbiguousFraming(const RequestParser::value_type& req) {
@@ -29,6 +52,39 @@ bool AmbiguousFraming(const RequestParser::value_type& req) {
   if (range.first == range.second) return false;
   if (std::next(range.first) != range.second) return true;
   return !accel::EqualFoldASCII(accel::TrimSpace(range.first->value()), "chunked");
+}
+
+// Decimal digits only, 0 to 65535.
+bool ValidPort(std::string_view port) {
+  if (port.empty()) return false;
+  unsigned value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
+// Closes a connection whose client may still be sending (a request body that was not read, a
+// refused head). Closing with unread bytes would reset the connection, and the reset can throw
+// away the answer before the client reads it. So: stop sending, read and discard what still
+// comes until the client stops or the time is up, then close.
+asio::awaitable<void> LingeringClose(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  auto& socket = stream.socket();
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  const auto deadline = std::chrono::steady_clock::now() + kLingerTotal;
+  std::vector<char> sink(16 * 1024);
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    stream.expires_after(std::min<std::chrono::steady_clock::duration>(kLingerWait, left));
+    auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (read_ec) break;
+  }
+  stream.expires_never();
+  socket.close(ec);
 }
 
 }  // namespace
@@ -51,10 +107,14 @@ accel::Result<tcp::endpoint> ResolveListenAddr(const std::string& addr) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
+  // A port is a decimal number; the resolver would also take a service name, and the listen
+  // call would cut a larger number to 16 bits.
+  if (!ValidPort(port)) return accel::Fail("address " + addr + ": invalid port");
   asio::io_context io;
   tcp::resolver resolver(io);
   boost::system::error_code ec;
-  const auto flags = tcp::resolver::passive | tcp::resolver::address_configured;
+  const auto flags =
+      tcp::resolver::passive | tcp::resolver::address_configured | tcp::resolver::numeric_service;
   auto results = host.empty() ? resolver.resolve(tcp::v6(), "", port, flags, ec)
                               : resolver.resolve(host, port, flags, ec);
   if (ec || results.empty()) {
@@ -72,7 +132,14 @@ Server::Server(ServerOptions options, Handler handler, std::shared_ptr<accel::lo
     : options_(std::move(options)), handler_(std::move(handler)), logger_(std::move(logger)) {
   unsigned n = options_.threads ? options_.threads : std::thread::hardware_concurrency();
   if (n == 0) n = 1;
-  for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < n; ++i) {
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    // A loop makes its reactor (an epoll and an event descriptor) when its first socket or timer
+    // is made. Made now, so that an accept onto a loop that has not served yet cannot fail with
+    // an exception when the process is out of descriptors.
+    tcp::socket socket(*loops_.back());
+    asio::steady_timer timer(*loops_.back());
+  }
 }
 
 Server::~Server() {
@@ -85,7 +152,8 @@ Server::~Server() {
 
 accel::Status Server::ListenAndServe() {
   auto endpoint = ResolveListenAddr(options_.addr);
-  if (!endpoint) return accel::Fail(accel::Error::Wrap("listen tcp " + options_.addr, endpoint.error()));
+  if (!endpoint)
+    return accel::Fail(accel::Error::Wrap("listen tcp " + options_.addr, endpoint.error()));
 
   auto acceptor = std::make_unique<tcp::acceptor>(*loops_[0]);
   boost::system::error_code ec;
@@ -123,17 +191,38 @@ accel::Status Server::ListenAndServe() {
 
 asio::awaitable<void> Server::Accept(tcp::acceptor& acceptor) {
   size_t next = 0;
+  std::chrono::milliseconds delay{0};  // the wait after the latest failure; 0 while accepting
+  uint64_t failures = 0;               // in the current run of failures
+  uint64_t unreported = 0;             // failures since the latest record
+  auto reported = std::chrono::steady_clock::time_point::min();
   for (;;) {
     asio::io_context& loop = *loops_[next++ % loops_.size()];
     auto [ec, socket] = co_await acceptor.async_accept(loop, use_tuple);
     if (stopping_) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-      logger_->Info("http: accept error", {{"error", ec.message()}});
-      // Out of descriptors and the like: back off briefly rather than spin.
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+      ++failures;
+      ++unreported;
+      const auto longer =
+          delay == delay.zero() ? kAcceptDelayMin : std::min(2 * delay, kAcceptDelayMax);
+      const auto now = std::chrono::steady_clock::now();
+      if (longer != delay || now - reported >= kAcceptReportEvery) {
+        logger_->Info("http: accept error", {{"error", ec.message()},
+                                             {"retry_in", DurationText(longer)},
+                                             {"failures", unreported}});
+        unreported = 0;
+        reported = now;
+      }
+      delay = longer;
+      asio::steady_timer pause(acceptor.get_executor(), delay);
       co_await pause.async_wait(use_tuple);
       continue;
+    }
+    if (failures > 0) {
+      logger_->Info("http: accepting again", {{"failures", failures}});
+      failures = unreported = 0;
+      delay = delay.zero();
+      reported = std::chrono::steady_clock::time_point::min();
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Conn>(std::move(socket));
@@ -159,35 +248,36 @@ void Server::Untrack(Conn* conn) {
   if (conns_.empty()) cv_.notify_all();
 }
 
-asio::awaitable<bool> Server::ReadHead(Conn& conn, beast::flat_buffer& buffer,
-                                       RequestParser& parser, bool first) {
+asio::awaitable<Server::HeadOutcome> Server::ReadHead(Conn& conn, beast::flat_buffer& buffer,
+                                                      RequestParser& parser, bool first) {
   auto& stream = conn.stream;
   if (buffer.size() == 0) {
     // Waiting for the next request: the idle timeout, or for a new connection the time it has
     // to send its whole head.
     stream.expires_after(first ? options_.read_header_timeout : options_.idle_timeout);
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
-    if (ec) co_return false;
+    if (ec) co_return HeadOutcome::kGone;
     buffer.commit(n);
   }
   conn.active = true;
   if (!first) stream.expires_after(options_.read_header_timeout);
   const HeadRead head = co_await ReadWholeHead(stream, buffer, options_.max_header_bytes);
 
-  auto refuse = [&](http::status status, std::string body) -> asio::awaitable<bool> {
+  auto refuse = [&](http::status status, std::string body) -> asio::awaitable<HeadOutcome> {
     http::response<http::string_body> res{status, 11};
+    res.set(http::field::date, HttpDate());
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set(http::field::connection, "close");
     res.body() = std::move(body);
     res.prepare_payload();
     co_await http::async_write(stream, res, use_tuple);
-    co_return false;
+    co_return HeadOutcome::kRefused;
   };
   if (head.status == HeadStatus::kTooLarge) {
     co_return co_await refuse(http::status::request_header_fields_too_large,
                               "431 Request Header Fields Too Large");
   }
-  if (head.status == HeadStatus::kFailed) co_return false;  // closed, reset or timed out
+  if (head.status == HeadStatus::kFailed) co_return HeadOutcome::kGone;  // closed, reset, timed out
   {
     // A line that begins with white space continues the field before it (obsolete line
     // folding), and the parser would join the two: a header written on a line of its own would
@@ -209,26 +299,36 @@ asio::awaitable<bool> Server::ReadHead(Conn& conn, beast::flat_buffer& buffer,
     if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
         ec == asio::error::eof || ec == http::error::partial_message) {
-      co_return false;
+      co_return HeadOutcome::kGone;
     }
     co_return co_await refuse(http::status::bad_request, "400 Bad Request");
   }
   if (AmbiguousFraming(parser.get())) {
     co_return co_await refuse(http::status::bad_request, "400 Bad Request");
   }
-  co_return true;
+  // An HTTP/1.1 request names its host (HTTP/1.0 may leave it out), and names it once.
+  const auto hosts = parser.get().count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && parser.get().version() >= 11)) {
+    co_return co_await refuse(http::status::bad_request,
+                              "400 Bad Request: missing or repeated Host");
+  }
+  co_return HeadOutcome::kRequest;
 }
 
 asio::awaitable<void> Server::Serve(std::shared_ptr<Conn> conn) {
   beast::flat_buffer buffer;
   bool first = true;
+  bool linger = false;  // the client may still be sending: close without a reset
   for (;;) {
     if (stopping_) break;
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
     parser.body_limit(boost::none);
-    const bool ok = co_await ReadHead(*conn, buffer, parser, first);
-    if (!ok) break;
+    const HeadOutcome head = co_await ReadHead(*conn, buffer, parser, first);
+    if (head != HeadOutcome::kRequest) {
+      linger = head == HeadOutcome::kRefused;
+      break;
+    }
     first = false;
 
     Exchange ex{conn->stream, buffer, parser, conn->remote, parser.get().version()};
@@ -241,13 +341,21 @@ asio::awaitable<void> Server::Serve(std::shared_ptr<Conn> conn) {
     };
     co_await handler_(ex);
     if (conn->detached) co_return;
+    if (!parser.is_done()) {
+      linger = true;  // stays active: a graceful stop lets the lingering close finish
+      break;
+    }
     conn->active = false;
-    if (!ex.keep_alive || !parser.is_done() || stopping_) break;
+    if (!ex.keep_alive || stopping_) break;
   }
-  boost::system::error_code ec;
-  auto& socket = beast::get_lowest_layer(conn->stream).socket();
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  socket.close(ec);
+  if (linger) {
+    co_await LingeringClose(conn->stream);
+  } else {
+    boost::system::error_code ec;
+    auto& socket = beast::get_lowest_layer(conn->stream).socket();
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+  }
   Untrack(conn.get());
 }
 

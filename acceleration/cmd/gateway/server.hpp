@@ -61,6 +61,10 @@ struct ServerOptions {
   unsigned threads = 0;  // 0: one per core
 };
 
+// Owns its event loops (one per thread; loop 0 runs on the thread that calls ListenAndServe, the
+// others on threads of its own), the acceptor (on loop 0) and every connection, each on the loop
+// it was accepted onto until it closes or a handler detaches it. ListenAndServe and Shutdown
+// block; nothing else does.
 class Server {
  public:
   Server(ServerOptions options, Handler handler, std::shared_ptr<accel::log::Logger> logger);
@@ -83,10 +87,15 @@ class Server {
 
  private:
   struct Conn;
+  enum class HeadOutcome {
+    kRequest,  // a head to hand to the handler
+    kGone,     // the client closed, failed or timed out: close quietly
+    kRefused,  // an error answer was written: close, letting the client finish sending
+  };
   asio::awaitable<void> Accept(tcp::acceptor& acceptor);
   asio::awaitable<void> Serve(std::shared_ptr<Conn> conn);
-  asio::awaitable<bool> ReadHead(Conn& conn, beast::flat_buffer& buffer, RequestParser& parser,
-                                 bool first);
+  asio::awaitable<HeadOutcome> ReadHead(Conn& conn, beast::flat_buffer& buffer,
+                                        RequestParser& parser, bool first);
   void Track(const std::shared_ptr<Conn>& conn);
   void Untrack(Conn* conn);
 

@@ -1,11 +1,14 @@
 // Hostile clients against the gateway over real sockets: smuggled requests, hop-by-hop tricks,
 // forged identities, oversized and slow heads, forged tokens. The router behind it is a verbose
 // standin_upstream, so a test can tell what reached it.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
@@ -33,6 +36,10 @@ namespace {
 using namespace harness;
 using tessivo::test::Stream;
 using ::testing::ElementsAre;
+
+// An HTTP date, as in "Tue, 15 Dec 2026 10:28:53 GMT".
+const auto kHttpDate = ::testing::MatchesRegex(
+    "[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT");
 
 // ---------------------------------------------------------------------------------------------
 // Raw exchanges
@@ -356,6 +363,7 @@ TEST_F(AttackTest, OversizedHeadIsRefusedAndTheGatewayKeepsServing) {
     const RawResult r = Send(gw.port(), bytes);
     ASSERT_TRUE(r.answer);
     EXPECT_THAT(r.answer->result_int(), ::testing::AnyOf(431, 400));
+    EXPECT_THAT(std::string((*r.answer)[http::field::date]), kHttpDate);
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(Fetch(gw.port(), "/after-big").result_int(), 200);
   }
@@ -366,6 +374,123 @@ TEST_F(AttackTest, OversizedHeadIsRefusedAndTheGatewayKeepsServing) {
   EXPECT_EQ(conn.Read().result_int(), 431);
   Settle(gw.port());
   EXPECT_FALSE(RouterSaw("/big"));
+}
+
+// An HTTP/1.1 request names the host it is for, once; HTTP/1.0 may leave it out.
+TEST_F(AttackTest, RequestsWithoutOneHostAreRefused) {
+  InProcessGateway gw(UpstreamURL(), Accepting());
+  const struct {
+    const char* name;
+    std::string bytes;
+    unsigned status;
+  } cases[] = {
+      {"HTTP/1.1 without Host", "GET /no-host HTTP/1.1\r\nX-A: b\r\n\r\n", 400},
+      {"HTTP/1.1 with two Host",
+       "GET /two-hosts HTTP/1.1\r\nHost: a.example\r\nHost: b.example\r\n\r\n", 400},
+      {"HTTP/1.0 with two Host",
+       "GET /two-hosts-1.0 HTTP/1.0\r\nHost: a.example\r\nHOST: b.example\r\n\r\n", 400},
+      {"HTTP/1.0 without Host", "GET /old-no-host HTTP/1.0\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawResult r = Send(gw.port(), c.bytes);
+    ASSERT_TRUE(r.answer);
+    EXPECT_EQ(r.answer->result_int(), c.status) << r.answer->body();
+    EXPECT_THAT(std::string((*r.answer)[http::field::date]), kHttpDate);
+    if (c.status == 400) EXPECT_TRUE(r.closed);
+  }
+  Settle(gw.port());
+  EXPECT_FALSE(RouterSaw("/no-host"));
+  EXPECT_FALSE(RouterSaw("/two-hosts"));
+  EXPECT_TRUE(RouterSaw("/old-no-host"));
+}
+
+// An upload refused before its body is read: the client sends all of it before it reads, as
+// many clients do, and must be able to finish sending and then find the 401. Closing with the
+// body unread would reset the connection: the send fails, and such a client never reads the
+// answer (or the reset throws it away first).
+TEST_F(AttackTest, ARefusedUploadStillGetsItsAnswer) {
+  InProcessGateway gw(UpstreamURL(), Refusing());
+  const std::string body(20 << 20, 'u');
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: client.example\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  constexpr int kRounds = 25;
+  int answered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Conn conn(gw.port(), 30s);
+    boost::system::error_code ec;
+    asio::write(conn.socket(), std::array{asio::buffer(head), asio::buffer(body)}, ec);
+    EXPECT_FALSE(ec) << "sending the body: " << ec.message();
+    http::response_parser<http::string_body> p;
+    http::read(conn.socket(), conn.buffer(), p, ec);
+    if (ec) {
+      ADD_FAILURE() << "no answer: " << ec.message();
+      continue;
+    }
+    ExpectErrorAnswer(p.get(), http::status::unauthorized, kUnauthenticated);
+    EXPECT_TRUE(ClosedWithin(conn, 5s));
+    ++answered;
+  }
+  EXPECT_EQ(answered, kRounds);
+}
+
+// Out of descriptors, the accept loop waits 5 ms after the first failure, twice as long after
+// each further one up to 1 s, and logs each longer wait but not every failure. Once descriptors
+// are free again, the connection that waited is served.
+TEST_F(AttackTest, AcceptErrorsBackOffAndTheLogStaysReadable) {
+  InProcessGateway gw(UpstreamURL(), Accepting());
+  asio::io_context io;
+  tcp::socket waiting(io);
+  waiting.open(tcp::v4());
+
+  // The lowest free descriptor becomes the limit, so the next accept finds none.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest_free = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{old};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  waiting.connect({asio::ip::make_address("127.0.0.1"), gw.port()});  // waits in the backlog
+
+  auto accept_errors = [&] {
+    std::vector<Record> out;
+    for (auto& r : gw.Records()) {
+      if (Get(r, "msg") == "http: accept error") out.push_back(std::move(r));
+    }
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return accept_errors().size() >= 9; }));
+  std::this_thread::sleep_for(3s);  // at the longest wait: more failures, no more records
+  std::vector<std::string> waits;
+  for (const auto& r : accept_errors()) waits.push_back(Get(r, "retry_in"));
+  EXPECT_THAT(waits,
+              ElementsAre("5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"));
+  EXPECT_EQ(Get(accept_errors().at(0), "error"), "Too many open files");
+
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  const int fd = waiting.native_handle();
+  const timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string request = "GET /accepted-late HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  const auto records = gw.Records();
+  const auto again = std::find_if(records.begin(), records.end(), [](const Record& r) {
+    return Get(r, "msg") == "http: accepting again";
+  });
+  ASSERT_NE(again, records.end());
+  EXPECT_GE(std::stoi(Get(*again, "failures")), 11);
 }
 
 // A head that trickles in byte by byte is cut off at the header time limit as a whole, not per

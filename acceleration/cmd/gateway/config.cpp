@@ -1,5 +1,8 @@
 #include "config.hpp"
 
+#include <boost/url/ipv6_address.hpp>
+#include <boost/url/parse.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -14,7 +17,110 @@ std::string_view Getenv(const char* name) {
   return v ? std::string_view(v) : std::string_view();
 }
 
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// What is wrong with one part of a URL: a character that the part may not hold, or a "%" not
+// followed by two hexadecimal digits. Empty when the part is sound. Besides `extra`, a part may
+// hold letters, digits, "-._~" and "!$&'()*+,;=" (RFC 3986's unreserved and sub-delims).
+std::string PartProblem(std::string_view part, std::string_view extra, std::string_view name) {
+  static constexpr std::string_view kPlain = "-._~!$&'()*+,;=";
+  for (size_t i = 0; i < part.size(); ++i) {
+    const char c = part[i];
+    if (c == '%') {
+      if (i + 2 >= part.size() || !IsHex(part[i + 1]) || !IsHex(part[i + 2])) {
+        return "invalid percent-encoding " + accel::Quote(part.substr(i, 3)) + " in the " +
+               std::string(name);
+      }
+      i += 2;
+      continue;
+    }
+    if (IsAlpha(c) || IsDigit(c) || kPlain.find(c) != std::string_view::npos ||
+        extra.find(c) != std::string_view::npos) {
+      continue;
+    }
+    return "invalid character " + accel::Quote(std::string_view(&c, 1)) + " in the " +
+           std::string(name);
+  }
+  return "";
+}
+
+// Why `text` is not a URL reference, part by part in the order of RFC 3986's grammar.
+std::string URLProblem(std::string_view text) {
+  std::string_view rest = text;
+  const size_t stop = rest.find_first_of(":/?#");
+  if (stop != std::string_view::npos && rest[stop] == ':') {
+    const std::string_view scheme = rest.substr(0, stop);
+    if (scheme.empty()) return "missing scheme before \":\"";
+    bool ok = IsAlpha(scheme[0]);
+    for (const char c : scheme)
+      ok = ok && (IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.');
+    if (!ok) return "invalid scheme " + accel::Quote(scheme);
+    rest.remove_prefix(stop + 1);
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+    std::string_view hostport = rest.substr(0, end);
+    rest.remove_prefix(end);
+    if (const size_t at = hostport.rfind('@'); at != std::string_view::npos) {
+      if (auto p = PartProblem(hostport.substr(0, at), ":", "user info"); !p.empty()) return p;
+      hostport.remove_prefix(at + 1);
+    }
+    std::string_view port;
+    if (hostport.starts_with('[')) {
+      const size_t close = hostport.find(']');
+      if (close == std::string_view::npos)
+        return "missing \"]\" after the IPv6 address of the host";
+      const std::string_view literal = hostport.substr(1, close - 1);
+      const bool future = literal.starts_with('v') || literal.starts_with('V');
+      if (!future && !boost::urls::parse_ipv6_address(literal)) {
+        return "invalid IPv6 address " + accel::Quote(literal) + " in the host";
+      }
+      const std::string_view after = hostport.substr(close + 1);
+      if (!after.empty() && after[0] != ':') {
+        return "unexpected " + accel::Quote(after) + " after the host";
+      }
+      if (!after.empty()) port = after.substr(1);
+    } else {
+      const size_t colon = hostport.rfind(':');
+      if (colon != std::string_view::npos) port = hostport.substr(colon + 1);
+      if (auto p = PartProblem(hostport.substr(0, std::min(colon, hostport.size())), "", "host");
+          !p.empty()) {
+        return p;
+      }
+    }
+    for (const char c : port) {
+      if (!IsDigit(c)) return "invalid port " + accel::Quote(port);
+    }
+  }
+  const size_t fragment_at = std::min(rest.find('#'), rest.size());
+  const size_t query_at = std::min(rest.find('?'), fragment_at);
+  if (auto p = PartProblem(rest.substr(0, query_at), ":@/", "path"); !p.empty()) return p;
+  const std::string_view query = rest.substr(query_at, fragment_at - query_at);
+  if (auto p = PartProblem(query.substr(std::min<size_t>(1, query.size())), ":@/?", "query");
+      !p.empty()) {
+    return p;
+  }
+  const std::string_view fragment = rest.substr(fragment_at);
+  if (auto p =
+          PartProblem(fragment.substr(std::min<size_t>(1, fragment.size())), ":@/?", "fragment");
+      !p.empty()) {
+    return p;
+  }
+  return "";
+}
+
 }  // namespace
+
+accel::Result<boost::urls::url> ParseUpstream(std::string_view text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (parsed) return boost::urls::url(*parsed);
+  std::string problem = URLProblem(text);
+  if (problem.empty()) problem = "malformed URL (" + parsed.error().message() + ")";
+  return accel::Fail("parse " + accel::Quote(text) + ": " + problem);
+}
 
 std::string envOr(const char* name, std::string_view fallback) {
   const std::string_view v = accel::TrimSpace(Getenv(name));

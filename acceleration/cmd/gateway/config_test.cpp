@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 
+#include "acceleration/internal/base/text.hpp"
 #include "server.hpp"
 
 namespace gateway {
@@ -81,6 +82,43 @@ TEST(Config, LogLevel) {
   for (const auto& c : cases) {
     ScopedEnv env("GATEWAY_LOG_LEVEL", c.value);
     EXPECT_EQ(logLevel(), c.want) << c.value.value_or("<unset>");
+  }
+}
+
+// A malformed upstream is reported with the part that is wrong, not the parser's bare verdict.
+TEST(Config, ParseUpstreamSaysWhatIsWrong) {
+  const struct {
+    const char* text;
+    const char* problem;
+  } bad[] = {
+      {"http://[::1", R"(missing "]" after the IPv6 address of the host)"},
+      {"http://[::g]:80/", R"(invalid IPv6 address "::g" in the host)"},
+      {"http://host name/", R"(invalid character " " in the host)"},
+      {"http://h]/", R"(invalid character "]" in the host)"},
+      {"http://h:8 0/", R"(invalid port "8 0")"},
+      {"http://us er@h/", R"(invalid character " " in the user info)"},
+      {"1http://h/", R"(invalid scheme "1http")"},
+      {"ht tp://h/", R"(invalid scheme "ht tp")"},
+      {":8080", R"(missing scheme before ":")"},
+      {"http://h/a b", R"(invalid character " " in the path)"},
+      {"http://h/a\x01", R"(invalid character "\x01" in the path)"},
+      {"http://h/%zz", R"(invalid percent-encoding "%zz" in the path)"},
+      {"http://h/?q=%4", R"(invalid percent-encoding "%4" in the query)"},
+      {"http://h/?q=a\"b", R"(invalid character "\"" in the query)"},
+      {"http://h/#a#b", R"(invalid character "#" in the fragment)"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.text);
+    const auto url = ParseUpstream(c.text);
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error().Message(), "parse " + accel::Quote(c.text) + ": " + c.problem);
+  }
+  for (const char* good : {"http://127.0.0.1:8080", "http://[::1]:8080/base/?a=1#f",
+                           "https://user:pw@router.example/v1", "/relative", "http://h:/"}) {
+    SCOPED_TRACE(good);
+    const auto url = ParseUpstream(good);
+    ASSERT_TRUE(url) << url.error().Message();
+    EXPECT_EQ(url->buffer(), good);
   }
 }
 

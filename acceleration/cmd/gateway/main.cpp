@@ -83,11 +83,9 @@ const char* EnvVerbatim(const char* name) {
 
 accel::Status run(const std::shared_ptr<accel::log::Logger>& logger) {
   const std::string upstream_text = envOr("GATEWAY_UPSTREAM", "http://127.0.0.1:8080");
-  auto parsed = boost::urls::parse_uri_reference(upstream_text);
-  if (!parsed) {
-    return accel::Fail("parse " + accel::Quote(upstream_text) + ": " + parsed.error().message());
-  }
-  const boost::urls::url upstream(*parsed);
+  auto parsed = ParseUpstream(upstream_text);
+  if (!parsed) return accel::Fail(parsed.error());
+  const boost::urls::url upstream = std::move(*parsed);
 
   auto keys = newLookup(EnvVerbatim("GATEWAY_POSTGRES_DSN"), EnvVerbatim("GATEWAY_AUTH_KEK"), logger);
   if (!keys) return accel::Fail(keys.error());

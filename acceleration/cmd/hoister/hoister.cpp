@@ -10,16 +10,16 @@ namespace hoister {
 using accel::Error;
 using accel::Fail;
 
-accel::Status download(const accel::Context& ctx, Client& c, const std::string& bucket,
-                       const std::string& key, const std::string& dest, std::string_view expected,
-                       mode_t mode) {
+accel::Result<Installed> download(const accel::Context& ctx, Client& c, const std::string& bucket,
+                                  const std::string& key, const std::string& dest,
+                                  std::string_view expected, mode_t mode) {
   auto object = c.GetObject(ctx, bucket, key);
   if (!object) return Fail(Error::Wrap("get " + key, object.error()));
   const Source body = [&](char* buf, size_t cap) { return (*object)->Read(buf, cap); };
   auto st = install(body, dest, expected, mode);
   object->reset();  // closed on every path
   if (!st) return Fail(Error::Wrap("install " + key, st.error()));
-  return {};
+  return st;
 }
 
 accel::Status run(const accel::Context& ctx, const std::shared_ptr<accel::log::Logger>& logger,
@@ -62,8 +62,11 @@ accel::Status run(const accel::Context& ctx, const std::shared_ptr<accel::log::L
   }
 
   const mode_t mode = static_cast<mode_t>(opts.Mode & 0777);
-  if (auto st = download(ctx, **release, opts.Bucket, key, opts.Dest, *digest, mode); !st) {
-    return Fail(st.error());
+  auto installed = download(ctx, **release, opts.Bucket, key, opts.Dest, *digest, mode);
+  if (!installed) return Fail(installed.error());
+  if (installed->unflushed) {
+    logger->Warn("could not flush the destination directory",
+                 {{"dest", opts.Dest}, {"error", *installed->unflushed}});
   }
   if (auto st = writeVersion(opts.Dest, version); !st) {
     return Fail(Error::Wrap("record the version", st.error()));

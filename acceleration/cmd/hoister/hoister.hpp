@@ -11,6 +11,7 @@
 #include "acceleration/internal/base/context.hpp"
 #include "acceleration/internal/base/error.hpp"
 #include "acceleration/internal/log/log.hpp"
+#include "install.hpp"
 #include "storage.hpp"
 
 namespace hoister {
@@ -39,9 +40,9 @@ struct options {
 
 // Fetches the object (bucket, key) into `dest`, verified against `expected`, with the
 // permission bits of `mode`.
-accel::Status download(const accel::Context& ctx, Client& c, const std::string& bucket,
-                       const std::string& key, const std::string& dest, std::string_view expected,
-                       mode_t mode);
+accel::Result<Installed> download(const accel::Context& ctx, Client& c, const std::string& bucket,
+                                  const std::string& key, const std::string& dest,
+                                  std::string_view expected, mode_t mode);
 
 accel::Status run(const accel::Context& ctx, const std::shared_ptr<accel::log::Logger>& logger,
                   options opts);

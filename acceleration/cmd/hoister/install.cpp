@@ -57,11 +57,18 @@ accel::Status WriteAll(int fd, const char* data, size_t size, const std::string&
   return {};
 }
 
-// Creates each missing directory of `dir` with 0755 (less the mask).
+// Creates each missing directory of `dir` with 0755 (less the mask); existing ones are fine.
+// std::filesystem::create_directories would make them 0777 less the mask.
 accel::Status MakeDirs(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir.empty() ? "." : dir, ec);
-  if (ec) return Fail(accel::Error("mkdir " + dir + ": " + ec.message()));
+  std::filesystem::path made;
+  for (const auto& part : std::filesystem::path(dir)) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0755) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Fail(SysError("mkdir", made.string(), err == EEXIST ? ENOTDIR : err));
+  }
   return {};
 }
 
@@ -77,6 +84,8 @@ accel::Status SyncDir(const std::string& dir) {
 }
 
 }  // namespace
+
+accel::Status (*syncDirectory)(const std::string& dir) = SyncDir;
 
 accel::Result<std::string> hashOf(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -144,7 +153,7 @@ accel::Status Install::Write(const char* data, size_t size) {
   return {};
 }
 
-accel::Status Install::Commit(std::string_view expected, mode_t mode) {
+accel::Result<Installed> Install::Commit(std::string_view expected, mode_t mode) {
   const std::string got = Finish(static_cast<EVP_MD_CTX*>(sha_));
   if (got != expected) {
     return Fail("is " + got + ", not the " + std::string(expected) + " its sidecar names");
@@ -167,15 +176,16 @@ accel::Status Install::Commit(std::string_view expected, mode_t mode) {
                                    SysError("rename " + temp_, dest_, errno)));
   }
   temp_.clear();
+  // The binary is in place from here on: a directory that cannot be flushed is worth a
+  // warning, not a failure that would leave the new binary without its version record.
+  Installed done;
   const std::string dir = std::filesystem::path(dest_).parent_path().string();
-  if (auto st = SyncDir(dir); !st) {
-    return Fail(accel::Error::Wrap("install at " + dest_, st.error()));
-  }
-  return {};
+  if (auto st = syncDirectory(dir); !st) done.unflushed = st.error();
+  return done;
 }
 
-accel::Status install(const Source& source, const std::string& dest, std::string_view expected,
-                      mode_t mode) {
+accel::Result<Installed> install(const Source& source, const std::string& dest,
+                                 std::string_view expected, mode_t mode) {
   auto in = Install::Begin(dest);
   if (!in) return Fail(in.error());
   std::unique_ptr<char[]> buf(new char[64 * 1024]);

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "acceleration/internal/base/syserror.hpp"
+
 namespace hoister {
 namespace {
 
@@ -65,6 +67,55 @@ TEST_F(InstallTest, IntoMissingDirectoriesWithTheExactModeWhateverTheMask) {
   EXPECT_EQ(fs::status(dest).permissions(), static_cast<fs::perms>(0755));
   EXPECT_EQ(hashOf(dest).value(), kHelloDigest);
   EXPECT_TRUE(Others(dir_ + "/a/b", {"router"}).empty());
+}
+
+// Missing directories are 0755 less the mask, never 0777 less it: under umask 000 a
+// world-writable directory would let anyone swap the binary.
+TEST_F(InstallTest, MissingDirectoriesAre0755LessTheMask) {
+  const struct {
+    mode_t mask;
+    fs::perms dirs;
+  } cases[] = {{000, fs::perms(0755)}, {022, fs::perms(0755)}, {077, fs::perms(0700)}};
+  for (const auto& c : cases) {
+    const std::string top = dir_ + "/mask" + std::to_string(c.mask);
+    const mode_t old = ::umask(c.mask);
+    const auto st = install(From("hello world\n"), top + "/b/router", kHelloDigest, 0755);
+    ::umask(old);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    for (const auto& made : {top, top + "/b"}) {
+      EXPECT_EQ(fs::status(made).permissions(), c.dirs)
+          << made << " under umask 0" << std::oct << c.mask;
+    }
+    EXPECT_EQ(fs::status(top + "/b/router").permissions(), fs::perms(0755));
+  }
+  // A file where a directory should be is an error, not a directory.
+  std::ofstream(dir_ + "/file") << "x";
+  const auto st = install(From("hello world\n"), dir_ + "/file/router", kHelloDigest, 0755);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(),
+            "make the destination directory: mkdir " + dir_ + "/file: not a directory");
+}
+
+// Once the rename has happened the binary is installed; a directory that cannot be flushed
+// afterwards is reported beside the success.
+TEST_F(InstallTest, AFailedDirectoryFlushAfterTheRenameIsNotAFailedInstall) {
+  const std::string dest = dir_ + "/router";
+  std::ofstream(dest) << "old content";
+  const auto real = syncDirectory;
+  syncDirectory = [](const std::string& dir) -> accel::Status {
+    return accel::Fail(accel::SysError("sync", dir, EIO));
+  };
+  const auto st = install(From("hello world\n"), dest, kHelloDigest, 0755);
+  syncDirectory = real;
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ASSERT_TRUE(st->unflushed);
+  EXPECT_EQ(st->unflushed->Message(), "sync " + dir_ + ": input/output error");
+  EXPECT_EQ(Read(dest), "hello world\n");
+  EXPECT_TRUE(Others(dir_, {"router"}).empty());
+
+  const auto again = install(From("hello world\n"), dest, kHelloDigest, 0755);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->unflushed);
 }
 
 TEST_F(InstallTest, RefusalsLeaveTheOldFileAndNoTemporaryFile) {

@@ -25,7 +25,9 @@ int main(int argc, char** argv) {
   flags.String("dest", &opts.Dest, "path to install the binary at");
   flags.String("region", &opts.Region,
                "region for the release bucket; defaults to AWS_REGION then us-east-1");
-  flags.Int("mode", &mode, "file mode for the installed binary");
+  // Permission bits and the three special bits, nothing wider: -1 or 2^32 is a bad value, not
+  // a mode that wraps.
+  flags.Int("mode", &mode, "file mode for the installed binary", 0, 07777);
   flags.Duration("timeout", &timeout, "overall timeout");
 
   if (auto exit_status = flags.ParseCommandLine(argc, argv)) return *exit_status;

@@ -111,10 +111,15 @@ void FlagSet::String(std::string name, std::string* target, std::string usage) {
 }
 
 void FlagSet::Int(std::string name, int64_t* target, std::string usage) {
+  Int(std::move(name), target, std::move(usage), INT64_MIN, INT64_MAX);
+}
+
+void FlagSet::Int(std::string name, int64_t* target, std::string usage, int64_t min, int64_t max) {
   flags_[name] = {std::move(usage), std::to_string(*target), false, "int",
-                  [target](std::string_view v) -> Status {
+                  [target, min, max](std::string_view v) -> Status {
                     auto n = ParseFlagInt(v);
                     if (!n) return Fail(n.error());
+                    if (*n < min || *n > max) return Fail("value out of range");
                     *target = *n;
                     return {};
                   }};

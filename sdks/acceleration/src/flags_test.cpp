@@ -41,6 +41,22 @@ TEST(Flags, HelpAndErrors) {
   EXPECT_EQ(fs.Parse({"-v=maybe"}), FlagSet::Outcome::kError);
 }
 
+TEST(Flags, ABoundedIntRefusesValuesOutsideItsRange) {
+  int64_t mode = 0755;
+  FlagSet fs("tool");
+  fs.Int("mode", &mode, "a mode", 0, 07777);
+  for (const char* bad : {"-1", "010000", "4294967296", "0x1000001ed"}) {
+    EXPECT_EQ(fs.Parse({"-mode", bad}), FlagSet::Outcome::kError) << bad;
+    EXPECT_EQ(fs.ErrorText(),
+              "invalid value \"" + std::string(bad) + "\" for flag -mode: value out of range");
+    EXPECT_EQ(mode, 0755) << bad;
+  }
+  ASSERT_EQ(fs.Parse({"-mode=07777"}), FlagSet::Outcome::kOk);
+  EXPECT_EQ(mode, 07777);
+  ASSERT_EQ(fs.Parse({"-mode=0"}), FlagSet::Outcome::kOk);
+  EXPECT_EQ(mode, 0);
+}
+
 TEST(Flags, Numbers) {
   const struct {
     std::string in;

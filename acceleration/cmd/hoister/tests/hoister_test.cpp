@@ -17,6 +17,8 @@
 #include <random>
 #include <thread>
 
+#include "acceleration/internal/base/syserror.hpp"
+#include "hoister.hpp"
 #include "testing/process.hpp"
 
 namespace {
@@ -313,6 +315,83 @@ TEST_F(HoisterTest, APinnedVersionIsInstalledVerifiedAndThenLeftAlone) {
   ASSERT_EQ(Hoist({"-version", "1.4.0", "-dest", dest.string(), "-mode", "755"}).status,
             ExitStatus::Code(0));
   EXPECT_EQ(fs::status(dest).permissions(), fs::perms(755 & 0777));
+}
+
+// A mode outside 0 to 07777 is a bad flag value, however it is written: nothing is installed,
+// and nothing wraps round to a mode that would be applied.
+TEST_F(HoisterTest, AModeOutsideThePermissionBitsIsABadFlagValue) {
+  Publish("1.4.0", "#!/bin/sh\n");
+  const fs::path dest = dir / "bin" / "router";
+  for (const char* mode : {"-1", "010000", "4096", "4294967296", "0x1000001ed", "-4294966803"}) {
+    auto r = Hoist({"-version", "1.4.0", "-dest", dest.string(), "-mode", mode});
+    EXPECT_EQ(r.status, ExitStatus::Code(2)) << mode << "\n" << r.err;
+    EXPECT_TRUE(r.err.starts_with("invalid value \"" + std::string(mode) +
+                                  "\" for flag -mode: value out of range\nUsage of hoister:"))
+        << r.err;
+    EXPECT_FALSE(fs::exists(dest.parent_path())) << mode;
+  }
+  for (const char* mode : {"0", "07777"}) {
+    auto r = Hoist({"-version", "1.4.0", "-dest", dest.string(), "-mode", mode});
+    EXPECT_EQ(r.status, ExitStatus::Code(0)) << mode << "\n" << r.err;
+    fs::remove(dest);
+  }
+}
+
+// Under umask 000 the directories made for the binary are still 0755: nobody but their owner
+// may swap the binary inside.
+TEST_F(HoisterTest, DirectoriesMadeUnderAnEmptyMaskAreNotWorldWritable) {
+  Publish("1.4.0", "#!/bin/sh\n");
+  const fs::path dest = dir / "opt" / "tessivo" / "router";
+  auto r = Hoist({"-version", "1.4.0", "-dest", dest.string()}, {}, "000");
+  ASSERT_EQ(r.status, ExitStatus::Code(0)) << r.err;
+  for (const auto& made : {dir / "opt", dir / "opt" / "tessivo"}) {
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms(0755)) << made;
+  }
+  EXPECT_EQ(fs::status(dest).permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(dest.string() + ".version").permissions(), fs::perms(0644));
+}
+
+// The flow in this process, with the flush of the directory failing after the rename (no real
+// directory can be made to fail it on demand): the binary is installed, so the version is
+// recorded, the run succeeds, and the failed flush is a warning.
+TEST_F(HoisterTest, AFailedDirectoryFlushAfterTheRenameStillRecordsTheVersion) {
+  const std::string content = "#!/bin/sh\necho router 1.4.0\n";
+  const std::string digest = Publish("1.4.0", content);
+  const fs::path dest = dir / "router";
+  const std::vector<std::pair<const char*, std::string>> env = {
+      {"HOME", (dir / "home").string()},
+      {"AWS_ENDPOINT_URL_S3", s3_->url},
+      {"AWS_ACCESS_KEY_ID", kAccess},
+      {"AWS_SECRET_ACCESS_KEY", kSecret},
+      {"AWS_EC2_METADATA_DISABLED", "true"}};
+  for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto logger = std::make_shared<accel::log::Logger>(
+      accel::log::Level::Info, [lines](std::string_view line) { lines->emplace_back(line); });
+  const auto real = hoister::syncDirectory;
+  hoister::syncDirectory = [](const std::string& d) -> accel::Status {
+    return accel::Fail(accel::SysError("sync", d, EIO));
+  };
+  hoister::options opts;
+  opts.Version = "1.4.0";
+  opts.Dest = dest.string();
+  const auto st =
+      hoister::run(accel::Context{std::chrono::steady_clock::now() + 60s, {}}, logger, opts);
+  hoister::syncDirectory = real;
+  for (const auto& [name, value] : env) ::unsetenv(name);
+
+  std::string log;
+  for (const auto& l : *lines) log += l + "\n";
+  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << log;
+  EXPECT_EQ(ReadFile(dest), content);
+  EXPECT_EQ(ReadFile(dest.string() + ".version"), "1.4.0");
+  ASSERT_EQ(lines->size(), 2u) << log;
+  EXPECT_NE(
+      (*lines)[0].find("level=WARN msg=\"could not flush the destination directory\" dest=" +
+                       dest.string() + " error=\"sync " + dir.string() + ": input/output error\""),
+      std::string::npos)
+      << log;
+  EXPECT_NE((*lines)[1].find("level=INFO msg=installed version=1.4.0"), std::string::npos) << log;
 }
 
 TEST_F(HoisterTest, TheVersionComesFromTheRegistryPointer) {

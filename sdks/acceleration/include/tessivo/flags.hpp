@@ -22,6 +22,9 @@ class FlagSet {
 
   void String(std::string name, std::string* target, std::string usage);
   void Int(std::string name, int64_t* target, std::string usage);
+  // An integer that must lie in [min, max]; any other value is a bad flag value ("value out of
+  // range").
+  void Int(std::string name, int64_t* target, std::string usage, int64_t min, int64_t max);
   void Bool(std::string name, bool* target, std::string usage);
   void Duration(std::string name, std::chrono::nanoseconds* target, std::string usage);
 

@@ -9,6 +9,16 @@
 
 namespace gateway {
 
+namespace {
+
+// A header value may not hold CR or LF, which would end its line and start another header, nor
+// NUL, which receivers cut or refuse.
+bool HeaderValueSafe(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
 size_t maxConns() {
   int64_t v;
   const std::string text = envOr("GATEWAY_POSTGRES_MAX_CONNS", "");
@@ -34,6 +44,15 @@ accel::Result<KeyLookup> newLookup(const std::string& dsn, const std::string& ke
     if (!accel::auth::ValidKey(key)) co_return accel::Fail(accel::auth::ErrUnauthenticated);
     auto owner = co_await store->LiveAPIKey(ctx, key);
     if (!owner) co_return accel::Fail(accel::auth::ErrUnauthenticated);
+    // The ids become header values of every request forwarded for the key.
+    for (const auto& [column, id] : {std::pair{"app_id", &owner->AppID},
+                                     std::pair{"organization_id", &owner->OrganizationID}}) {
+      if (!HeaderValueSafe(*id)) {
+        const std::string problem = std::string(column) + " holds CR, LF or NUL";
+        logger->Error("key cannot be served", {{"key", key}, {"error", problem}, {column, *id}});
+        co_return accel::Fail("key " + key + ": " + problem);
+      }
+    }
     auto secret = sealer.Open(owner->Sealed);
     if (!secret) co_return accel::Fail(accel::Error::Wrap("unseal key " + key, secret.error()));
     if (auto st = co_await store->TouchAPIKey(ctx, key, lastUsedInterval); !st) {

@@ -111,5 +111,40 @@ TEST_F(LookupTest, AFailedTouchIsADebugRecordOnly) {
   }
 }
 
+// Ids from the key store become header values of every forwarded request: one that would break
+// a header line makes its key unservable, with an error record naming the key (never the secret).
+TEST_F(LookupTest, IdsThatWouldBreakAHeaderLineAreNotServed) {
+  const struct {
+    std::string app, org, column;
+  } cases[] = {
+      {"app\r\nX-Injected: 1", "org", "app_id"},
+      {"app-lf", "org\nX-Injected: 1", "organization_id"},
+      {"app-cr", "org\r", "organization_id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    std::vector<std::string> lines;
+    auto keys = newLookup(db.DSN(), "kek", Capture(lines, accel::log::Level::Debug)).value();
+    const std::string key = accel::auth::NewKey("live").value();
+    const std::string sealed = accel::auth::NewSealer("kek").value().Seal("the secret").value();
+    db.Query("INSERT INTO apps (id, organization_id) VALUES ($1, $2)", {c.app, c.org});
+    db.Query("INSERT INTO api_keys (id, app_id, environment, secret_sealed, last4) "
+             "VALUES ($1, $2, 'live', $3::bytea, 'xxxx')",
+             {key, c.app, tessivo::test::ByteaLiteral(sealed)});
+    auto got = RunSync(keys.lookup({}, key));
+    ASSERT_FALSE(got.has_value());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("level=ERROR msg=\"key cannot be served\" key=" + key + " error=\"" +
+                            c.column + " holds CR, LF or NUL\""),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[0].find("the secret"), std::string::npos);
+    EXPECT_EQ(lines[0].find('\r'), std::string::npos);
+    EXPECT_EQ(lines[0].find('\n'), lines[0].size() - 1);  // one line
+    EXPECT_EQ(db.Query("SELECT last_used_at::text FROM api_keys WHERE id = $1", {key}).at(0),
+              "<null>");
+  }
+}
+
 }  // namespace
 }  // namespace gateway

@@ -162,6 +162,25 @@ TEST_F(KeyedTest, IdentityComesFromTheKeyRow) {
   EXPECT_NE(LastUsed(key), "<null>");
 }
 
+// An id from the key store that would break a header line (the row written by hand, not by the
+// operator tool) never reaches the router: its key is refused. Its neighbours are served.
+TEST_F(KeyedTest, AnIdThatWouldInjectAHeaderIsNeverForwarded) {
+  const Key sound = Issue(db, "app-1", "org-1", "s");
+  const Key injecting = Issue(db, "app-2\r\nX-Injected: 1", "org-1", "s");
+  const Key injecting_org = Issue(db, "app-3", "org-3\nX-Injected: 1", "s");
+  for (const Key* key : {&sound, &injecting, &injecting_org}) {
+    const Answer a = Get(gateway.port(), "/v1/x",
+                         {{"X-Api-Key", key->id}, {"Authorization", "Bearer " + TokenFor(*key)}});
+    if (key == &sound) {
+      ASSERT_EQ(a.status, 200u) << a.body;
+      EXPECT_EQ(Header(a.echo, "X-Injected"), "<absent>");
+    } else {
+      EXPECT_EQ(a.status, 401u) << key->id << " " << a.body;
+      EXPECT_TRUE(a.echo.is_null()) << a.body;
+    }
+  }
+}
+
 TEST_F(KeyedTest, TokensFromAnIndependentImplementation) {
   std::ifstream in(TESSIVO_AUTH_TESTDATA "/pyjwt_tokens.json");
   const auto fixture = nlohmann::json::parse(in);

@@ -34,14 +34,33 @@ constexpr char kUsage[] =
     "  migrate                      create the key store's tables if missing\n"
     "  issue -app ID -org ID        issue a key for an app (created if new); prints the key and\n"
     "        [-env live|test] [-name TEXT] [-by WHO] [-expires DURATION]\n"
-    "                               its secret once\n"
+    "                               its secret once; ids are 1-128 visible ASCII characters,\n"
+    "                               -expires at least 1s (0, the default: never)\n"
     "  revoke [-by WHO] KEY         revoke a key\n"
     "  list [-app ID]               list keys (never secrets)\n"
-    "  token [-ttl DURATION] KEY    sign an access token with the key's secret, read from stdin\n"
+    "  token [-ttl DURATION] KEY    sign an access token with the key's secret, read from stdin;\n"
+    "                               -ttl at least 1s (default 1h)\n"
     "\n"
     "environment: GATEWAY_POSTGRES_DSN (all but token), GATEWAY_AUTH_KEK (issue)\n";
 
 constexpr auto kTimeout = std::chrono::seconds(30);
+
+// App and organization ids go into header values of every request the gateway forwards for
+// the key: visible ASCII only (no space, no control character), 1 to kMaxIdBytes bytes.
+constexpr size_t kMaxIdBytes = 128;
+
+// Why `id` cannot be an app or organization id, or empty when it can.
+std::string IdProblem(std::string_view id) {
+  if (id.empty()) return "is required";
+  if (id.size() > kMaxIdBytes) return "is longer than " + std::to_string(kMaxIdBytes) + " bytes";
+  for (const char c : id) {
+    if (c < 0x21 || c > 0x7e) {
+      return accel::Quote(id) + " holds " + accel::Quote(std::string_view(&c, 1)) +
+             ": only visible ASCII characters (no space) are allowed";
+    }
+  }
+  return "";
+}
 
 using accel::RunSync;
 
@@ -98,8 +117,17 @@ int Issue(const std::vector<std::string>& args) {
   fs.String("by", &by, "who issues the key");
   fs.Duration("expires", &expires, "lifetime of the key; 0 for none");
   if (auto rc = ParseFlags(fs, args)) return *rc;
-  if (app.empty() || org.empty()) {
-    std::cerr << "issue: -app and -org are required\n";
+  for (const auto& [flag, id] : {std::pair{"-app", &app}, std::pair{"-org", &org}}) {
+    if (const std::string problem = IdProblem(*id); !problem.empty()) {
+      std::cerr << "issue: " << flag << " " << problem << "\n";
+      return 2;
+    }
+  }
+  // The expiry is stored in whole seconds: a shorter lifetime would be born expired.
+  if (expires < std::chrono::nanoseconds::zero() ||
+      (expires > std::chrono::nanoseconds::zero() && expires < std::chrono::seconds(1))) {
+    std::cerr << "issue: -expires " << accel::FormatDuration(expires)
+              << ": a lifetime is at least 1s (0 for a key that never expires)\n";
     return 2;
   }
   auto run = [&]() -> Status {
@@ -119,8 +147,10 @@ int Issue(const std::vector<std::string>& args) {
     if (auto st = RunSync((*store)->EnsureApp(Deadline(), app, org)); !st) return st;
     accel::store::NewAPIKey row{*key, app, name, env, *sealed, key->substr(key->size() - 4), by};
     if (expires.count() > 0) {
-      row.ExpiresAt = RFC3339(std::chrono::system_clock::now() +
-                              std::chrono::duration_cast<std::chrono::system_clock::duration>(expires));
+      // Rounded up to the second: the key lives at least as long as asked.
+      row.ExpiresAt = RFC3339(std::chrono::ceil<std::chrono::seconds>(
+          std::chrono::system_clock::now() +
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(expires)));
     }
     if (auto st = RunSync((*store)->InsertAPIKey(Deadline(), row)); !st) return st;
     std::cout << "key=" << *key << "\nsecret=" << secret << "\n";
@@ -196,6 +226,11 @@ int Token(const std::vector<std::string>& args) {
   accel::FlagSet fs("gateway-keys token");
   fs.Duration("ttl", &ttl, "how long the token is valid");
   if (auto rc = ParseFlags(fs, args)) return *rc;
+  // "exp" counts whole seconds: a shorter lifetime would make a token that is expired already.
+  if (ttl < std::chrono::seconds(1)) {
+    std::cerr << "token: -ttl " << accel::FormatDuration(ttl) << ": a token lives at least 1s\n";
+    return 2;
+  }
   if (fs.Args().size() != 1 || !accel::auth::ValidKey(fs.Args()[0])) {
     std::cerr << "token: one well-formed key expected\n";
     return 2;
@@ -208,7 +243,7 @@ int Token(const std::vector<std::string>& args) {
   }
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();
-  const auto exp = now + std::chrono::duration_cast<std::chrono::seconds>(ttl).count();
+  const auto exp = now + std::chrono::ceil<std::chrono::seconds>(ttl).count();
   std::cout << accel::auth::SignHS256(
                    "{\"exp\":" + std::to_string(exp) + ",\"iat\":" + std::to_string(now) + "}", secret)
             << "\n";

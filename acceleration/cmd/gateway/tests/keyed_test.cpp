@@ -329,4 +329,50 @@ TEST(GatewayKeys, IssueListRevokeAndSignATokenThatTheVerifierTakes) {
   EXPECT_EQ(Tool(db.DSN(), {"issue", "-app", "x"}).status, tessivo::test::ExitStatus::Code(2));
 }
 
+
+// What cannot work is refused before anything is stored: ids that cannot be header values, a
+// negative lifetime (which stored a key that never expires) and lifetimes under a second (a key
+// or token expired at birth).
+TEST(GatewayKeys, RefusesIdsAndLifetimesThatCannotWork) {
+  PgSchema db;
+  const std::string key = accel::auth::NewKey("test").value();
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"issue", "-app", "app\r\nX-Injected: 1", "-org", "o"},
+       R"(issue: -app "app\r\nX-Injected: 1" holds "\r": only visible ASCII)"},
+      {{"issue", "-app", "a", "-org", "org one"}, R"(issue: -org "org one" holds " ")"},
+      {{"issue", "-app", "a\tb", "-org", "o"}, R"(issue: -app "a\tb" holds "\t")"},
+      {{"issue", "-app", "caf\xc3\xa9", "-org", "o"}, "issue: -app "},
+      {{"issue", "-app", std::string(129, 'a'), "-org", "o"}, "issue: -app is longer than 128 bytes"},
+      {{"issue", "-app", "a", "-org", ""}, "issue: -org is required"},
+      {{"issue", "-app", "a", "-org", "o", "-expires", "-24h"}, "issue: -expires -24h0m0s: "},
+      {{"issue", "-app", "a", "-org", "o", "-expires", "999ms"}, "issue: -expires 999ms: "},
+      {{"token", "-ttl", "0s", key}, "token: -ttl 0s: a token lives at least 1s"},
+      {{"token", "-ttl", "-1h", key}, "token: -ttl -1h0m0s: "},
+      {{"token", "-ttl", "500ms", key}, "token: -ttl 500ms: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.at(2));
+    const ToolRun run = Tool(db.DSN(), c.args, "the secret");
+    EXPECT_EQ(run.status, tessivo::test::ExitStatus::Code(2));
+    EXPECT_TRUE(run.out.empty());  // no key, no token
+    ASSERT_FALSE(run.err.empty());
+    EXPECT_TRUE(run.err[0].starts_with(c.message)) << run.err[0];
+  }
+  EXPECT_EQ(db.Query("SELECT count(*) FROM api_keys").at(0), "0");
+  EXPECT_EQ(db.Query("SELECT count(*) FROM apps").at(0), "0");
+
+  // The edges that can work.
+  const std::string id = std::string(96, 'a') + "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
+  ASSERT_EQ(id.size(), 128u);
+  const ToolRun issued = Tool(db.DSN(), {"issue", "-app", id, "-org", "o", "-expires", "1s"});
+  ASSERT_EQ(issued.status, tessivo::test::ExitStatus::Code(0));
+  EXPECT_EQ(db.Query("SELECT app_id FROM api_keys WHERE expires_at IS NOT NULL").at(0), id);
+  const ToolRun token = Tool(db.DSN(), {"token", "-ttl", "1s", key}, "the secret");
+  ASSERT_EQ(token.status, tessivo::test::ExitStatus::Code(0));
+  ASSERT_EQ(token.out.size(), 1u);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -14,12 +15,14 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 
 #include "acceleration/internal/base/query.hpp"
 #include "acceleration/internal/base/text.hpp"
 #include "config.hpp"
 #include "head.hpp"
+#include "upstream_pool.hpp"
 
 namespace gateway {
 
@@ -30,20 +33,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kRelayBuffer = 64 * 1024;
-constexpr size_t kMaxIdlePerLoop = 512;
-constexpr auto kIdleConnTimeout = std::chrono::seconds(90);
-
-// A kept-alive connection to the router.
-struct UpstreamConn {
-  explicit UpstreamConn(const asio::any_io_executor& ex) : stream(ex) {}
-  tcp::socket stream;
-  beast::flat_buffer buffer;
-  std::chrono::steady_clock::time_point idle_since;
-};
-
-// Idle router connections of the event loop running on this thread. Each loop runs on one
-// thread only, so the pool needs no lock.
-thread_local std::vector<std::unique_ptr<UpstreamConn>> t_idle;
 
 // Tokens of a comma-separated header list, trimmed, empty ones skipped.
 template <class F>
@@ -67,6 +56,16 @@ bool HasToken(const http::fields& fields, http::field name, std::string_view tok
   return found;
 }
 
+constexpr http::field kHopByHop[] = {http::field::connection,
+                                     http::field::proxy_connection,
+                                     http::field::keep_alive,
+                                     http::field::proxy_authenticate,
+                                     http::field::proxy_authorization,
+                                     http::field::te,
+                                     http::field::trailer,
+                                     http::field::transfer_encoding,
+                                     http::field::upgrade};
+
 // Removes the hop-by-hop headers, those named in Connection first.
 void RemoveHopByHop(http::fields& fields) {
   std::vector<std::string> named;
@@ -75,12 +74,11 @@ void RemoveHopByHop(http::fields& fields) {
     ForEachToken(range.first->value(), [&](std::string_view t) { named.emplace_back(t); });
   }
   for (const auto& name : named) fields.erase(name);
-  for (const http::field f :
-       {http::field::connection, http::field::proxy_connection, http::field::keep_alive,
-        http::field::proxy_authenticate, http::field::proxy_authorization, http::field::te,
-        http::field::trailer, http::field::transfer_encoding, http::field::upgrade}) {
-    fields.erase(f);
-  }
+  for (const http::field f : kHopByHop) fields.erase(f);
+}
+
+size_t FieldCount(const http::fields& fields) {
+  return static_cast<size_t>(std::distance(fields.begin(), fields.end()));
 }
 
 void AppendFields(std::string& out, const http::fields& fields) {
@@ -100,26 +98,46 @@ std::string RequestHead(const http::request_header<>& req) {
   return out;
 }
 
+// A response head as it goes to the client.
 std::string ResponseHead(unsigned version, unsigned status, std::string_view reason,
                          const http::fields& fields) {
   std::string out;
   out.reserve(512);
-  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(status)).push_back(' ');
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ")
+      .append(std::to_string(status))
+      .push_back(' ');
   if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(status));
   out.append(reason).append("\r\n");
   AppendFields(out, fields);
   return out;
 }
 
-// One piece of a chunked body: "size-in-hex CRLF data CRLF".
-std::array<asio::const_buffer, 3> Chunk(std::string& size_line, const char* data, size_t n) {
+// The line that opens a piece of a chunked body: its size in hex.
+std::string ChunkSize(size_t n) {
   char hex[20];
   const int len = std::snprintf(hex, sizeof hex, "%zx\r\n", n);
-  size_line.assign(hex, static_cast<size_t>(len));
-  return {asio::buffer(size_line), asio::buffer(data, n), asio::buffer("\r\n", 2)};
+  return std::string(hex, static_cast<size_t>(len));
 }
 
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// The end of a chunked body with its trailer fields: those of `fields` past the first `skip`,
+// where the parser put them, less the ones that only concern a hop or the framing.
+std::string LastChunk(const http::fields& fields, size_t skip) {
+  std::string out = "0\r\n";
+  size_t i = 0;
+  for (const auto& f : fields) {
+    if (i++ < skip) continue;
+    const http::field name = f.name();
+    if (name == http::field::content_length ||
+        std::find(std::begin(kHopByHop), std::end(kHopByHop), name) != std::end(kHopByHop)) {
+      continue;
+    }
+    out.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
 
 std::string ClientIP(const tcp::endpoint& remote) {
   auto address = remote.address();
@@ -209,16 +227,37 @@ struct Flow {
   bool upstream_failed = false;  // writing the request body to the router failed
 };
 
+// The request body as sent to the router on a reused connection, framed, kept while it is small,
+// so that it can be sent again on a fresh connection should the reused one turn out dead.
+struct Replay {
+  std::string bytes;
+  bool record = false;    // this attempt runs on a reused connection
+  bool complete = false;  // the whole body, its end included, is in `bytes`
+  bool lost = false;      // more went out than was kept: the request cannot be sent again
+
+  void Keep(std::string_view framed) {
+    if (!record || lost) return;
+    if (bytes.size() + framed.size() > kRelayBuffer) {
+      lost = true;
+      bytes.clear();
+      return;
+    }
+    bytes.append(framed);
+  }
+};
+
 }  // namespace
 
 class Proxy {
  public:
   Proxy(boost::urls::url upstream, std::shared_ptr<const accel::auth::Authenticator> auth,
-        std::shared_ptr<limiter> lim, std::shared_ptr<accel::log::Logger> logger)
+        std::shared_ptr<limiter> lim, std::shared_ptr<accel::log::Logger> logger,
+        ProxyOptions options)
       : upstream_(std::move(upstream)),
         auth_(std::move(auth)),
         limiter_(std::move(lim)),
-        logger_(std::move(logger)) {
+        logger_(std::move(logger)),
+        options_(options) {
     if (upstream_.scheme() != "http") {
       unusable_ = "unsupported protocol scheme " + accel::Quote(upstream_.scheme());
     } else if (upstream_.host().empty()) {
@@ -226,17 +265,26 @@ class Proxy {
     }
     host_ = upstream_.host();
     port_ = upstream_.has_port() ? std::string(upstream_.port()) : "80";
+    const auto [end, ec] = std::from_chars(port_.data(), port_.data() + port_.size(), port_number_);
+    if (unusable_.empty() && (ec != std::errc() || end != port_.data() + port_.size())) {
+      unusable_ = "dial tcp " + std::string(upstream_.encoded_host_and_port()) + ": invalid port";
+    }
     authority_ = std::string(upstream_.encoded_host_and_port());
+    pool_key_ = std::string(upstream_.scheme()) + "://" + host_ + ":" + port_;
   }
 
   asio::awaitable<void> Handle(Exchange& ex);
 
  private:
+  using Acquired = std::pair<std::shared_ptr<UpstreamConn>, bool>;  // the connection, reused
+
   asio::awaitable<void> Forward(Exchange& ex, const RequestContext& ctx, const Target& target);
-  asio::awaitable<accel::Result<std::pair<std::unique_ptr<UpstreamConn>, bool>>> Acquire();
+  asio::awaitable<accel::Result<Acquired>> Acquire(bool fresh);
+  asio::awaitable<std::string> Dial(UpstreamConn& conn);
   asio::awaitable<Attempt> RoundTrip(Exchange& ex, UpstreamConn& conn, bool reused,
-                                     const std::string& upgrade);
-  asio::awaitable<void> Pump(Exchange& ex, UpstreamConn& conn, bool chunked, Flow& flow);
+                                     const std::string& upgrade, Replay& replay);
+  asio::awaitable<void> Pump(Exchange& ex, UpstreamConn& conn, bool chunked, size_t head_fields,
+                             Flow& flow, Replay& replay);
   asio::awaitable<Attempt> Relay(Exchange& ex, UpstreamConn& conn, bool reused,
                                  const std::string& upgrade,
                                  std::optional<http::response_parser<http::buffer_body>>& rp,
@@ -249,8 +297,11 @@ class Proxy {
   std::shared_ptr<const accel::auth::Authenticator> auth_;
   std::shared_ptr<limiter> limiter_;
   std::shared_ptr<accel::log::Logger> logger_;
+  ProxyOptions options_;
   std::string unusable_;
   std::string host_, port_, authority_;
+  uint16_t port_number_ = 0;
+  std::string pool_key_;  // scheme, host and port: the connections that can serve a request
 };
 
 RequestContext withPrincipal(RequestContext ctx, Principal principal) {
@@ -288,8 +339,11 @@ asio::awaitable<void> writeError(Exchange& ex, http::status status, std::string_
   const unsigned code = static_cast<unsigned>(status);
   std::string out;
   out.reserve(192);
-  out.append(ex.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(code)).push_back(' ');
+  out.append(ex.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ")
+      .append(std::to_string(code))
+      .push_back(' ');
   out.append(http::obsolete_reason(status)).append("\r\nContent-Type: application/json\r\n");
+  out.append("Date: ").append(HttpDate()).append("\r\n");
   if (retry_after) out.append("Retry-After: 1\r\n");
   out.append("Content-Length: ").append(std::to_string(message.size() + 12)).append("\r\n");
   if (!ex.keep_alive) {
@@ -297,7 +351,11 @@ asio::awaitable<void> writeError(Exchange& ex, http::status status, std::string_
   } else if (ex.version == 10) {
     out.append("Connection: keep-alive\r\n");
   }
-  out.append("\r\n{\"error\":\"").append(message).append("\"}");
+  out.append("\r\n");
+  // The answer to HEAD says how long the body would be, and has none.
+  if (ex.parser.get().method() != http::verb::head) {
+    out.append("{\"error\":\"").append(message).append("\"}");
+  }
   auto [ec, n] = co_await asio::async_write(ex.client, asio::buffer(out), use_tuple);
   if (ec) ex.keep_alive = false;
 }
@@ -310,6 +368,7 @@ asio::awaitable<void> Proxy::Handle(Exchange& ex) {
     http::response<http::string_body> res{http::status::bad_request, 11};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set(http::field::connection, "close");
+    res.set(http::field::date, HttpDate());
     res.body() = "400 Bad Request: malformed request target";
     res.prepare_payload();
     co_await http::async_write(ex.client, res, use_tuple);
@@ -356,7 +415,8 @@ asio::awaitable<void> Proxy::Forward(Exchange& ex, const RequestContext& ctx,
   const auto length = ex.parser.content_length();
 
   RemoveHopByHop(req);
-  for (const char* name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
+  for (const char* name :
+       {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
     req.erase(name);
   }
 
@@ -399,68 +459,88 @@ asio::awaitable<void> Proxy::Forward(Exchange& ex, const RequestContext& ctx,
     co_await Unavailable(ex, unusable_);
     co_return;
   }
-  const bool has_body = !ex.parser.is_done();
+  Replay replay;
   for (int attempt = 0;; ++attempt) {
-    auto acquired = co_await Acquire();
+    // A kept-alive connection that the router closed just as this request went out gives way
+    // to a fresh one.
+    auto acquired = co_await Acquire(attempt > 0);
     if (!acquired) {
       co_await Unavailable(ex, acquired.error().Message());
       co_return;
     }
     auto [conn, reused] = std::move(*acquired);
-    Attempt a = co_await RoundTrip(ex, *conn, reused, upgrade);
+    replay.record = reused;
+    Attempt a = co_await RoundTrip(ex, *conn, reused, upgrade, replay);
     if (a.kind == Attempt::kFailed) {
-      if (a.retryable && attempt == 0 && !has_body) continue;  // a stale kept-alive connection
+      if (a.retryable && !replay.lost && attempt == 0) continue;
       co_await Unavailable(ex, a.error);
       co_return;
     }
-    if (a.kind == Attempt::kRelayed && a.reusable && t_idle.size() < kMaxIdlePerLoop) {
-      conn->idle_since = std::chrono::steady_clock::now();
-      t_idle.push_back(std::move(conn));
+    if (a.kind == Attempt::kRelayed && a.reusable) {
+      UpstreamPool::Of(conn->socket.get_executor())
+          .Put(pool_key_, std::move(conn),
+               {options_.max_idle_per_loop, options_.idle_conn_timeout});
     }
     co_return;
   }
 }
 
-asio::awaitable<accel::Result<std::pair<std::unique_ptr<UpstreamConn>, bool>>> Proxy::Acquire() {
-  const auto now = std::chrono::steady_clock::now();
-  while (!t_idle.empty()) {
-    std::unique_ptr<UpstreamConn> conn = std::move(t_idle.back());
-    t_idle.pop_back();
-    if (now - conn->idle_since < kIdleConnTimeout) co_return std::pair{std::move(conn), true};
-  }
+asio::awaitable<accel::Result<std::pair<std::shared_ptr<UpstreamConn>, bool>>> Proxy::Acquire(
+    bool fresh) {
   auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [rec, results] = co_await resolver.async_resolve(host_, port_, use_tuple);
-  if (rec) {
-    co_return accel::Fail("dial tcp " + authority_ + ": lookup " + host_ + ": " + rec.message());
+  if (!fresh) {
+    if (auto conn = UpstreamPool::Of(executor).Take(pool_key_)) co_return Acquired{conn, true};
   }
-  auto conn = std::make_unique<UpstreamConn>(executor);
-  auto [cec, endpoint] = co_await asio::async_connect(conn->stream, results, use_tuple);
-  if (cec) co_return accel::Fail("dial tcp " + authority_ + ": connect: " + cec.message());
+  auto conn = std::make_shared<UpstreamConn>(executor);
+  asio::steady_timer timer(executor, options_.connect_timeout);
+  auto dialed = co_await (Dial(*conn) || timer.async_wait(use_tuple));
+  if (dialed.index() == 1) co_return accel::Fail("dial tcp " + authority_ + ": i/o timeout");
+  if (const std::string& error = std::get<0>(dialed); !error.empty()) co_return accel::Fail(error);
   boost::system::error_code ec;
-  conn->stream.set_option(tcp::no_delay(true), ec);
-  co_return std::pair{std::move(conn), false};
+  conn->socket.set_option(tcp::no_delay(true), ec);
+  co_return Acquired{std::move(conn), false};
+}
+
+// Resolves the router's name and connects to it; the error text, empty on success.
+asio::awaitable<std::string> Proxy::Dial(UpstreamConn& conn) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host_, ec);
+  if (!ec) {
+    std::tie(ec) = co_await conn.socket.async_connect({address, port_number_}, use_tuple);
+  } else {
+    tcp::resolver resolver(conn.socket.get_executor());
+    auto [rec, results] = co_await resolver.async_resolve(host_, port_, use_tuple);
+    if (rec) co_return "dial tcp " + authority_ + ": lookup " + host_ + ": " + rec.message();
+    std::tie(ec, std::ignore) = co_await asio::async_connect(conn.socket, results, use_tuple);
+  }
+  if (ec) co_return "dial tcp " + authority_ + ": connect: " + ec.message();
+  co_return std::string();
 }
 
 asio::awaitable<Attempt> Proxy::RoundTrip(Exchange& ex, UpstreamConn& conn, bool reused,
-                                          const std::string& upgrade) {
+                                          const std::string& upgrade, Replay& replay) {
   auto& req = ex.parser.get();
   const bool chunked = req.chunked();
   {
     const std::string head = RequestHead(req);
-    auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(head), use_tuple);
+    // What of the body went out on a connection that failed goes out again first.
+    const std::array<asio::const_buffer, 2> out = {asio::buffer(head), asio::buffer(replay.bytes)};
+    auto [ec, n] = co_await asio::async_write(conn.socket, out, use_tuple);
     if (ec) co_return Attempt{Attempt::kFailed, "write request: " + ec.message(), reused};
   }
+  // The parser adds a chunked body's trailer fields to the head's: those past this count.
+  const size_t head_fields = chunked ? FieldCount(req) : 0;
   ex.client.expires_never();
   Flow flow;
   std::optional<http::response_parser<http::buffer_body>> rp;
   Attempt attempt;
-  if (ex.parser.is_done() && !chunked) {
-    // No body to stream: the head was the whole request.
+  if (replay.complete || (ex.parser.is_done() && !chunked)) {
+    // No body to stream: the head (and what went out before) was the whole request.
     flow.pump_done = true;
     attempt = co_await Relay(ex, conn, reused, upgrade, rp, flow);
   } else {
-    attempt = co_await (Pump(ex, conn, chunked, flow) && Relay(ex, conn, reused, upgrade, rp, flow));
+    attempt = co_await (Pump(ex, conn, chunked, head_fields, flow, replay) &&
+                        Relay(ex, conn, reused, upgrade, rp, flow));
   }
   if (!flow.pump_done) ex.keep_alive = false;  // the rest of the request body is unread
   if (attempt.kind == Attempt::kUpgraded) {
@@ -469,48 +549,58 @@ asio::awaitable<Attempt> Proxy::RoundTrip(Exchange& ex, UpstreamConn& conn, bool
   co_return attempt;
 }
 
-// Streams the request body from the client to the router as it arrives.
-asio::awaitable<void> Proxy::Pump(Exchange& ex, UpstreamConn& conn, bool chunked, Flow& flow) {
+// Streams the request body from the client to the router, each piece as soon as it arrives.
+asio::awaitable<void> Proxy::Pump(Exchange& ex, UpstreamConn& conn, bool chunked,
+                                  size_t head_fields, Flow& flow, Replay& replay) {
   auto& p = ex.parser;
   auto& body = p.get().body();
   const auto length = p.content_length();
   const size_t cap = length && *length < kRelayBuffer ? std::max<size_t>(*length, 1) : kRelayBuffer;
   std::unique_ptr<char[]> buf;
-  std::string size_line;
+  std::string framing;
+  auto send = [&](auto buffers) -> asio::awaitable<bool> {
+    auto [ec, n] = co_await asio::async_write(conn.socket, buffers, use_tuple);
+    if (ec) flow.upstream_failed = true;
+    co_return !ec;
+  };
   while (!p.is_done()) {
     if (!buf) buf = std::make_unique<char[]>(cap);
     body.data = buf.get();
     body.size = cap;
-    auto [ec, n] = co_await http::async_read(ex.client, ex.buffer, p, use_tuple);
+    auto [ec, n] = co_await http::async_read_some(ex.client, ex.buffer, p, use_tuple);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       if (!flow.stopped) {
         flow.client_failed = true;
-        conn.stream.cancel();  // the client went away: so does the exchange
+        conn.socket.cancel();  // the client went away: so does the exchange
       }
       co_return;
     }
     const size_t got = cap - body.size;
-    boost::system::error_code wec;
-    if (!chunked) {
-      std::tie(wec, std::ignore) =
-          co_await asio::async_write(conn.stream, asio::buffer(buf.get(), got), use_tuple);
-    } else if (got > 0) {
-      std::tie(wec, std::ignore) =
-          co_await asio::async_write(conn.stream, Chunk(size_line, buf.get(), got), use_tuple);
+    if (got > 0) {
+      const std::string_view piece(buf.get(), got);
+      if (chunked) {
+        framing = ChunkSize(got);
+        replay.Keep(framing);
+        replay.Keep(piece);
+        replay.Keep("\r\n");
+        if (!co_await send(std::array<asio::const_buffer, 3>{
+                asio::buffer(framing), asio::buffer(piece), asio::buffer("\r\n", 2)})) {
+          co_return;
+        }
+      } else {
+        replay.Keep(piece);
+        if (!co_await send(asio::buffer(piece))) co_return;
+      }
     }
-    if (wec) {
-      flow.upstream_failed = true;
-      co_return;
-    }
+    if (flow.stopped) co_return;  // the answer is complete: the rest of the body is not wanted
   }
   if (chunked) {
-    auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(kLastChunk), use_tuple);
-    if (ec) {
-      flow.upstream_failed = true;
-      co_return;
-    }
+    framing = LastChunk(p.get(), head_fields);
+    replay.Keep(framing);
+    if (!co_await send(asio::buffer(framing))) co_return;
   }
+  replay.complete = !replay.lost;
   flow.pump_done = true;
 }
 
@@ -524,7 +614,7 @@ asio::awaitable<Attempt> Proxy::Relay(Exchange& ex, UpstreamConn& conn, bool reu
     if (!flow.pump_done && !flow.client_failed && !flow.upstream_failed) {
       flow.stopped = true;
       ex.client.cancel();
-      conn.stream.cancel();
+      conn.socket.cancel();
     }
   };
   const bool head = ex.parser.get().method() == http::verb::head;
@@ -536,7 +626,7 @@ asio::awaitable<Attempt> Proxy::Relay(Exchange& ex, UpstreamConn& conn, bool reu
     rp->body_limit(boost::none);
     if (head) rp->skip(true);
     const size_t buffered = conn.buffer.size();
-    const HeadRead whole = co_await ReadWholeHead(conn.stream, conn.buffer, maxHeaderBytes);
+    const HeadRead whole = co_await ReadWholeHead(conn.socket, conn.buffer, maxHeaderBytes);
     if (whole.status == HeadStatus::kTooLarge) {
       stop_pump();
       co_return Attempt{Attempt::kFailed, "read response: header too large"};
@@ -544,7 +634,7 @@ asio::awaitable<Attempt> Proxy::Relay(Exchange& ex, UpstreamConn& conn, bool reu
     boost::system::error_code ec = whole.error;
     if (!ec) {
       std::tie(ec, std::ignore) =
-          co_await http::async_read_header(conn.stream, conn.buffer, *rp, use_tuple);
+          co_await http::async_read_header(conn.socket, conn.buffer, *rp, use_tuple);
     }
     if (ec) {
       stop_pump();
@@ -553,7 +643,8 @@ asio::awaitable<Attempt> Proxy::Relay(Exchange& ex, UpstreamConn& conn, bool reu
       const bool nothing_read = buffered == 0 && whole.read == 0 && !interim &&
                                 (ec == http::error::end_of_stream || ec == asio::error::eof ||
                                  ec == asio::error::connection_reset);
-      co_return Attempt{Attempt::kFailed, std::move(why), reused && nothing_read};
+      co_return Attempt{Attempt::kFailed, std::move(why),
+                        reused && nothing_read && !flow.client_failed};
     }
     auto& res = rp->get();
     const unsigned code = res.result_int();
@@ -562,13 +653,15 @@ asio::awaitable<Attempt> Proxy::Relay(Exchange& ex, UpstreamConn& conn, bool reu
       if (upgrade.empty() || !accel::EqualFoldASCII(res[http::field::upgrade], upgrade)) {
         co_return Attempt{Attempt::kFailed,
                           "backend tried to switch protocol " +
-                              accel::Quote(std::string(res[http::field::upgrade])) +
-                              " when " + accel::Quote(upgrade) + " was requested"};
+                              accel::Quote(std::string(res[http::field::upgrade])) + " when " +
+                              accel::Quote(upgrade) + " was requested"};
       }
       co_return Attempt{Attempt::kUpgraded};
     }
     if (code < 100 || code >= 200) break;
-    // An interim answer (100 Continue, 103 Early Hints): pass it on and read the next one.
+    // An interim answer (100 Continue, 103 Early Hints): pass it on, unless the client speaks
+    // HTTP/1.0 and knows none, and read the next one.
+    if (client_version == 10) continue;
     RemoveHopByHop(res);
     const std::string info = ResponseHead(11, code, res.reason(), res);
     auto [wec, wn] = co_await asio::async_write(ex.client, asio::buffer(info), use_tuple);
@@ -585,6 +678,14 @@ asio::awaitable<Attempt> Proxy::Relay(Exchange& ex, UpstreamConn& conn, bool reu
   const bool bodiless = head || code == 204 || code == 304;
   const auto length = rp->content_length();
   const bool was_chunked = rp->chunked();
+  // The trailer fields that the router announces, said again when the body goes out chunked.
+  std::string announced;
+  if (was_chunked) {
+    for (auto r = res.equal_range(http::field::trailer); r.first != r.second; ++r.first) {
+      if (!announced.empty()) announced.append(", ");
+      announced.append(r.first->value());
+    }
+  }
 
   RemoveHopByHop(res);
   bool close_after = !ex.keep_alive || ex.closing;
@@ -595,15 +696,18 @@ asio::awaitable<Attempt> Proxy::Relay(Exchange& ex, UpstreamConn& conn, bool reu
     } else if (client_version == 11) {
       chunked_out = true;
       res.chunked(true);
+      if (was_chunked && !announced.empty()) res.set(http::field::trailer, announced);
     } else {
       close_after = true;  // an HTTP/1.0 client learns the end from the closed connection
     }
   } else if (head && was_chunked && client_version == 11) {
     res.chunked(true);  // say how the GET would have been framed
   }
+  if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate());
   res.version(client_version);
   res.keep_alive(!close_after);
   ex.keep_alive = !close_after;
+  const size_t head_fields = was_chunked ? FieldCount(res) : 0;
   const std::string out_head = ResponseHead(client_version, code, res.reason(), res);
 
   if (bodiless) {
@@ -613,70 +717,80 @@ asio::awaitable<Attempt> Proxy::Relay(Exchange& ex, UpstreamConn& conn, bool reu
     co_return Attempt{Attempt::kRelayed, {}, false, reusable_head && flow.pump_done};
   }
 
-  auto& body = res.body();
-  if (length && *length <= kRelayBuffer) {
-    // A short body is read whole first and goes out with the head in one write.
-    const auto len = static_cast<size_t>(*length);
-    auto buf = std::make_unique<char[]>(std::max<size_t>(len, 1));
-    body.data = buf.get();
-    body.size = len;
-    if (!rp->is_done()) {
-      auto [ec, n] = co_await http::async_read(conn.stream, conn.buffer, *rp, use_tuple);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec || !rp->is_done()) {
-        stop_pump();
-        co_return Attempt{Attempt::kFailed,
-                          "read response body: " + (ec ? ec.message() : std::string("short body"))};
-      }
-    }
-    const std::array<asio::const_buffer, 2> both = {asio::buffer(out_head),
-                                                    asio::buffer(buf.get(), len - body.size)};
-    auto [ec, n] = co_await asio::async_write(ex.client, both, use_tuple);
-    if (ec) ex.keep_alive = false;
+  // Cuts the client's connection: the answer cannot be finished. Its head went out already, so
+  // the client sees a body that ends early rather than an error answer.
+  auto cut = [&] {
     stop_pump();
-    co_return Attempt{Attempt::kRelayed, {}, false, !ec && reusable_head && flow.pump_done};
+    ex.keep_alive = false;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ex.client).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    return Attempt{Attempt::kRelayed};
+  };
+
+  if (length) {
+    // A body of known length passes straight through the connection's buffer: what came with
+    // the head goes out with it in one write, the rest as it arrives.
+    uint64_t remaining = *length;
+    const size_t now = static_cast<size_t>(std::min<uint64_t>(conn.buffer.size(), remaining));
+    const std::array<asio::const_buffer, 2> both = {asio::buffer(out_head),
+                                                    asio::buffer(conn.buffer.data().data(), now)};
+    if (auto [ec, n] = co_await asio::async_write(ex.client, both, use_tuple); ec) co_return cut();
+    conn.buffer.consume(now);
+    remaining -= now;
+    while (remaining > 0) {
+      const auto want = static_cast<size_t>(std::min<uint64_t>(remaining, kRelayBuffer));
+      auto [rec, n] = co_await conn.socket.async_read_some(conn.buffer.prepare(want), use_tuple);
+      conn.buffer.commit(n);
+      if (n > 0) {
+        auto [wec, wn] = co_await asio::async_write(ex.client, conn.buffer.data(), use_tuple);
+        conn.buffer.consume(n);
+        if (wec) co_return cut();
+        remaining -= n;
+      }
+      if (rec && remaining > 0) co_return cut();  // the router stopped short
+    }
+    stop_pump();
+    co_return Attempt{Attempt::kRelayed, {}, false, reusable_head && flow.pump_done};
   }
 
-  // A long or open-ended body streams through, each piece written as soon as it is read.
-  bool ok = true;
-  {
-    auto [ec, n] = co_await asio::async_write(ex.client, asio::buffer(out_head), use_tuple);
-    ok = !ec;
+  // A chunked or open-ended body goes through the parser, each piece written as soon as it is
+  // read.
+  if (auto [ec, n] = co_await asio::async_write(ex.client, asio::buffer(out_head), use_tuple); ec) {
+    co_return cut();
   }
+  auto& body = res.body();
   auto buf = std::make_unique<char[]>(kRelayBuffer);
-  std::string size_line;
-  while (ok && !rp->is_done()) {
+  std::string framing;
+  while (!rp->is_done()) {
     body.data = buf.get();
     body.size = kRelayBuffer;
-    auto [ec, n] = co_await http::async_read(conn.stream, conn.buffer, *rp, use_tuple);
+    auto [ec, n] = co_await http::async_read_some(conn.socket, conn.buffer, *rp, use_tuple);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      ok = false;  // cut off midway: so is the client
-      break;
-    }
+    if (ec) co_return cut();  // cut off midway: so is the client
     const size_t got = kRelayBuffer - body.size;
     if (got == 0) continue;
     boost::system::error_code wec;
     if (chunked_out) {
-      std::tie(wec, std::ignore) =
-          co_await asio::async_write(ex.client, Chunk(size_line, buf.get(), got), use_tuple);
+      framing = ChunkSize(got);
+      std::tie(wec, std::ignore) = co_await asio::async_write(
+          ex.client,
+          std::array<asio::const_buffer, 3>{asio::buffer(framing), asio::buffer(buf.get(), got),
+                                            asio::buffer("\r\n", 2)},
+          use_tuple);
     } else {
       std::tie(wec, std::ignore) =
           co_await asio::async_write(ex.client, asio::buffer(buf.get(), got), use_tuple);
     }
-    ok = !wec;
+    if (wec) co_return cut();
   }
-  if (ok && chunked_out) {
-    auto [ec, n] = co_await asio::async_write(ex.client, asio::buffer(kLastChunk), use_tuple);
-    ok = !ec;
+  if (chunked_out) {
+    framing = was_chunked ? LastChunk(res, head_fields) : std::string(kLastChunk);
+    if (auto [ec, n] = co_await asio::async_write(ex.client, asio::buffer(framing), use_tuple);
+        ec) {
+      co_return cut();
+    }
   }
   stop_pump();
-  if (!ok) {
-    ex.keep_alive = false;
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ex.client).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    co_return Attempt{Attempt::kRelayed};
-  }
   co_return Attempt{Attempt::kRelayed, {}, false, reusable_head && flow.pump_done};
 }
 
@@ -713,7 +827,7 @@ asio::awaitable<void> Proxy::Tunnel(Exchange& ex, UpstreamConn& conn,
   ex.detach();
 
   auto& client = beast::get_lowest_layer(ex.client).socket();
-  auto& router = conn.stream;
+  auto& router = conn.socket;
   // Bytes that arrived together with the heads belong to the tunnel.
   if (ex.buffer.size() > 0) {
     auto [wec, wn] = co_await asio::async_write(router, ex.buffer.data(), use_tuple);
@@ -729,9 +843,10 @@ asio::awaitable<void> Proxy::Tunnel(Exchange& ex, UpstreamConn& conn,
 }
 
 Handler newProxy(boost::urls::url upstream, std::shared_ptr<const accel::auth::Authenticator> auth,
-                 std::shared_ptr<limiter> lim, std::shared_ptr<accel::log::Logger> logger) {
-  auto proxy =
-      std::make_shared<Proxy>(std::move(upstream), std::move(auth), std::move(lim), std::move(logger));
+                 std::shared_ptr<limiter> lim, std::shared_ptr<accel::log::Logger> logger,
+                 ProxyOptions options) {
+  auto proxy = std::make_shared<Proxy>(std::move(upstream), std::move(auth), std::move(lim),
+                                       std::move(logger), options);
   return [proxy](Exchange& ex) { return proxy->Handle(ex); };
 }
 

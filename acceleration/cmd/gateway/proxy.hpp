@@ -4,6 +4,7 @@
 
 #include <boost/url/url.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,9 +26,21 @@ RequestContext withPrincipal(RequestContext ctx, accel::auth::Principal principa
 // The stored Principal, or the empty one.
 accel::auth::Principal principalFrom(const RequestContext& ctx);
 
+// How the proxy treats its connections to the router; the defaults are an ordinary HTTP
+// client's.
+struct ProxyOptions {
+  // Resolving the router's name and connecting to it, together.
+  std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
+  // A kept-alive router connection unused this long is closed.
+  std::chrono::steady_clock::duration idle_conn_timeout = std::chrono::seconds(90);
+  // Idle router connections kept per event loop.
+  size_t max_idle_per_loop = 512;
+};
+
 // Builds the handler that authenticates, admits and forwards every request to `upstream`.
 Handler newProxy(boost::urls::url upstream, std::shared_ptr<const accel::auth::Authenticator> auth,
-                 std::shared_ptr<limiter> limiter, std::shared_ptr<accel::log::Logger> logger);
+                 std::shared_ptr<limiter> limiter, std::shared_ptr<accel::log::Logger> logger,
+                 ProxyOptions options = {});
 
 // Writes an error answer: status, Content-Type "application/json", body {"error":"message"}.
 asio::awaitable<void> writeError(Exchange& ex, http::status status, std::string_view message,

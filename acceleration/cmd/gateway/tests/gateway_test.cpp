@@ -25,10 +25,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -38,9 +41,9 @@
 #include "acceleration/internal/base/text.hpp"
 #include "acceleration/internal/log/log.hpp"
 #include "config.hpp"
+#include "harness.hpp"
 #include "limiter.hpp"
 #include "proxy.hpp"
-#include "harness.hpp"
 #include "server.hpp"
 #include "testing/process.hpp"
 
@@ -427,43 +430,311 @@ TEST_F(ProxyTest, WebSocketIsTunnelledBothWays) {
   ws.close(websocket::close_code::normal);
 }
 
-TEST_F(ProxyTest, EventStreamReachesTheClientEventByEvent) {
-  InProcessGateway gw(UpstreamURL(), Accepting());
-  Conn conn(gw.port());
-  conn.Write(Request(http::verb::get, "/sse?n=3&interval_ms=300"));
+// Each piece of an answer reaches the client before the router sends the next: the router waits
+// until the client has seen the first event through the gateway.
+TEST_F(ProxyTest, AnswerPiecesReachTheClientOneByOne) {
+  const std::string one = "data: event 1\n\n", two = "data: event 2\n\n";
+  const struct {
+    const char* name;
+    std::string head, first, rest;
+  } cases[] = {
+      {"event stream, chunked",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "f\r\n" + one + "\r\n", "f\r\n" + two + "\r\n0\r\n\r\n"},
+      {"known length", "HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n", one, two},
+      {"until the router closes",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n", one, two},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Signal client_saw_first;
+    std::atomic<bool> waited{false};
+    ScriptedRouter router([&](tcp::socket& s) {
+      beast::flat_buffer buffer;
+      if (!ReadRequest(s, buffer) || !Send(s, c.head + c.first)) return;
+      waited = client_saw_first.Wait(5s);
+      Send(s, c.rest);
+    });
+    InProcessGateway gw(router.URL(), Accepting());
+    Conn conn(gw.port());
+    conn.Write(Request(http::verb::get, "/events"));
 
-  http::response_parser<http::buffer_body> p;
-  http::read_header(conn.socket(), conn.buffer(), p);
-  EXPECT_EQ(p.get().result_int(), 200);
-  EXPECT_EQ(p.get()[http::field::content_type], "text/event-stream");
-
-  const std::string first = "data: event 1\n\n";
-  std::string got;
-  bool saw_first = false;
-  char buf[4096];
-  while (!p.is_done()) {
-    p.get().body().data = buf;
-    p.get().body().size = sizeof buf;
-    boost::system::error_code ec;
-    http::read_some(conn.socket(), conn.buffer(), p, ec);
-    if (ec == http::error::need_buffer) ec = {};
-    ASSERT_FALSE(ec) << ec.message();
-    got.append(buf, sizeof buf - p.get().body().size);
-    if (!saw_first && got.find(first) != std::string::npos) {
-      saw_first = true;
-      // The stream is still open, and the last event has not even been sent yet: nothing of it
-      // is buffered here or waiting in the socket.
-      EXPECT_FALSE(p.is_done());
-      std::string pending = beast::buffers_to_string(conn.buffer().data());
-      char peek[4096];
-      const ssize_t n =
-          ::recv(conn.socket().native_handle(), peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) pending.append(peek, static_cast<size_t>(n));
-      EXPECT_THAT(pending, Not(HasSubstr("event 3")));
+    http::response_parser<http::buffer_body> p;
+    http::read_header(conn.socket(), conn.buffer(), p);
+    EXPECT_EQ(p.get().result_int(), 200);
+    std::string got;
+    char buf[4096];
+    while (!p.is_done()) {
+      p.get().body().data = buf;
+      p.get().body().size = sizeof buf;
+      boost::system::error_code ec;
+      http::read_some(conn.socket(), conn.buffer(), p, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      ASSERT_FALSE(ec) << ec.message();
+      got.append(buf, sizeof buf - p.get().body().size);
+      if (got == one) client_saw_first.Set();
     }
+    EXPECT_TRUE(waited) << "the first event was held back until the router sent the second";
+    EXPECT_EQ(got, one + two);
   }
-  EXPECT_TRUE(saw_first);
-  EXPECT_EQ(got, "data: event 1\n\ndata: event 2\n\ndata: event 3\n\n");
+}
+
+// A streamed upload reaches the router piece by piece, and the trailer fields of chunked bodies
+// cross in both directions.
+TEST_F(ProxyTest, UploadPiecesReachTheRouterOneByOneAndTrailersCross) {
+  Signal router_saw_first;
+  std::atomic<bool> waited{false};
+  std::string router_body, router_trailer;
+  ScriptedRouter router([&](tcp::socket& s) {
+    beast::flat_buffer buffer;
+    http::request_parser<http::buffer_body> p;
+    boost::system::error_code ec;
+    http::read_header(s, buffer, p, ec);
+    char buf[4096];
+    while (!ec && !p.is_done()) {
+      p.get().body().data = buf;
+      p.get().body().size = sizeof buf;
+      http::read_some(s, buffer, p, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      router_body.append(buf, sizeof buf - p.get().body().size);
+      if (router_body == "piece 1") router_saw_first.Set();
+    }
+    if (ec) return;
+    router_trailer = p.get()["X-Request-Sum"];
+    Send(s,
+         "HTTP/1.1 200 OK\r\nTrailer: X-Answer-Sum\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2\r\nok\r\n0\r\nX-Answer-Sum: 7\r\n\r\n");
+  });
+  InProcessGateway gw(router.URL(), Accepting());
+  Conn conn(gw.port());
+  conn.SendRaw(
+      "POST /upload HTTP/1.1\r\nHost: client.example\r\nTransfer-Encoding: chunked\r\n"
+      "Trailer: X-Request-Sum\r\n\r\n7\r\npiece 1\r\n");
+  waited = router_saw_first.Wait(5s);
+  conn.SendRaw("7\r\npiece 2\r\n0\r\nX-Request-Sum: 42\r\n\r\n");
+  auto res = conn.Read();
+  EXPECT_TRUE(waited) << "the first piece was held back until the second came";
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(router_body, "piece 1piece 2");
+  EXPECT_EQ(router_trailer, "42");
+  EXPECT_EQ(res.body(), "ok");
+  EXPECT_EQ(res["X-Answer-Sum"], "7");
+  EXPECT_EQ(res[http::field::trailer], "X-Answer-Sum");
+}
+
+// A router that answers each request with its target and closes a kept-alive connection once
+// it has been idle for `idle`.
+ScriptedRouter::Serve ClosingIdleAfter(std::chrono::milliseconds idle) {
+  return [idle](tcp::socket& s) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      if (buffer.size() == 0 && !Readable(s, idle)) return;
+      auto req = ReadRequest(s, buffer);
+      if (!req) return;
+      const std::string body(req->target());
+      if (!Send(s, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body)) {
+        return;
+      }
+    }
+  };
+}
+
+// Sockets of this process in CLOSE-WAIT towards `port`: closed by that peer, not yet by us.
+int CloseWaitTowards(unsigned short port) {
+  int n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    FILE* f = std::fopen(table, "r");
+    if (!f) continue;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+      char remote[64] = {}, state[8] = {};
+      if (std::sscanf(line, " %*s %*s %63s %7s", remote, state) != 2) continue;
+      const char* colon = std::strrchr(remote, ':');
+      if (colon && std::strtoul(colon + 1, nullptr, 16) == port && std::string(state) == "08") ++n;
+    }
+    std::fclose(f);
+  }
+  return n;
+}
+
+// Kept-alive router connections that the router closes while they sit idle leave the pool at
+// once; the requests after that reach the router on fresh ones, bodies or not.
+TEST_F(ProxyTest, RouterClosingIdleConnectionsCostsNoRequest) {
+  ScriptedRouter router(ClosingIdleAfter(300ms));
+  InProcessGateway gw(router.URL(), Accepting());
+  auto all_closed = [&] { return router.Closed() == router.Accepted(); };
+
+  ASSERT_EQ(Fetch(gw.port(), "/first").body(), "/first");
+  ASSERT_TRUE(Eventually(all_closed));
+  {
+    Conn conn(gw.port());
+    auto res = conn.Do(Request(http::verb::post, "/post", {}, "a body"));
+    EXPECT_EQ(res.result_int(), 200) << res.body();
+    EXPECT_EQ(res.body(), "/post");
+  }
+
+  std::vector<std::thread> burst;
+  for (int i = 0; i < 10; ++i) burst.emplace_back([&] { (void)Fetch(gw.port(), "/burst"); });
+  for (auto& t : burst) t.join();
+  ASSERT_TRUE(Eventually(all_closed));
+  EXPECT_TRUE(Eventually([&] { return CloseWaitTowards(router.port()) == 0; }, 5s))
+      << "connections the router closed sit half-closed in the pool";
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    auto res = Fetch(gw.port(), "/after");
+    EXPECT_EQ(res.result_int(), 200) << res.body();
+  }
+  EXPECT_THAT(gw.Records(), IsEmpty());
+}
+
+TEST_F(ProxyTest, IdleRouterConnectionsCloseAfterTheIdleTimeout) {
+  ScriptedRouter router(ClosingIdleAfter(120s));
+  ProxyOptions options;
+  options.idle_conn_timeout = 300ms;
+  InProcessGateway gw(router.URL(), Accepting(), Unlimited(), options);
+  std::vector<std::thread> burst;
+  for (int i = 0; i < 10; ++i) {
+    burst.emplace_back([&] { EXPECT_EQ(Fetch(gw.port(), "/burst").result_int(), 200); });
+  }
+  for (auto& t : burst) t.join();
+  ASSERT_GT(router.Accepted(), 0);
+  EXPECT_TRUE(Eventually([&] { return router.Closed() == router.Accepted(); }))
+      << router.Accepted() - router.Closed() << " of " << router.Accepted()
+      << " router connections still open";
+}
+
+// A router whose listen queue is full never completes a connection: the attempt gives up after
+// the connect time-out instead of the kernel's two minutes.
+TEST_F(ProxyTest, RouterThatNeverAcceptsGets502AfterTheConnectTimeout) {
+  asio::io_context io;
+  tcp::acceptor full(io);
+  full.open(tcp::v4());
+  full.bind({asio::ip::make_address("127.0.0.1"), 0});
+  full.listen(0);
+  const auto endpoint = full.local_endpoint();
+  std::vector<tcp::socket> queued;
+  for (int i = 0; i < 4; ++i) {
+    queued.emplace_back(io).open(tcp::v4());
+    queued.back().non_blocking(true);
+    // Queued or still in progress: either way the queue fills.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(endpoint.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(queued.back().native_handle(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  ProxyOptions options;
+  options.connect_timeout = 300ms;
+  InProcessGateway gw("http://127.0.0.1:" + std::to_string(endpoint.port()), Accepting(),
+                      Unlimited(), options);
+  ExpectErrorAnswer(Fetch(gw.port(), "/x"), http::status::bad_gateway, kUnavailable);
+  auto records = gw.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(Get(records[0], "msg"), "could not reach the router");
+  EXPECT_THAT(Get(records[0], "error"), HasSubstr("i/o timeout"));
+}
+
+// The answers the gateway writes itself to HEAD have no body: a byte of one would be read as the
+// start of the next answer on the connection.
+TEST_F(ProxyTest, RefusalsOfHeadHaveNoBody) {
+  auto spent = std::make_shared<limiter>(1e-6, 1);
+  ASSERT_TRUE(spent->allow("app-1"));
+  const struct {
+    const char* name;
+    std::string upstream;
+    std::shared_ptr<const accel::auth::Authenticator> auth;
+    std::shared_ptr<limiter> lim;
+    unsigned status;
+  } cases[] = {
+      {"401", UpstreamURL(), Refusing(), Unlimited(), 401},
+      {"429", UpstreamURL(), Accepting(), spent, 429},
+      {"502", "http://127.0.0.1:" + std::to_string(ClosedPort()), Accepting(), Unlimited(), 502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InProcessGateway gw(c.upstream, c.auth, c.lim);
+    Conn conn(gw.port());
+    auto head = conn.Do(Request(http::verb::head, "/x"));
+    EXPECT_EQ(head.result_int(), c.status);
+    EXPECT_EQ(head[http::field::content_type], "application/json");
+    EXPECT_NE(head[http::field::content_length], "0");
+    auto next = conn.Do(Request(http::verb::get, "/x"));
+    EXPECT_EQ(next.result_int(), c.status);
+    EXPECT_THAT(next.body(), StartsWith("{\"error\":"));
+  }
+}
+
+// A router body that ends before its declared length: the client gets the router's head and what
+// came, then a cut connection; the router did answer, so there is no 502 and no record.
+TEST_F(ProxyTest, RouterBodyEndingEarlyIsRelayedThenCut) {
+  ScriptedRouter router([](tcp::socket& s) {
+    beast::flat_buffer buffer;
+    if (ReadRequest(s, buffer)) Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
+  });
+  InProcessGateway gw(router.URL(), Accepting());
+  Conn conn(gw.port());
+  conn.Write(Request(http::verb::get, "/short"));
+  http::response_parser<http::string_body> p;
+  boost::system::error_code ec;
+  http::read(conn.socket(), conn.buffer(), p, ec);
+  EXPECT_EQ(ec, http::error::partial_message);
+  EXPECT_EQ(p.get().result_int(), 200);
+  EXPECT_EQ(p.get().body(), "only ten b");
+  EXPECT_THAT(gw.Records(), IsEmpty());
+}
+
+// Interim answers mean nothing to an HTTP/1.0 client: it gets only the final one.
+TEST_F(ProxyTest, InterimAnswersReachOnlyHttp11Clients) {
+  ScriptedRouter router([](tcp::socket& s) {
+    beast::flat_buffer buffer;
+    if (!ReadRequest(s, buffer)) return;
+    Send(s,
+         "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  InProcessGateway gw(router.URL(), Accepting());
+  for (const char* version : {"1.0", "1.1"}) {
+    SCOPED_TRACE(version);
+    Conn conn(gw.port());
+    conn.SendRaw(std::string("GET / HTTP/") + version +
+                 "\r\nHost: client.example\r\nConnection: close\r\n\r\n");
+    std::string raw;
+    boost::system::error_code ec;
+    asio::read(conn.socket(), asio::dynamic_buffer(raw), ec);
+    if (std::string_view(version) == "1.0") {
+      EXPECT_THAT(raw, StartsWith("HTTP/1.0 200 OK\r\n"));
+    } else {
+      EXPECT_THAT(raw, StartsWith("HTTP/1.1 103 Early Hints\r\n"));
+      EXPECT_THAT(raw, HasSubstr("\r\n\r\nHTTP/1.1 200 OK\r\n"));
+    }
+    EXPECT_THAT(raw, testing::EndsWith("\r\n\r\nok"));
+  }
+}
+
+TEST_F(ProxyTest, EveryAnswerCarriesADate) {
+  constexpr const char* kRouterDate = "Mon, 01 Jan 2024 00:00:00 GMT";
+  ScriptedRouter router([&](tcp::socket& s) {
+    beast::flat_buffer buffer;
+    while (auto req = ReadRequest(s, buffer)) {
+      const std::string date =
+          req->target() == "/dated" ? std::string("Date: ") + kRouterDate + "\r\n" : "";
+      if (!Send(s, "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 0\r\n\r\n")) return;
+    }
+  });
+  InProcessGateway open(router.URL(), Accepting());
+  InProcessGateway closed(router.URL(), Refusing());
+  const std::regex http_date(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)");
+  auto undated = Fetch(open.port(), "/undated");
+  EXPECT_TRUE(std::regex_match(std::string(undated[http::field::date]), http_date))
+      << undated[http::field::date];
+  auto refused = Fetch(closed.port(), "/x");
+  EXPECT_EQ(refused.result_int(), 401);
+  EXPECT_TRUE(std::regex_match(std::string(refused[http::field::date]), http_date))
+      << refused[http::field::date];
+  auto dated = Fetch(open.port(), "/dated");
+  EXPECT_EQ(dated.count(http::field::date), 1u);
+  EXPECT_EQ(dated[http::field::date], kRouterDate);
 }
 
 constexpr uint64_t kLarge = 64ull << 20;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -284,7 +286,7 @@ class InProcessGateway {
  public:
   InProcessGateway(const std::string& upstream,
                    std::shared_ptr<const accel::auth::Authenticator> auth,
-                   std::shared_ptr<limiter> lim = Unlimited()) {
+                   std::shared_ptr<limiter> lim = Unlimited(), ProxyOptions options = {}) {
     logger_ = std::make_shared<accel::log::Logger>(accel::log::Level::Debug,
                                                    [this](std::string_view line) {
                                                      if (line.ends_with('\n'))
@@ -296,7 +298,8 @@ class InProcessGateway {
     if (!url) throw std::runtime_error("bad upstream " + upstream);
     server_ = std::make_unique<Server>(
         ServerOptions{"127.0.0.1:0", readHeaderTimeout, idleTimeout, maxHeaderBytes, 2},
-        newProxy(boost::urls::url(*url), std::move(auth), std::move(lim), logger_), logger_);
+        newProxy(boost::urls::url(*url), std::move(auth), std::move(lim), logger_, options),
+        logger_);
     thread_ = std::thread([this] {
       (void)server_->ListenAndServe();
       done_ = true;
@@ -349,6 +352,130 @@ inline StringResponse RawExchange(unsigned short port, const std::string& bytes,
   writer.join();
   if (ec) ADD_FAILURE() << "no answer: " << ec.message();
   return res;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A router that answers as the test scripts it
+
+// A one-shot event between threads.
+class Signal {
+ public:
+  void Set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  // True when set, false when `timeout` passed first.
+  bool Wait(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// A listener on 127.0.0.1 that hands every connection it accepts to `serve`, as a blocking
+// socket on a thread of its own: for answers that no ordinary router gives on demand.
+// The router owns the listener, its accepting thread, every accepted socket and the thread that
+// serves it; a socket is closed by its thread when `serve` returns, or shut down by the
+// destructor, which then joins every thread.
+class ScriptedRouter {
+ public:
+  using Serve = std::function<void(tcp::socket&)>;
+
+  explicit ScriptedRouter(Serve serve)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), serve_(std::move(serve)) {
+    port_ = acceptor_.local_endpoint().port();
+    accepting_ = std::thread([this] { Accept(); });
+  }
+
+  ~ScriptedRouter() {
+    stopping_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // ends the blocking accept
+    accepting_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (auto& c : conns_) {
+        if (!c->closed) ::shutdown(c->socket.native_handle(), SHUT_RDWR);
+      }
+    }
+    for (auto& c : conns_) c->thread.join();
+  }
+
+  unsigned short port() const { return port_; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Connections accepted so far, and those among them that are closed.
+  int Accepted() const { return accepted_; }
+  int Closed() const { return closed_; }
+
+ private:
+  struct Connection {
+    explicit Connection(asio::io_context& io) : socket(io) {}
+    tcp::socket socket;
+    bool closed = false;
+    std::thread thread;
+  };
+
+  void Accept() {
+    for (;;) {
+      auto conn = std::make_unique<Connection>(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(conn->socket, ec);
+      if (ec || stopping_) return;
+      conn->socket.set_option(tcp::no_delay(true), ec);
+      ++accepted_;
+      std::lock_guard lock(mu_);
+      Connection* c = conn.get();
+      c->thread = std::thread([this, c] {
+        serve_(c->socket);
+        std::lock_guard lock(mu_);
+        boost::system::error_code ignored;
+        c->socket.close(ignored);
+        c->closed = true;
+        ++closed_;
+      });
+      conns_.push_back(std::move(conn));
+    }
+  }
+
+  asio::io_context io_;  // for blocking calls only; never run
+  tcp::acceptor acceptor_;
+  Serve serve_;
+  unsigned short port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0}, closed_{0};
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Connection>> conns_;
+  std::thread accepting_;
+};
+
+// Waits until `socket` has something to read or is closed by its peer: false when `timeout`
+// passes first.
+inline bool Readable(tcp::socket& socket, std::chrono::milliseconds timeout) {
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+// Reads one request from a scripted router's connection; nullopt when the connection ends.
+inline std::optional<http::request<http::string_body>> ReadRequest(tcp::socket& socket,
+                                                                   beast::flat_buffer& buffer) {
+  http::request_parser<http::string_body> p;
+  p.body_limit(boost::none);
+  boost::system::error_code ec;
+  http::read(socket, buffer, p, ec);
+  if (ec) return std::nullopt;
+  return p.release();
+}
+
+// Writes `bytes` on a scripted router's connection; false when the connection is gone.
+inline bool Send(tcp::socket& socket, std::string_view bytes) {
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer(bytes), ec);
+  return !ec;
 }
 
 }  // namespace gateway::harness

@@ -1,0 +1,134 @@
+#include "upstream_pool.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace gateway {
+
+namespace asio = boost::asio;
+
+asio::execution_context::id UpstreamPool::id;
+
+namespace {
+
+// Whether the router has closed the connection, or sent something nobody asked for, while it sat
+// idle. Looks without waiting and without taking anything.
+bool ClosedOrDirty(asio::ip::tcp::socket& socket) {
+  char c;
+  const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  return true;  // 0: closed; > 0: unsolicited bytes
+}
+
+}  // namespace
+
+UpstreamPool::UpstreamPool(asio::execution_context& context)
+    : asio::execution_context::service(context) {}
+
+UpstreamPool& UpstreamPool::Of(const asio::any_io_executor& ex) {
+  auto& pool = asio::use_service<UpstreamPool>(asio::query(ex, asio::execution::context));
+  if (!pool.executor_) pool.executor_ = ex;
+  return pool;
+}
+
+std::shared_ptr<UpstreamConn> UpstreamPool::Take(const std::string& upstream) {
+  const auto it = pools_.find(upstream);
+  if (it == pools_.end()) return nullptr;
+  Idle& idle = *it->second;
+  const auto now = std::chrono::steady_clock::now();
+  while (!idle.conns.empty()) {
+    std::shared_ptr<UpstreamConn> conn = std::move(idle.conns.back());
+    idle.conns.pop_back();
+    conn->idle = false;
+    boost::system::error_code ec;
+    conn->socket.cancel(ec);  // ends the watch; its completion finds the connection taken
+    if (now - conn->idle_since < idle.timeout && !ClosedOrDirty(conn->socket)) return conn;
+    conn->socket.close(ec);
+  }
+  return nullptr;
+}
+
+void UpstreamPool::Put(const std::string& upstream, std::shared_ptr<UpstreamConn> conn,
+                       const Limits& limits) {
+  auto it = pools_.find(upstream);
+  if (it == pools_.end()) {
+    it = pools_.emplace(upstream, std::make_unique<Idle>(executor_)).first;
+  }
+  Idle& idle = *it->second;
+  idle.timeout = limits.idle_timeout;
+  if (idle.conns.size() >= limits.max_idle || conn->buffer.size() > 0) {
+    boost::system::error_code ec;
+    conn->socket.close(ec);
+    return;
+  }
+  conn->idle = true;
+  conn->idle_since = std::chrono::steady_clock::now();
+  conn->watch = ++next_watch_;
+  Watch(idle, conn);
+  idle.conns.push_back(std::move(conn));
+  if (!idle.reaping) Reap(idle);
+}
+
+size_t UpstreamPool::IdleCount(const std::string& upstream) const {
+  const auto it = pools_.find(upstream);
+  return it == pools_.end() ? 0 : it->second->conns.size();
+}
+
+void UpstreamPool::Watch(Idle& idle, const std::shared_ptr<UpstreamConn>& conn) {
+  conn->socket.async_wait(asio::ip::tcp::socket::wait_read,
+                          [&idle, conn, watch = conn->watch](boost::system::error_code) {
+                            // Taken, or back for another stay: this watch is over.
+                            if (!conn->idle || conn->watch != watch) return;
+                            boost::system::error_code ec;
+                            conn->socket.close(ec);
+                            Drop(idle, conn.get());
+                          });
+}
+
+// Closes the connections idle past the time-out, then sleeps until the oldest one left is due.
+void UpstreamPool::Reap(Idle& idle) {
+  const auto now = std::chrono::steady_clock::now();
+  auto& conns = idle.conns;
+  const auto fresh = std::find_if(conns.begin(), conns.end(), [&](const auto& c) {
+    return now - c->idle_since < idle.timeout;
+  });
+  for (auto it = conns.begin(); it != fresh; ++it) {
+    (*it)->idle = false;
+    boost::system::error_code ec;
+    (*it)->socket.close(ec);
+  }
+  conns.erase(conns.begin(), fresh);
+  idle.reaping = !conns.empty();
+  if (!idle.reaping) return;
+  idle.reaper.expires_at(conns.front()->idle_since + idle.timeout);
+  idle.reaper.async_wait([this, &idle](boost::system::error_code ec) {
+    if (ec) return;  // the pool is going away
+    Reap(idle);
+  });
+}
+
+void UpstreamPool::Drop(Idle& idle, const UpstreamConn* conn) {
+  auto& conns = idle.conns;
+  conns.erase(
+      std::remove_if(conns.begin(), conns.end(), [conn](const auto& c) { return c.get() == conn; }),
+      conns.end());
+}
+
+void UpstreamPool::shutdown() {
+  for (auto& [upstream, idle] : pools_) {
+    boost::system::error_code ec;
+    idle->reaper.cancel();
+    for (auto& conn : idle->conns) {
+      conn->idle = false;
+      conn->socket.close(ec);
+    }
+    idle->conns.clear();
+  }
+}
+
+}  // namespace gateway

@@ -1,0 +1,82 @@
+// Kept-alive connections to the router, one pool per event loop.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace gateway {
+
+// One connection to the router. While a request holds it, that request's task is its only user;
+// while it sits in a pool, the pool is.
+struct UpstreamConn {
+  explicit UpstreamConn(const boost::asio::any_io_executor& ex) : socket(ex) {}
+  boost::asio::ip::tcp::socket socket;
+  boost::beast::flat_buffer buffer;  // bytes read from the router and not yet consumed
+
+  // The pool's bookkeeping.
+  std::chrono::steady_clock::time_point idle_since;
+  uint64_t watch = 0;  // which stay in the pool the pending watch belongs to
+  bool idle = false;
+};
+
+// Idle connections of one event loop, by the upstream they lead to.
+//
+// The pool is a service of the loop's io_context: created on first use from that loop's thread,
+// used only from that thread, and destroyed with the io_context, which closes what it holds.
+// Each idle connection is watched: a router that closes it (or sends anything unasked) has it
+// removed and closed at once, so nothing lingers half-closed. A timer closes connections idle
+// longer than the idle time-out even when no request comes. Nothing here blocks.
+class UpstreamPool final : public boost::asio::execution_context::service {
+ public:
+  using key_type = UpstreamPool;
+  static boost::asio::execution_context::id id;
+
+  struct Limits {
+    size_t max_idle;
+    std::chrono::steady_clock::duration idle_timeout;
+  };
+
+  explicit UpstreamPool(boost::asio::execution_context& context);
+
+  // The pool of the loop that runs `ex`.
+  static UpstreamPool& Of(const boost::asio::any_io_executor& ex);
+
+  // The most recently used idle connection to `upstream` that is still open, or null.
+  std::shared_ptr<UpstreamConn> Take(const std::string& upstream);
+
+  // Keeps `conn` for reuse, or closes it when the pool for `upstream` is full.
+  void Put(const std::string& upstream, std::shared_ptr<UpstreamConn> conn, const Limits& limits);
+
+  // Idle connections held for `upstream`.
+  size_t IdleCount(const std::string& upstream) const;
+
+ private:
+  struct Idle {
+    explicit Idle(const boost::asio::any_io_executor& ex) : reaper(ex) {}
+    std::vector<std::shared_ptr<UpstreamConn>> conns;  // oldest first
+    std::chrono::steady_clock::duration timeout{};
+    boost::asio::steady_timer reaper;
+    bool reaping = false;
+  };
+
+  void shutdown() override;
+  void Watch(Idle& idle, const std::shared_ptr<UpstreamConn>& conn);
+  void Reap(Idle& idle);
+  static void Drop(Idle& idle, const UpstreamConn* conn);
+
+  boost::asio::any_io_executor executor_;
+  std::map<std::string, std::unique_ptr<Idle>, std::less<>> pools_;
+  uint64_t next_watch_ = 0;
+};
+
+}  // namespace gateway

@@ -484,8 +484,10 @@ TEST_F(ProxyTest, AnswerPiecesReachTheClientOneByOne) {
 TEST_F(ProxyTest, UploadPiecesReachTheRouterOneByOneAndTrailersCross) {
   Signal router_saw_first;
   std::atomic<bool> waited{false};
+  std::mutex mu;  // the router's thread writes what it saw; the test reads it
   std::string router_body, router_trailer;
   ScriptedRouter router([&](tcp::socket& s) {
+    std::lock_guard lock(mu);
     beast::flat_buffer buffer;
     http::request_parser<http::buffer_body> p;
     boost::system::error_code ec;
@@ -515,6 +517,7 @@ TEST_F(ProxyTest, UploadPiecesReachTheRouterOneByOneAndTrailersCross) {
   auto res = conn.Read();
   EXPECT_TRUE(waited) << "the first piece was held back until the second came";
   EXPECT_EQ(res.result_int(), 200);
+  std::lock_guard lock(mu);
   EXPECT_EQ(router_body, "piece 1piece 2");
   EXPECT_EQ(router_trailer, "42");
   EXPECT_EQ(res.body(), "ok");

@@ -12,7 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/url/parse.hpp>
+
 #include "acceleration/http.hpp"
+#include "acceleration/proxy.hpp"
 #include "tessivo/text.hpp"
 
 namespace acceleration {
@@ -113,19 +116,6 @@ std::string OpName(std::string_view method) {
   return op;
 }
 
-// A header name is an HTTP token (RFC 9110).
-bool ValidHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
-  });
-}
-
-bool ValidHeaderValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 // What the callbacks fill while one exchange runs.
 struct Exchange {
   Response response;
@@ -165,16 +155,15 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   return size * count;
 }
 
-// The environment's no_proxy list, plus the loopback addresses: a router on this machine is
-// never reached through a proxy.
-std::string NoProxyList() {
-  std::string list = "localhost,127.0.0.0/8,::1";
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
-      return std::string(v) + "," + list;
-    }
-  }
-  return list;
+// The proxy for this URL by the rule the router socket follows too (acceleration/proxy.hpp):
+// libcurl's own reading of the environment differs (it skips HTTP_PROXY, reads ALL_PROXY).
+// Empty text tells libcurl to go direct.
+std::string ProxySetting(std::string_view url) {
+  const auto u = boost::urls::parse_uri(url);
+  if (!u || !u->has_authority()) return {};
+  const bool secure = tessivo::EqualFoldASCII(u->scheme(), "https");
+  const std::string port = u->has_port() ? std::string(u->port()) : (secure ? "443" : "80");
+  return ProxyFromEnvironment(secure, u->host_address(), port);
 }
 
 struct Handles {
@@ -200,11 +189,25 @@ bool AppendHeader(curl_slist*& list, const std::string& line) {
 
 }  // namespace
 
+tessivo::Status CheckHeaderField(std::string_view name, std::string_view value) {
+  // A name is an HTTP token (RFC 9110); a value never breaks the line it travels on.
+  const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+  });
+  if (!token) return Fail(Error("invalid header field name " + Quote(name)));
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return Fail(Error("invalid header field value for " + Quote(name)));
+  }
+  return {};
+}
+
 HttpClient::HttpClient(std::chrono::milliseconds timeout, std::shared_ptr<CookieJar> jar)
     : timeout_(timeout), jar_(std::move(jar)) {}
 
 tessivo::Result<Response> HttpClient::Do(const Request& request) {
-  const std::string prefix = OpName(request.Method) + " " + Quote(request.URL);
+  const std::string prefix = OpName(request.Method) + " " + Quote(tessivo::RedactURL(request.URL));
   auto fail = [&](const Error& cause) { return Fail(Error::Wrap(prefix, cause)); };
   const tessivo::Context& ctx = request.Context;
   if (ctx.stop.stop_requested()) return fail(ErrCanceled);
@@ -226,9 +229,7 @@ tessivo::Result<Response> HttpClient::Do(const Request& request) {
     }
   }
   for (const auto& [name, value] : header.Fields()) {
-    if (!ValidHeaderName(name)) return fail(Error("invalid header field name " + Quote(name)));
-    if (!ValidHeaderValue(value))
-      return fail(Error("invalid header field value for " + Quote(name)));
+    if (auto st = CheckHeaderField(name, value); !st) return fail(st.error());
     if (!AppendHeader(h.headers, value.empty() ? name + ";" : name + ": " + value)) {
       return fail(Error("out of memory"));
     }
@@ -248,8 +249,9 @@ tessivo::Result<Response> HttpClient::Do(const Request& request) {
   curl_easy_setopt(e, CURLOPT_URL, request.URL.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  const std::string no_proxy = NoProxyList();
-  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  const std::string proxy = ProxySetting(request.URL);
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");  // decided above
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);

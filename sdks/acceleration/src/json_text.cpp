@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -229,8 +230,10 @@ tessivo::Status AppendValue(std::string& out, const nlohmann::ordered_json& valu
 }
 
 tessivo::Result<nlohmann::ordered_json> ParseJson(std::string_view text) {
+  auto prepared = PrepareJsonText(text);
+  if (!prepared) return tessivo::Fail(prepared.error());
   try {
-    return nlohmann::ordered_json::parse(text);
+    return nlohmann::ordered_json::parse(*prepared);
   } catch (const nlohmann::json::exception& e) {
     // Drop nlohmann's "[json.exception.parse_error.101] " tag.
     std::string_view what = e.what();
@@ -245,6 +248,67 @@ tessivo::Result<nlohmann::ordered_json> ParseJson(std::string_view text) {
 }  // namespace acceleration::detail
 
 namespace acceleration {
+namespace {
+
+// The four hexadecimal digits at text[at], or none.
+std::optional<unsigned> Hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + 4, value, 16);
+  if (ec != std::errc() || end != text.data() + at + 4) return std::nullopt;
+  return value;
+}
+
+bool IsHigh(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLow(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+tessivo::Result<std::string> PrepareJsonText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > kMaxJsonDepth) return tessivo::Fail("json: exceeded max depth");
+      } else if (c == ']' || c == '}') {
+        --depth;
+      }
+      out += c;
+      continue;
+    }
+    if (c == '"') in_string = false;
+    if (c != '\\' || i + 1 >= text.size()) {
+      out += c;
+      continue;
+    }
+    const auto unit = text[i + 1] == 'u' ? Hex4(text, i + 2) : std::nullopt;
+    if (!unit) {  // any other escape, whole, so that its second character is not read again
+      out.append(text, i, 2);
+      ++i;
+      continue;
+    }
+    if (IsHigh(*unit) && text.substr(i + 6, 2) == "\\u") {
+      if (const auto next = Hex4(text, i + 8); next && IsLow(*next)) {
+        out.append(text, i, 12);  // a pair
+        i += 11;
+        continue;
+      }
+    }
+    if (IsHigh(*unit) || IsLow(*unit)) {
+      out += "\\ufffd";
+    } else {
+      out.append(text, i, 6);
+    }
+    i += 5;
+  }
+  return out;
+}
 
 std::string EncodeJsonString(std::string_view text) {
   std::string out;

@@ -64,7 +64,10 @@ std::string RemoveDotSegments(std::string_view in) {
 // Nothing is decoded: "%2F" in the reference stays as it is.
 Result<std::string> OperationURL(std::string_view server, std::string_view path) {
   auto base = boost::urls::parse_uri(server);
-  if (!base) return Fail("parse " + tessivo::Quote(server) + ": " + base.error().message());
+  if (!base) {
+    return Fail("parse " + tessivo::Quote(tessivo::RedactURL(server)) + ": " +
+                base.error().message());
+  }
   const std::string reference = "." + std::string(path);
 
   const std::string_view base_path = base->encoded_path();

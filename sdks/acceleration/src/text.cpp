@@ -1,5 +1,6 @@
 #include "tessivo/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tessivo {
@@ -174,6 +175,23 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string RedactURL(std::string_view url) {
+  // The authority follows the first "//" and ends at the path, the query or the fragment; its
+  // user information ends at its last "@", and the password follows the first ":" in that.
+  const auto slashes = url.find("//");
+  if (slashes == std::string_view::npos) return std::string(url);
+  const auto start = slashes + 2;
+  const auto end = std::min(url.find_first_of("/?#", start), url.size());
+  const auto at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const auto colon = url.substr(start, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
 }
 
 }  // namespace tessivo

@@ -31,5 +31,23 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(TrimSpace("\xff "), "\xff");
 }
 
+TEST(RedactURL, MasksOnlyThePassword) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"https://u1:s3cret@router.example/v1?x=a:b@c", "https://u1:xxxxx@router.example/v1?x=a:b@c"},
+      {"ws://u:p@ss@127.0.0.1:8080/v1/stt/stream", "ws://u:xxxxx@127.0.0.1:8080/v1/stt/stream"},
+      {"http://u:@h/", "http://u:xxxxx@h/"},
+      {"http://:only@h", "http://:xxxxx@h"},
+      {"http://u:p@h:notaport/", "http://u:xxxxx@h:notaport/"},
+      {"http://user@h/", "http://user@h/"},
+      {"http://h/a:b@c", "http://h/a:b@c"},
+      {"http://h:80", "http://h:80"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace tessivo

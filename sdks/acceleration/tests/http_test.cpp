@@ -169,6 +169,46 @@ TEST(ParsedAnswers, MalformedJsonFailsAfterTheWholeBodyIsReadAndTheConnectionClo
   EXPECT_EQ(stats.clean_closes, 1);
 }
 
+// A body nested deeper than kMaxJsonDepth fails with a decode error before the JSON library
+// recurses into it, wherever the nesting sits: the whole body, or a value kept as raw JSON.
+TEST(ParsedAnswers, ABodyNestedTooDeeplyFailsWithADecodeError) {
+  auto nested = [](int depth, const std::string& open, const std::string& close) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += open;
+    out += "0";
+    for (int i = 0; i < depth; ++i) out += close;
+    return out;
+  };
+  auto config_with = [](const std::string& overwrite) {
+    return R"([{"id":"rc_1","name":"fast","stt":{"overwrites":{"k":)" + overwrite + "}}}]";
+  };
+  const struct {
+    const char* name;
+    std::string body;
+    bool decodes;
+  } cases[] = {
+      {"arrays", nested(100000, "[", "]"), false},
+      {"objects", nested(100000, "{\"a\":", "}"), false},
+      {"raw value, far too deep", config_with(nested(100000, "{\"a\":", "}")), false},
+      {"raw value, one level too deep", config_with(nested(kMaxJsonDepth - 3, "{\"a\":", "}")),
+       false},
+      {"raw value, at the limit", config_with(nested(kMaxJsonDepth - 4, "{\"a\":", "}")), true},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server([&](const std::string&) {
+      return LoopbackServer::Reply("200 OK", "application/json", c.body);
+    });
+    auto r = ClientFor(server)->ListRouterConfigsWithResponse({});
+    if (c.decodes) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+      EXPECT_TRUE(r->JSON200.has_value()) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().Message(), "json: exceeded max depth") << c.name;
+    }
+  }
+}
+
 TEST(DefaultDoer, SendsTheRequestOverTheSocket) {
   LoopbackServer server([](const std::string&) {
     return LoopbackServer::Reply("200 OK", "application/json", kConfig);
@@ -234,6 +274,20 @@ TEST(DefaultDoer, ReportsATransportFailureWithTheMethodAndUrl) {
   auto rsp = HttpClient().Do(Request{.Method = "GET", .URL = url});
   ASSERT_FALSE(rsp.has_value());
   EXPECT_TRUE(rsp.error().Message().starts_with("Get \"" + url + "\": ")) << rsp.error().Message();
+}
+
+TEST(DefaultDoer, MasksAPasswordInTheUrlOfItsErrors) {
+  std::string authority;
+  {
+    LoopbackServer closed([](const std::string&) { return std::nullopt; });
+    authority = closed.URL().substr(std::string("http://").size());
+  }  // nothing listens there any more
+  auto rsp =
+      HttpClient().Do(Request{.Method = "GET", .URL = "http://u1:s3cret@" + authority + "/v1"});
+  ASSERT_FALSE(rsp.has_value());
+  EXPECT_TRUE(rsp.error().Message().starts_with("Get \"http://u1:xxxxx@" + authority + "/v1\": "))
+      << rsp.error().Message();
+  EXPECT_EQ(rsp.error().Message().find("s3cret"), std::string::npos) << rsp.error().Message();
 }
 
 TEST(DefaultDoer, CancellingTheContextAbortsAnExchangeInFlight) {

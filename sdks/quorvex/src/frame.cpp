@@ -34,9 +34,13 @@ std::string Plain(const nlohmann::json::exception& e) {
 }  // namespace
 
 tessivo::Result<Frame> Frame::Parse(std::string_view text) {
+  // Too deep a frame is refused before the library's recursive steps; lone surrogates read as
+  // U+FFFD.
+  auto prepared = acceleration::PrepareJsonText(text);
+  if (!prepared) return tessivo::Fail(prepared.error());
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(text);
+    value = nlohmann::json::parse(*prepared);
   } catch (const nlohmann::json::exception& e) {
     return tessivo::Fail(Plain(e));
   }

@@ -1,6 +1,6 @@
-// The HTTP proxy the environment names for a URL, chosen as HTTP clients commonly do: http_proxy
-// for ws and http, https_proxy for wss and https, no_proxy for exceptions, and never for
-// "localhost" or a loopback address.
+// The HTTP proxy the environment names for a socket, by the rule the REST client follows too
+// (acceleration/proxy.hpp): https_proxy or HTTPS_PROXY for wss, http_proxy or HTTP_PROXY for ws,
+// no_proxy or NO_PROXY for exceptions, never for "localhost" or a loopback address.
 #pragma once
 
 #include <optional>
@@ -22,8 +22,7 @@ struct Proxy {
 tessivo::Result<std::optional<Proxy>> ProxyFor(bool secure, std::string_view host,
                                                std::string_view port);
 
-// Whether no_proxy text (comma-separated host names, ".domain" suffixes, IP addresses, CIDR
-// blocks, each with an optional port, or "*") exempts the destination.
+// Whether no_proxy text exempts the destination (acceleration::ProxyExempt).
 bool Exempt(std::string_view no_proxy, std::string_view host, std::string_view port);
 
 }  // namespace quorvex::detail

@@ -1,8 +1,12 @@
 // The socket runs its network work on one library thread with an Asio event loop shared by every
 // socket of the process; callers block on the outcome. This keeps each connection's operations
 // on a single thread, where Beast allows one read and one write in flight at once, while the
-// blocking calls the library offers stay simple. Close wakes everything at once by shutting the
-// descriptor down from the caller's thread, which is safe whatever the loop is doing.
+// blocking calls the library offers stay simple.
+//
+// The descriptor belongs to the loop: only the loop shuts it down and closes it. Beast closes it
+// there by itself once the router has ended the session, and the kernel may then hand the same
+// number to another connection; so Close never acts on a saved number from the caller's thread.
+// It asks the loop, which closes the connection only if it is still open, exactly once.
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -19,6 +23,7 @@
 
 #include "proxy.hpp"
 #include "quorvex/socket.hpp"
+#include "tessivo/text.hpp"
 
 namespace quorvex {
 
@@ -71,6 +76,8 @@ std::string CookieURL(const boost::urls::url_view& u) {
 
 }  // namespace
 
+// One dialled WebSocket connection. Everything it does runs on the loop; the Socket that holds
+// it only posts work there and waits for the outcome.
 class Socket::Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Plain = websocket::stream<tcp::socket>;
@@ -117,12 +124,19 @@ class Socket::Connection : public std::enable_shared_from_this<Connection> {
     co_return std::pair<bool, std::string>{text, beast::buffers_to_string(buffer.data())};
   }
 
-  // Shuts the connection down from any thread: every operation in flight fails at once.
-  beast::error_code Shutdown() {
-    if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) {
-      return beast::error_code(errno, beast::system_category());
+  // Drops the connection at once, on the loop: every operation in flight fails. A connection
+  // that Beast has already closed (the router ended it) is left alone: its old descriptor
+  // number may belong to another connection by now.
+  beast::error_code Drop() {
+    tcp::socket& sock = Lowest();
+    if (!sock.is_open()) return {};
+    beast::error_code ec;
+    if (::shutdown(sock.native_handle(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
+      ec.assign(errno, beast::system_category());
     }
-    return {};
+    beast::error_code closed;
+    sock.close(closed);
+    return ec ? ec : closed;
   }
 
   // Releases the descriptor, on the loop.
@@ -160,7 +174,6 @@ class Socket::Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<ssl::context> tls_;
   std::variant<std::unique_ptr<Plain>, std::unique_ptr<Secure>> ws_ =
       std::make_unique<Plain>(Loop());
-  int fd_ = -1;
   std::optional<Error> abort_reason_;
 
  public:
@@ -199,7 +212,6 @@ asio::awaitable<tessivo::Status> Socket::Connection::Dial(
   if (ec) co_return failed("dial tcp: lookup " + dial_host + ": ");
   co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return failed("dial tcp " + dial_addr + ": connect: ");
-  fd_ = sock.native_handle();
   sock.set_option(tcp::no_delay(true), ec);
 
   if (*proxy) {
@@ -296,10 +308,20 @@ std::shared_ptr<Socket::Connection> Socket::connection() const {
 bool Socket::IsOpen() const { return connection() != nullptr; }
 
 tessivo::Status Socket::Open(const tessivo::Context& ctx) {
+  const std::string dialling = "quorvex: dialling " + tessivo::RedactURL(url_);
   const auto parsed = boost::urls::parse_uri(url_);
   if (!parsed || (parsed->scheme() != "ws" && parsed->scheme() != "wss") ||
       parsed->host().empty()) {
-    return tessivo::Fail(Error::Wrap("quorvex: dialling " + url_, Error("malformed ws or wss URL")));
+    return tessivo::Fail(Error::Wrap(dialling, Error("malformed ws or wss URL")));
+  }
+  // A value with CR or LF would add lines of its own to the handshake; refused as the REST
+  // client refuses it, before anything is dialled.
+  for (const auto& [name, values] : headers_) {
+    for (const auto& value : values) {
+      if (auto st = acceleration::CheckHeaderField(name, value); !st) {
+        return tessivo::Fail(Error::Wrap(dialling, st.error()));
+      }
+    }
   }
   const boost::urls::url target(*parsed);
 
@@ -337,7 +359,7 @@ tessivo::Status Socket::Open(const tessivo::Context& ctx) {
       return tessivo::Fail(
           Error::Wrap("quorvex: the router refused the socket with " + *refused, dialled.error()));
     }
-    return tessivo::Fail(Error::Wrap("quorvex: dialling " + url_, dialled.error()));
+    return tessivo::Fail(Error::Wrap(dialling, dialled.error()));
   }
   std::lock_guard lock(mu_);
   connection_ = std::move(conn);
@@ -388,8 +410,8 @@ tessivo::Status Socket::Close() {
     connection_ = nullptr;
   }
   if (!conn) return {};
-  const auto ec = conn->Shutdown();
-  asio::post(Loop(), [conn] { conn->Release(); });
+  // Taken out under the lock, so only one caller gets here for a connection.
+  const auto ec = asio::post(Loop(), asio::use_future([conn] { return conn->Drop(); })).get();
   if (ec) return tessivo::Fail(FromCode("close: ", ec));
   return {};
 }

@@ -73,6 +73,27 @@ TEST(Frame, AccessorsTakeOnlyTheirOwnJsonType) {
   }
 }
 
+// An escaped lone surrogate, as a router cutting a character in two writes it, reads as U+FFFD
+// the way common JSON decoders read it; a pair stays the character it encodes.
+TEST(Frame, LoneSurrogatesReadAsReplacementCharacters) {
+  const struct {
+    const char* json;
+    const char* text;
+  } cases[] = {
+      {R"({"text":"caf\udce9"})", "caf\xef\xbf\xbd"},
+      {R"({"text":"\ud83d"})", "\xef\xbf\xbd"},
+      {R"({"text":"\ud83d\ud83d\ude00"})", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {R"({"text":"\ud83dx\u0041"})", "\xef\xbf\xbdxA"},
+      {R"({"text":"\\udce9"})", "\\udce9"},  // an escaped backslash, not an escape
+      {R"({"caf\udce9":"k","text":"\u00e9"})", "\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    auto frame = Frame::Parse(c.json);
+    ASSERT_TRUE(frame) << c.json << ": " << frame.error().Message();
+    EXPECT_EQ(frame->String("text"), c.text) << c.json;
+  }
+}
+
 TEST(Frame, EncodesCompactlyWithSortedKeysAndEscapes) {
   Frame frame;
   frame.Set("type", "start");
@@ -214,6 +235,73 @@ TEST(Socket, TheRoutersCloseEndsReading) {
   socket->Close();
 }
 
+// Session A is ended by the router (an error frame, then its close); session B opens after it,
+// and the kernel hands B the descriptor number A had. Closing or destroying A, here or from
+// another thread, must act on A alone: B keeps sending and reading, and A's Close succeeds.
+TEST(Socket, ClosingASessionTheRouterEndedLeavesOtherConnectionsAlone) {
+  WsServer server([](WebSocket& ws, const http::request<http::string_body>& req) {
+    if (req.target() == "/ended") {
+      ws.text(true);
+      ws.write(boost::asio::buffer(std::string(R"({"type":"error","error":"no such config"})")));
+      ws.close(boost::beast::websocket::close_code::policy_error);
+      ReadAll(ws);
+      return;
+    }
+    for (;;) {  // an echo, until the client goes
+      boost::beast::flat_buffer buffer;
+      boost::beast::error_code ec;
+      ws.read(buffer, ec);
+      if (ec) return;
+      ws.binary(true);
+      ws.write(buffer.data(), ec);
+    }
+  });
+  // A session the router has ended: its error frame read, then the router's close.
+  auto ended = [&] {
+    auto a = Opened(server.URL("/ended"));
+    auto report = a->Read();
+    EXPECT_TRUE(report && report->frame && report->frame->Type() == "error");
+    auto end = a->Read();
+    EXPECT_FALSE(end);
+    return a;
+  };
+
+  auto alone = ended();
+  auto closed = alone->Close();
+  EXPECT_TRUE(closed) << closed.error().Message();
+
+  enum class How { kClose, kCloseElsewhere, kDestroy };
+  for (const How how : {How::kClose, How::kCloseElsewhere, How::kDestroy}) {
+    for (int round = 0; round < 5; ++round) {
+      auto a = ended();
+      auto b = Opened(server.URL("/kept"));
+      switch (how) {
+        case How::kClose: {
+          auto st = a->Close();
+          EXPECT_TRUE(st) << st.error().Message();
+          break;
+        }
+        case How::kCloseElsewhere: {
+          auto st = std::async(std::launch::async, [&] { return a->Close(); }).get();
+          EXPECT_TRUE(st) << st.error().Message();
+          break;
+        }
+        case How::kDestroy:
+          a.reset();
+          break;
+      }
+      const std::string words = "still here " + std::to_string(round);
+      auto sent = b->SendAudio(Bytes(words));
+      ASSERT_TRUE(sent) << sent.error().Message();
+      auto echo = b->Read();
+      ASSERT_TRUE(echo) << echo.error().Message();
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(echo->bytes.data()), echo->bytes.size()),
+                words);
+      EXPECT_TRUE(b->Close());
+    }
+  }
+}
+
 TEST(Socket, HandshakeRefusalsAndDialFailures) {
   WsServer refusing(http::status::unauthorized);
   auto socket = NewSocket(refusing.URL("/v1/stt/stream"), {}, nullptr, nullptr);
@@ -231,13 +319,20 @@ TEST(Socket, HandshakeRefusalsAndDialFailures) {
     return gone.Port();
   }();
   const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/x";
+  const std::string with_password = "ws://u1:s3cret@127.0.0.1:" + std::to_string(port) + "/x";
   for (const auto& [target, prefix] : std::vector<std::pair<std::string, std::string>>{
            {url, "quorvex: dialling " + url + ": dial tcp 127.0.0.1:" + std::to_string(port)},
-           {"http://127.0.0.1:1/", "quorvex: dialling http://127.0.0.1:1/: malformed ws or wss URL"},
+           {with_password, "quorvex: dialling ws://u1:xxxxx@127.0.0.1:" + std::to_string(port) +
+                               "/x: dial tcp 127.0.0.1:" + std::to_string(port)},
+           {"wss://u1:s3cret@127.0.0.1:1:2/", "quorvex: dialling wss://u1:xxxxx@127.0.0.1:1:2/: "},
+           {"http://127.0.0.1:1/",
+            "quorvex: dialling http://127.0.0.1:1/: malformed ws or wss URL"},
        }) {
     auto failed = NewSocket(target, {}, nullptr, nullptr)->Open({});
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().Message().starts_with(prefix)) << failed.error().Message();
+    EXPECT_EQ(failed.error().Message().find("s3cret"), std::string::npos)
+        << failed.error().Message();
   }
 }
 
@@ -447,9 +542,15 @@ class ProxyTest : public ::testing::Test {
   }
   void TearDown() override {
     proxy_.reset();
-    ::unsetenv("http_proxy");
-    ::unsetenv("no_proxy");
+    UnsetProxyVariables();
     std::filesystem::remove_all(dir_);
+  }
+
+  static void UnsetProxyVariables() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      ::unsetenv(name);
+    }
   }
 
   static unsigned short FreePort() {
@@ -493,6 +594,58 @@ TEST_F(ProxyTest, TunnelsThroughTheEnvironmentsProxyUnlessExempt) {
   Opened(url)->Close();
   EXPECT_EQ(Log(), before);  // straight to the router
   EXPECT_EQ(server.Connections(), 2);
+}
+
+// REST and the socket read the same variables the same way: the lower-case name first, then
+// the upper-case one; HTTPS_PROXY for https and wss, HTTP_PROXY for http and ws; NO_PROXY for
+// exceptions; ALL_PROXY not at all. Whether a connection went through the proxy shows in its log.
+TEST_F(ProxyTest, RestAndTheSocketFollowOneRuleForTheProxyVariables) {
+  WsServer server([](WebSocket& ws, const auto&) { ReadAll(ws); });
+  const std::string authority = *host_ + ":" + std::to_string(server.Port());
+  const std::string proxy = "127.0.0.1:" + std::to_string(port_);
+  const std::string dead = "127.0.0.1:1";  // nothing listens there
+  const struct {
+    std::vector<std::pair<const char*, std::string>> env;
+    bool secure;
+    bool proxied;
+  } cases[] = {
+      {{{"http_proxy", proxy}}, false, true},
+      {{{"HTTP_PROXY", proxy}}, false, true},
+      {{{"http_proxy", proxy}, {"HTTP_PROXY", dead}}, false, true},
+      {{{"http_proxy", ""}, {"HTTP_PROXY", proxy}}, false, true},
+      {{{"HTTP_PROXY", proxy}, {"NO_PROXY", *host_}}, false, false},
+      {{{"HTTP_PROXY", proxy}, {"no_proxy", *host_}, {"NO_PROXY", "elsewhere"}}, false, false},
+      {{{"ALL_PROXY", proxy}}, false, false},
+      {{{"all_proxy", proxy}}, false, false},
+      {{{"HTTPS_PROXY", proxy}}, false, false},
+      {{{"HTTPS_PROXY", proxy}}, true, true},
+      {{{"https_proxy", proxy}, {"HTTPS_PROXY", dead}}, true, true},
+      {{{"HTTP_PROXY", proxy}}, true, false},
+      {{{"HTTPS_PROXY", proxy}, {"NO_PROXY", "." + *host_ + "," + *host_}}, true, false},
+  };
+  for (const auto& c : cases) {
+    UnsetProxyVariables();
+    std::string label = c.secure ? "https/wss:" : "http/ws:";
+    for (const auto& [name, value] : c.env) {
+      ::setenv(name, value.c_str(), 1);
+      label += std::string(" ") + name + "=" + value;
+    }
+    // REST: through the proxy, its request line shows in the log; the answer does not matter.
+    auto before = Log().size();
+    (void)acceleration::HttpClient(5s).Do(
+        {.Method = "GET", .URL = (c.secure ? "https://" : "http://") + authority + "/rest"});
+    const bool rest_proxied = Log().find("Request (", before) != std::string::npos;
+    EXPECT_EQ(rest_proxied, c.proxied) << "REST, " << label << "\n" << Log().substr(before);
+
+    before = Log().size();
+    auto client = std::make_shared<acceleration::HttpClient>(5s);
+    auto socket =
+        NewSocket((c.secure ? "wss://" : "ws://") + authority + "/ws", {}, client, nullptr);
+    (void)socket->Open({});
+    (void)socket->Close();
+    const bool socket_proxied = Log().find("Request (", before) != std::string::npos;
+    EXPECT_EQ(socket_proxied, c.proxied) << "socket, " << label << "\n" << Log().substr(before);
+  }
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <future>
 #include <thread>
 
+#include "acceleration/json.hpp"
 #include "quorvex/client.hpp"
 #include "quorvex/router.hpp"
+#include "tessivo/text.hpp"
 #include "testing/router/standin_router.hpp"
 #include "testing/router/tones.hpp"
 #include "tests/ws_server.hpp"
@@ -101,6 +103,40 @@ TEST(Realtime, AHandshakeRefusalComesBackUnwrapped) {
             "quorvex: the router refused the socket with 401 Unauthorized: websocket: bad handshake");
 }
 
+// A credential value holding CR, LF or NUL would add lines of its own to the handshake; the
+// socket refuses it before dialling, as the REST client refuses it before sending. The listener
+// shows whatever handshake reaches it.
+TEST(Realtime, ACredentialValueThatWouldSplitTheHandshakeIsRefusedBeforeDialling) {
+  test::RawListener listener;
+  for (const std::string& acting_for :
+       {std::string("u1\r\nX-Injected: yes"), std::string("u1\nX-Injected: yes"),
+        std::string("u1\rX"), std::string("u1\0X", 4)}) {
+    Router router = LocalRouter(listener.URL(), "c");
+    router.Backend.ActingFor = acting_for;
+    router.Backend.HTTPClient = std::make_shared<acceleration::HttpClient>(5s);
+    auto transcriber = router.STT().Realtime({}, std::nullopt);
+    ASSERT_FALSE(transcriber) << tessivo::Quote(acting_for);
+    EXPECT_EQ(
+        transcriber.error().Message(),
+        "quorvex: dialling ws://127.0.0.1:" + listener.URL().substr(listener.URL().rfind(':') + 1) +
+            "/v1/stt/stream: invalid header field value for \"X-Quorvex-User-Id\"");
+  }
+  const auto heads = listener.Heads();
+  EXPECT_TRUE(heads.empty()) << heads.front();
+
+  // The REST side refuses the same value the same way.
+  Backend backend{
+      .URL = listener.URL(), .CustomerID = "c-42", .ActingFor = "u1\r\nX-Injected: yes"};
+  auto rest = backend.Client();
+  ASSERT_TRUE(rest) << rest.error().Message();
+  auto listed = (*rest)->ListRouterConfigsWithResponse({});
+  ASSERT_FALSE(listed);
+  EXPECT_NE(listed.error().Message().find(": invalid header field value for \"X-Quorvex-User-Id\""),
+            std::string::npos)
+      << listed.error().Message();
+  EXPECT_TRUE(listener.Heads().empty());
+}
+
 // A router that answers the start message with `frames` (text, or binary when prefixed "bin:")
 // and then waits for the client to go.
 WsServer::Session Answering(std::vector<std::string> frames) {
@@ -155,6 +191,56 @@ TEST(Transcriber, TypedFramesBecomeTranscriptsInOrder) {
   auto sent = transcriber->Send(std::vector<std::byte>(10));
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().SameAs(ErrSocketClosed));
+}
+
+// A frame nested far too deeply (about 200 KB of brackets) is dropped with the warning of any
+// frame that is not JSON; it neither crashes the reader nor ends the session. A transcript whose
+// text holds an escaped lone surrogate, as a router cutting a character in two sends it, keeps
+// its words with U+FFFD in the surrogate's place.
+TEST(Transcriber, DeepFramesAreDroppedAndLoneSurrogatesReadAsReplacementCharacters) {
+  const std::string arrays = std::string(100000, '[') + std::string(100000, ']');
+  std::string objects = "{\"type\":\"transcription\",\"text\":";
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  objects += "0" + std::string(100001, '}');
+  const std::string at_limit =
+      "{\"type\":\"t\",\"x\":" + std::string(acceleration::kMaxJsonDepth - 1, '[') +
+      std::string(acceleration::kMaxJsonDepth - 1, ']') + "}";
+  const std::string past_limit =
+      "{\"type\":\"t\",\"x\":" + std::string(acceleration::kMaxJsonDepth, '[') +
+      std::string(acceleration::kMaxJsonDepth, ']') + "}";
+  WsServer server(Answering({
+      "{\"type\":\"transcription\",\"text\":" + arrays + "}",
+      objects,
+      past_limit,
+      at_limit,
+      R"({"type":"transcription","text":"caf\udce9 au lait","final":true})",
+      R"({"type":"transcription","text":"\ud83d\ude00 \ud83d"})",
+  }));
+  auto lines = std::make_shared<std::vector<std::string>>();
+  Router router = LocalRouter(Port(server), "c");
+  router.Logger = std::make_shared<tessivo::log::Logger>(
+      tessivo::log::Level::Debug, [lines](std::string_view line) { lines->emplace_back(line); });
+  auto transcriber = router.STT().Realtime({}, std::nullopt).value();
+  auto transcripts = transcriber->Transcripts();
+
+  auto deepest_kept = transcripts->Receive().value();
+  EXPECT_EQ(deepest_kept.Frame.Raw("x")->Text().size(), 2u * (acceleration::kMaxJsonDepth - 1));
+  auto cafe = transcripts->Receive().value();
+  EXPECT_EQ(cafe.Text, "caf\xef\xbf\xbd au lait");
+  EXPECT_TRUE(cafe.Final);
+  EXPECT_EQ(transcripts->Receive().value().Text, "\xf0\x9f\x98\x80 \xef\xbf\xbd");
+  transcriber.reset();  // the reader has ended: its log is complete
+
+  std::erase_if(*lines, [](const std::string& line) {
+    return line.find("level=DEBUG") != std::string::npos;
+  });
+  ASSERT_EQ(lines->size(), 3u);
+  for (const auto& line : *lines) {
+    EXPECT_NE(line.find("level=WARN msg=\"dropping a frame that is not JSON\" error=\"json: "
+                        "exceeded max depth\""),
+              std::string::npos)
+        << line;
+  }
 }
 
 TEST(Transcriber, AConsumerThatTakesNothingStopsTheReaderAtTheChannelsRoom) {

@@ -106,6 +106,47 @@ class WsServer {
   std::vector<http::request<http::string_body>> handshakes_;
 };
 
+// A bare TCP listener on loopback: it records the head of every request that reaches it, as the
+// bytes arrived, and closes the connection without answering.
+class RawListener {
+ public:
+  RawListener() {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] {
+      for (;;) {
+        tcp::socket sock(io_);
+        beast::error_code ec;
+        acceptor_.accept(sock, ec);
+        if (ec) return;
+        std::string head;
+        asio::read_until(sock, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+        std::lock_guard lock(mu_);
+        heads_.push_back(head);
+      }
+    });
+  }
+  ~RawListener() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string URL() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  std::vector<std::string> Heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;
+};
+
 // What a session received: each message with its kind.
 struct Received {
   bool text;

@@ -20,6 +20,12 @@ namespace acceleration {
 // character that no header name may hold (a space, say) is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// Whether a header field can be sent as it is: the name an HTTP token, the value free of CR, LF
+// and NUL, which would end the line and start another. Fails with "invalid header field name
+// \"N\"" or "invalid header field value for \"N\"". The REST client and the router socket both
+// refuse a field this way before anything is sent.
+tessivo::Status CheckHeaderField(std::string_view name, std::string_view value);
+
 // Header fields in the order they were added. Names compare without regard to case; the ones
 // set through Add and Set are stored in canonical form.
 class Headers {
@@ -78,12 +84,12 @@ extern const tessivo::Error ErrCanceled;
 extern const tessivo::Error ErrDeadlineExceeded;
 
 // The default sender, on libcurl: HTTP and HTTPS only, certificates and host names verified,
-// proxies from the environment (http_proxy, https_proxy, no_proxy; never for loopback hosts),
+// proxies from the environment by the rule of acceleration/proxy.hpp (never for loopback hosts),
 // redirects not followed, a connection per request, cookies kept in a jar when it has one. Safe
 // for any number of threads at once.
 //
-// Errors read like `Get "http://host/path": cause`; a cancelled or expired request context
-// gives a cause of ErrCanceled or ErrDeadlineExceeded.
+// Errors read like `Get "http://host/path": cause`, a password in the URL masked as "xxxxx"; a
+// cancelled or expired request context gives a cause of ErrCanceled or ErrDeadlineExceeded.
 class HttpClient final : public HttpRequestDoer {
  public:
   // `timeout` limits each whole exchange; zero means no limit (the default). With a `jar`, each

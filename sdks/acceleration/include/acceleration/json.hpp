@@ -92,6 +92,18 @@ tessivo::Result<std::string> EncodeJson(const T& value);
 template <class T>
 tessivo::Result<T> DecodeJson(std::string_view json, DecodeOptions options = {});
 
+// The deepest nesting of arrays and objects that decoding accepts. The JSON library parses and
+// writes nested values recursively; deeper text from a router is refused before it can exhaust
+// the stack.
+inline constexpr int kMaxJsonDepth = 1000;
+
+// JSON text from outside, made ready for the parser without any recursive step: refused with
+// "json: exceeded max depth" when arrays and objects nest deeper than kMaxJsonDepth, and every
+// escaped lone surrogate (a \ud800 to \udfff escape that is not half of a pair) replaced by
+// \ufffd, so that "caf\udce9" reads as "caf" and U+FFFD, as common JSON decoders read it.
+// Anything else, valid or not, is passed on for the parser to judge.
+tessivo::Result<std::string> PrepareJsonText(std::string_view text);
+
 // `text` as a JSON string, escaped the way the records are written: <, > and &, U+2028 and
 // U+2029 as \u escapes, and bytes that are not UTF-8 as \ufffd.
 std::string EncodeJsonString(std::string_view text);

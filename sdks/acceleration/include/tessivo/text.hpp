@@ -20,6 +20,11 @@ std::string_view TrimSpace(std::string_view s);
 // True when the code point is Unicode white space.
 bool IsSpace(char32_t c);
 
+// The URL with the password of its user information, if it has one, replaced by "xxxxx", so
+// that it can go into a message or a log ("http://u:xxxxx@host/"). Works on the text alone, so
+// a URL that does not parse is masked too.
+std::string RedactURL(std::string_view url);
+
 std::string ToLowerASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 

@@ -31,7 +31,8 @@ class Frame {
   Frame() = default;
 
   // The frame one text message holds: a JSON object, or null for a frame with no entries. Any
-  // other value, invalid JSON or text after the value fails.
+  // other value, invalid JSON, text after the value, or nesting deeper than
+  // acceleration::kMaxJsonDepth fails. An escaped lone surrogate reads as U+FFFD.
   static tessivo::Result<Frame> Parse(std::string_view text);
 
   // The entry under "type" if it is a JSON string, else empty text.
@@ -110,6 +111,12 @@ struct Message {
   std::vector<std::byte> bytes;
 };
 
+// The connection belongs to the library's network thread, which runs one Asio loop for every
+// socket of the process and is the only thread that touches, shuts down or closes a descriptor.
+// The calls below post their work there and block the calling thread until it is done: Open
+// until the handshake ends, Send and SendAudio until the message is handed to the connection,
+// Read until a message arrives, Close until the connection is dropped. The Socket owns its
+// connection; Close (or destruction) releases it exactly once.
 class Socket {
  public:
   ~Socket();

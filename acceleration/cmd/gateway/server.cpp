@@ -194,7 +194,7 @@ asio::awaitable<void> Server::Accept(tcp::acceptor& acceptor) {
   std::chrono::milliseconds delay{0};  // the wait after the latest failure; 0 while accepting
   uint64_t failures = 0;               // in the current run of failures
   uint64_t unreported = 0;             // failures since the latest record
-  auto reported = std::chrono::steady_clock::time_point::min();
+  std::chrono::steady_clock::time_point reported;  // of the latest record
   for (;;) {
     asio::io_context& loop = *loops_[next++ % loops_.size()];
     auto [ec, socket] = co_await acceptor.async_accept(loop, use_tuple);
@@ -222,7 +222,6 @@ asio::awaitable<void> Server::Accept(tcp::acceptor& acceptor) {
       logger_->Info("http: accepting again", {{"failures", failures}});
       failures = unreported = 0;
       delay = delay.zero();
-      reported = std::chrono::steady_clock::time_point::min();
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Conn>(std::move(socket));

@@ -398,11 +398,11 @@ TEST_F(AttackTest, RequestsWithoutOneHostAreRefused) {
     EXPECT_EQ(r.answer->result_int(), c.status) << r.answer->body();
     EXPECT_THAT(std::string((*r.answer)[http::field::date]), kHttpDate);
     if (c.status == 400) EXPECT_TRUE(r.closed);
+    if (c.status == 200) EXPECT_EQ(EchoOf(*r.answer).target, "/old-no-host");  // the router's
   }
   Settle(gw.port());
   EXPECT_FALSE(RouterSaw("/no-host"));
   EXPECT_FALSE(RouterSaw("/two-hosts"));
-  EXPECT_TRUE(RouterSaw("/old-no-host"));
 }
 
 // An upload refused before its body is read: the client sends all of it before it reads, as

@@ -232,9 +232,7 @@ TEST_F(RecordedTest, AConsumerSayingNoStopsTheRunAtOnce) {
 }
 
 TEST(RecordedExample, TheExamplesRecordingIsAccepted) {
-  const fs::path path = fs::path(__FILE__).parent_path() /
-                        "../../../examples/routers/earshot/saturday_seven_thirty.wav";
-  auto rec = RecordedCall(path.lexically_normal().string());
+  auto rec = RecordedCall(QUORVEX_EXAMPLE_WAV);
   ASSERT_TRUE(rec.has_value()) << rec.error().Message();
   EXPECT_EQ(rec->audio().size() % 2, 0u);
   EXPECT_GT(rec->audio().size(), pcmBytes(std::chrono::seconds(3)));

@@ -248,6 +248,9 @@ struct Replay {
 
 }  // namespace
 
+// The request pipeline. Built once at start-up and shared, unchanged, by every event loop; each
+// call runs on the loop of the client connection it serves, and the router connections it uses
+// come from, and go back to, that loop's UpstreamPool. Nothing here blocks.
 class Proxy {
  public:
   Proxy(boost::urls::url upstream, std::shared_ptr<const accel::auth::Authenticator> auth,

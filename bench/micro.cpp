@@ -6,28 +6,28 @@
 
 #include "acceleration/internal/auth/apikey.hpp"
 #include "acceleration/internal/auth/sealer.hpp"
-#include "acceleration/internal/auth/token.hpp"
+#include "tessivo/crypto.hpp"
 #include "limiter.hpp"
 
 namespace {
 
 void BM_ValidKey(benchmark::State& state) {
-  const std::string key = accel::auth::NewKey("live").value();
-  for (auto _ : state) benchmark::DoNotOptimize(accel::auth::ValidKey(key));
+  const std::string key = tessivo::auth::NewKey("live").value();
+  for (auto _ : state) benchmark::DoNotOptimize(tessivo::auth::ValidKey(key));
 }
 BENCHMARK(BM_ValidKey);
 
 void BM_VerifyHS256(benchmark::State& state) {
   const std::string secret = "0123456789abcdef0123456789abcdef0123456789a";
   const std::string token =
-      accel::auth::SignHS256(R"({"exp":4102444800,"iat":1797332930,"sub":"user-1"})", secret);
-  const double now = accel::auth::UnixNow();
-  for (auto _ : state) benchmark::DoNotOptimize(accel::auth::VerifyHS256(token, secret, now));
+      tessivo::SignHS256(R"({"exp":4102444800,"iat":1797332930,"sub":"user-1"})", secret);
+  const double now = tessivo::UnixNow();
+  for (auto _ : state) benchmark::DoNotOptimize(tessivo::VerifyHS256(token, secret, now));
 }
 BENCHMARK(BM_VerifyHS256);
 
 void BM_SealerOpen(benchmark::State& state) {
-  const auto sealer = accel::auth::NewSealer("a key encryption key").value();
+  const auto sealer = tessivo::auth::NewSealer("a key encryption key").value();
   const std::string sealed = sealer.Seal("0123456789abcdef0123456789abcdef0123456789a").value();
   for (auto _ : state) benchmark::DoNotOptimize(sealer.Open(sealed));
 }

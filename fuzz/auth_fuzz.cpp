@@ -15,7 +15,7 @@
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using namespace accel;
+using namespace tessivo;
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "acceleration/internal/base/query.hpp"
+#include "tessivo/query.hpp"
 
-using namespace accel;
+using namespace tessivo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);

@@ -1,13 +1,14 @@
 #include "testing/router/caller.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <array>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <vector>
+
+#include "tessivo/crypto.hpp"
+#include "tessivo/encoding.hpp"
 
 namespace tessivo::standin {
 
@@ -15,40 +16,8 @@ namespace {
 
 namespace http = boost::beast::http;
 
-// Strict base64url without padding: nullopt on any other character, on an impossible length, or
-// on leftover bits that are not zero (so that each byte string has exactly one encoding).
-std::optional<std::string> DecodeBase64Url(std::string_view in) {
-  static constexpr auto kValues = [] {
-    std::array<signed char, 256> v{};
-    v.fill(-1);
-    constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
-      v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
-    }
-    return v;
-  }();
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  std::uint32_t bits = 0;
-  int nbits = 0;
-  for (unsigned char c : in) {
-    const int v = kValues[c];
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    nbits += 6;
-    if (nbits >= 8) {
-      nbits -= 8;
-      out += static_cast<char>((bits >> nbits) & 0xff);
-    }
-  }
-  if ((bits & ((1u << nbits) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
 std::optional<nlohmann::json> DecodeJsonObject(std::string_view segment) {
-  auto text = DecodeBase64Url(segment);
+  auto text = Base64URLDecode(segment, TrailingBits::kReject);
   if (!text) return std::nullopt;
   auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;  // a parse error is "discarded", not an object
@@ -97,14 +66,11 @@ bool VerifyHS256(std::string_view token, std::string_view secret, std::int64_t n
     return false;
   }
 
-  auto signature = DecodeBase64Url(token.substr(second + 1));
-  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-  unsigned int mac_len = 0;
-  if (!signature ||
-      HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-           reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(),
-           mac.data(), &mac_len) == nullptr ||
-      signature->size() != mac_len || CRYPTO_memcmp(signature->data(), mac.data(), mac_len) != 0) {
+  // Strict: each signature has exactly one encoding.
+  auto signature = Base64URLDecode(token.substr(second + 1), TrailingBits::kReject);
+  const auto mac = HMACSHA256(secret, signed_part);
+  if (!signature || signature->size() != mac.size() ||
+      CRYPTO_memcmp(signature->data(), mac.data(), mac.size()) != 0) {
     return false;
   }
 

@@ -12,20 +12,21 @@
 #include <string>
 #include <vector>
 
-#include "acceleration/internal/base/run_sync.hpp"
+#include "tessivo/run_sync.hpp"
 #include "acceleration/internal/auth/apikey.hpp"
 #include "acceleration/internal/auth/sealer.hpp"
-#include "acceleration/internal/auth/token.hpp"
-#include "acceleration/internal/base/flags.hpp"
-#include "acceleration/internal/base/text.hpp"
+#include "tessivo/crypto.hpp"
+#include "tessivo/encoding.hpp"
+#include "tessivo/flags.hpp"
+#include "tessivo/text.hpp"
 #include "acceleration/internal/store/store.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-using accel::Fail;
-using accel::Result;
-using accel::Status;
+using tessivo::Fail;
+using tessivo::Result;
+using tessivo::Status;
 
 constexpr char kUsage[] =
     "usage: gateway-keys COMMAND [flags]\n"
@@ -55,22 +56,22 @@ std::string IdProblem(std::string_view id) {
   if (id.size() > kMaxIdBytes) return "is longer than " + std::to_string(kMaxIdBytes) + " bytes";
   for (const char c : id) {
     if (c < 0x21 || c > 0x7e) {
-      return accel::Quote(id) + " holds " + accel::Quote(std::string_view(&c, 1)) +
+      return tessivo::Quote(id) + " holds " + tessivo::Quote(std::string_view(&c, 1)) +
              ": only visible ASCII characters (no space) are allowed";
     }
   }
   return "";
 }
 
-using accel::RunSync;
+using tessivo::RunSync;
 
-accel::Context Deadline() { return {std::chrono::steady_clock::now() + kTimeout, {}}; }
+tessivo::Context Deadline() { return {std::chrono::steady_clock::now() + kTimeout, {}}; }
 
-Result<std::shared_ptr<accel::store::Store>> OpenStore() {
+Result<std::shared_ptr<tessivo::store::Store>> OpenStore() {
   const char* dsn = std::getenv("GATEWAY_POSTGRES_DSN");
   if (dsn == nullptr || *dsn == '\0') return Fail("GATEWAY_POSTGRES_DSN is required: it is where the keys are");
-  auto store = accel::store::Store::Open(dsn, {1});
-  if (!store) return Fail(accel::Error::Wrap("open postgres", store.error()));
+  auto store = tessivo::store::Store::Open(dsn, {1});
+  if (!store) return Fail(tessivo::Error::Wrap("open postgres", store.error()));
   return store;
 }
 
@@ -89,11 +90,11 @@ std::string OperatorName() {
 }
 
 // Parses the flags of one command; returns an exit status when the command must stop here.
-std::optional<int> ParseFlags(accel::FlagSet& fs, const std::vector<std::string>& args) {
+std::optional<int> ParseFlags(tessivo::FlagSet& fs, const std::vector<std::string>& args) {
   switch (fs.Parse(args)) {
-    case accel::FlagSet::Outcome::kOk: return std::nullopt;
-    case accel::FlagSet::Outcome::kHelp: std::cout << kUsage << fs.Usage(); return 0;
-    case accel::FlagSet::Outcome::kError:
+    case tessivo::FlagSet::Outcome::kOk: return std::nullopt;
+    case tessivo::FlagSet::Outcome::kHelp: std::cout << kUsage << fs.Usage(); return 0;
+    case tessivo::FlagSet::Outcome::kError:
       std::cerr << fs.ErrorText() << "\n" << kUsage << fs.Usage();
       return 2;
   }
@@ -109,7 +110,7 @@ Status Migrate() {
 int Issue(const std::vector<std::string>& args) {
   std::string app, org, env = "live", name, by = OperatorName();
   std::chrono::nanoseconds expires{0};
-  accel::FlagSet fs("gateway-keys issue");
+  tessivo::FlagSet fs("gateway-keys issue");
   fs.String("app", &app, "app the key belongs to (required)");
   fs.String("org", &org, "organization of the app (required)");
   fs.String("env", &env, "environment word of the key: live or test");
@@ -126,26 +127,26 @@ int Issue(const std::vector<std::string>& args) {
   // The expiry is stored in whole seconds: a shorter lifetime would be born expired.
   if (expires < std::chrono::nanoseconds::zero() ||
       (expires > std::chrono::nanoseconds::zero() && expires < std::chrono::seconds(1))) {
-    std::cerr << "issue: -expires " << accel::FormatDuration(expires)
+    std::cerr << "issue: -expires " << tessivo::FormatDuration(expires)
               << ": a lifetime is at least 1s (0 for a key that never expires)\n";
     return 2;
   }
   auto run = [&]() -> Status {
     const char* kek = std::getenv("GATEWAY_AUTH_KEK");
-    auto sealer = accel::auth::NewSealer(kek ? kek : "");
-    if (!sealer) return Fail(accel::Error::Wrap("GATEWAY_AUTH_KEK", sealer.error()));
-    auto key = accel::auth::NewKey(env);
+    auto sealer = tessivo::auth::NewSealer(kek ? kek : "");
+    if (!sealer) return Fail(tessivo::Error::Wrap("GATEWAY_AUTH_KEK", sealer.error()));
+    auto key = tessivo::auth::NewKey(env);
     if (!key) return Fail(key.error());
     unsigned char raw[32];
     if (RAND_bytes(raw, sizeof raw) != 1) return Fail("secret: the system's random source failed");
     const std::string secret =
-        accel::auth::Base64URLEncode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
+        tessivo::Base64URLEncode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
     auto sealed = sealer->Seal(secret);
     if (!sealed) return Fail(sealed.error());
     auto store = OpenStore();
     if (!store) return Fail(store.error());
     if (auto st = RunSync((*store)->EnsureApp(Deadline(), app, org)); !st) return st;
-    accel::store::NewAPIKey row{*key, app, name, env, *sealed, key->substr(key->size() - 4), by};
+    tessivo::store::NewAPIKey row{*key, app, name, env, *sealed, key->substr(key->size() - 4), by};
     if (expires.count() > 0) {
       // Rounded up to the second: the key lives at least as long as asked.
       row.ExpiresAt = RFC3339(std::chrono::ceil<std::chrono::seconds>(
@@ -166,7 +167,7 @@ int Issue(const std::vector<std::string>& args) {
 
 int Revoke(const std::vector<std::string>& args) {
   std::string by = OperatorName();
-  accel::FlagSet fs("gateway-keys revoke");
+  tessivo::FlagSet fs("gateway-keys revoke");
   fs.String("by", &by, "who revokes the key");
   if (auto rc = ParseFlags(fs, args)) return *rc;
   if (fs.Args().size() != 1) {
@@ -184,7 +185,7 @@ int Revoke(const std::vector<std::string>& args) {
     return 1;
   }
   if (!*revoked) {
-    std::cerr << "revoke: no live key " << accel::Quote(fs.Args()[0]) << "\n";
+    std::cerr << "revoke: no live key " << tessivo::Quote(fs.Args()[0]) << "\n";
     return 1;
   }
   std::cerr << "revoked " << fs.Args()[0] << "\n";
@@ -193,7 +194,7 @@ int Revoke(const std::vector<std::string>& args) {
 
 int List(const std::vector<std::string>& args) {
   std::string app;
-  accel::FlagSet fs("gateway-keys list");
+  tessivo::FlagSet fs("gateway-keys list");
   fs.String("app", &app, "only the keys of this app");
   if (auto rc = ParseFlags(fs, args)) return *rc;
   auto store = OpenStore();
@@ -223,15 +224,15 @@ int List(const std::vector<std::string>& args) {
 
 int Token(const std::vector<std::string>& args) {
   std::chrono::nanoseconds ttl = std::chrono::hours(1);
-  accel::FlagSet fs("gateway-keys token");
+  tessivo::FlagSet fs("gateway-keys token");
   fs.Duration("ttl", &ttl, "how long the token is valid");
   if (auto rc = ParseFlags(fs, args)) return *rc;
   // "exp" counts whole seconds: a shorter lifetime would make a token that is expired already.
   if (ttl < std::chrono::seconds(1)) {
-    std::cerr << "token: -ttl " << accel::FormatDuration(ttl) << ": a token lives at least 1s\n";
+    std::cerr << "token: -ttl " << tessivo::FormatDuration(ttl) << ": a token lives at least 1s\n";
     return 2;
   }
-  if (fs.Args().size() != 1 || !accel::auth::ValidKey(fs.Args()[0])) {
+  if (fs.Args().size() != 1 || !tessivo::auth::ValidKey(fs.Args()[0])) {
     std::cerr << "token: one well-formed key expected\n";
     return 2;
   }
@@ -244,7 +245,7 @@ int Token(const std::vector<std::string>& args) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();
   const auto exp = now + std::chrono::ceil<std::chrono::seconds>(ttl).count();
-  std::cout << accel::auth::SignHS256(
+  std::cout << tessivo::SignHS256(
                    "{\"exp\":" + std::to_string(exp) + ",\"iat\":" + std::to_string(now) + "}", secret)
             << "\n";
   return 0;
@@ -272,6 +273,6 @@ int main(int argc, char** argv) {
   if (command == "revoke") return Revoke(args);
   if (command == "list") return List(args);
   if (command == "token") return Token(args);
-  std::cerr << "unknown command " << accel::Quote(command) << "\n" << kUsage;
+  std::cerr << "unknown command " << tessivo::Quote(command) << "\n" << kUsage;
   return 2;
 }

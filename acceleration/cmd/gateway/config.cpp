@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "acceleration/internal/base/text.hpp"
+#include "tessivo/text.hpp"
 
 namespace gateway {
 namespace {
@@ -30,7 +30,7 @@ std::string PartProblem(std::string_view part, std::string_view extra, std::stri
     const char c = part[i];
     if (c == '%') {
       if (i + 2 >= part.size() || !IsHex(part[i + 1]) || !IsHex(part[i + 2])) {
-        return "invalid percent-encoding " + accel::Quote(part.substr(i, 3)) + " in the " +
+        return "invalid percent-encoding " + tessivo::Quote(part.substr(i, 3)) + " in the " +
                std::string(name);
       }
       i += 2;
@@ -40,7 +40,7 @@ std::string PartProblem(std::string_view part, std::string_view extra, std::stri
         extra.find(c) != std::string_view::npos) {
       continue;
     }
-    return "invalid character " + accel::Quote(std::string_view(&c, 1)) + " in the " +
+    return "invalid character " + tessivo::Quote(std::string_view(&c, 1)) + " in the " +
            std::string(name);
   }
   return "";
@@ -56,7 +56,7 @@ std::string URLProblem(std::string_view text) {
     bool ok = IsAlpha(scheme[0]);
     for (const char c : scheme)
       ok = ok && (IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.');
-    if (!ok) return "invalid scheme " + accel::Quote(scheme);
+    if (!ok) return "invalid scheme " + tessivo::Quote(scheme);
     rest.remove_prefix(stop + 1);
   }
   if (rest.starts_with("//")) {
@@ -76,11 +76,11 @@ std::string URLProblem(std::string_view text) {
       const std::string_view literal = hostport.substr(1, close - 1);
       const bool future = literal.starts_with('v') || literal.starts_with('V');
       if (!future && !boost::urls::parse_ipv6_address(literal)) {
-        return "invalid IPv6 address " + accel::Quote(literal) + " in the host";
+        return "invalid IPv6 address " + tessivo::Quote(literal) + " in the host";
       }
       const std::string_view after = hostport.substr(close + 1);
       if (!after.empty() && after[0] != ':') {
-        return "unexpected " + accel::Quote(after) + " after the host";
+        return "unexpected " + tessivo::Quote(after) + " after the host";
       }
       if (!after.empty()) port = after.substr(1);
     } else {
@@ -92,7 +92,7 @@ std::string URLProblem(std::string_view text) {
       }
     }
     for (const char c : port) {
-      if (!IsDigit(c)) return "invalid port " + accel::Quote(port);
+      if (!IsDigit(c)) return "invalid port " + tessivo::Quote(port);
     }
   }
   const size_t fragment_at = std::min(rest.find('#'), rest.size());
@@ -114,16 +114,16 @@ std::string URLProblem(std::string_view text) {
 
 }  // namespace
 
-accel::Result<boost::urls::url> ParseUpstream(std::string_view text) {
+tessivo::Result<boost::urls::url> ParseUpstream(std::string_view text) {
   auto parsed = boost::urls::parse_uri_reference(text);
   if (parsed) return boost::urls::url(*parsed);
   std::string problem = URLProblem(text);
   if (problem.empty()) problem = "malformed URL (" + parsed.error().message() + ")";
-  return accel::Fail("parse " + accel::Quote(text) + ": " + problem);
+  return tessivo::Fail("parse " + tessivo::Quote(text) + ": " + problem);
 }
 
 std::string envOr(const char* name, std::string_view fallback) {
-  const std::string_view v = accel::TrimSpace(Getenv(name));
+  const std::string_view v = tessivo::TrimSpace(Getenv(name));
   return std::string(v.empty() ? fallback : v);
 }
 
@@ -174,12 +174,12 @@ int64_t burst() {
   return defaultBurst;
 }
 
-accel::log::Level logLevel() {
-  const std::string v = accel::ToLowerASCII(Getenv("GATEWAY_LOG_LEVEL"));
-  if (v == "debug") return accel::log::Level::Debug;
-  if (v == "warn") return accel::log::Level::Warn;
-  if (v == "error") return accel::log::Level::Error;
-  return accel::log::Level::Info;
+tessivo::log::Level logLevel() {
+  const std::string v = tessivo::ToLowerASCII(Getenv("GATEWAY_LOG_LEVEL"));
+  if (v == "debug") return tessivo::log::Level::Debug;
+  if (v == "warn") return tessivo::log::Level::Warn;
+  if (v == "error") return tessivo::log::Level::Error;
+  return tessivo::log::Level::Info;
 }
 
 }  // namespace gateway

@@ -8,8 +8,8 @@
 
 #include <boost/url/url.hpp>
 
-#include "acceleration/internal/base/error.hpp"
-#include "acceleration/internal/log/log.hpp"
+#include "tessivo/error.hpp"
+#include "tessivo/log.hpp"
 
 namespace gateway {
 
@@ -34,11 +34,11 @@ double rateLimit();
 int64_t burst();
 
 // GATEWAY_LOG_LEVEL: debug, warn or error in any case; info otherwise.
-accel::log::Level logLevel();
+tessivo::log::Level logLevel();
 
 // GATEWAY_UPSTREAM's text parsed as a URL reference. A syntax error names the part that is
 // malformed: `parse "http://[::1": missing "]" after the IPv6 address of the host`.
-accel::Result<boost::urls::url> ParseUpstream(std::string_view text);
+tessivo::Result<boost::urls::url> ParseUpstream(std::string_view text);
 
 // Parsers behind rateLimit and burst, exposed for tests.
 bool ParseFloat(std::string_view s, double& out);

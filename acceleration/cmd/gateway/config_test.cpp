@@ -6,7 +6,7 @@
 #include <cmath>
 #include <optional>
 
-#include "acceleration/internal/base/text.hpp"
+#include "tessivo/text.hpp"
 #include "server.hpp"
 
 namespace gateway {
@@ -72,7 +72,7 @@ TEST(Config, Burst) {
 }
 
 TEST(Config, LogLevel) {
-  using accel::log::Level;
+  using tessivo::log::Level;
   const struct {
     std::optional<std::string> value;
     Level want;
@@ -111,7 +111,7 @@ TEST(Config, ParseUpstreamSaysWhatIsWrong) {
     SCOPED_TRACE(c.text);
     const auto url = ParseUpstream(c.text);
     ASSERT_FALSE(url);
-    EXPECT_EQ(url.error().Message(), "parse " + accel::Quote(c.text) + ": " + c.problem);
+    EXPECT_EQ(url.error().Message(), "parse " + tessivo::Quote(c.text) + ": " + c.problem);
   }
   for (const char* good : {"http://127.0.0.1:8080", "http://[::1]:8080/base/?a=1#f",
                            "https://user:pw@router.example/v1", "/relative", "http://h:/"}) {

@@ -27,38 +27,38 @@ size_t maxConns() {
   return std::max<size_t>(4, 4 * cores);
 }
 
-accel::Result<KeyLookup> newLookup(const std::string& dsn, const std::string& kek,
-                                   std::shared_ptr<accel::log::Logger> logger) {
+tessivo::Result<KeyLookup> newLookup(const std::string& dsn, const std::string& kek,
+                                   std::shared_ptr<tessivo::log::Logger> logger) {
   if (dsn.empty()) {
-    return accel::Fail("GATEWAY_POSTGRES_DSN is required: it is where the keys are");
+    return tessivo::Fail("GATEWAY_POSTGRES_DSN is required: it is where the keys are");
   }
-  auto sealer = accel::auth::NewSealer(kek);
-  if (!sealer) return accel::Fail(accel::Error::Wrap("GATEWAY_AUTH_KEK", sealer.error()));
-  auto store = accel::store::Store::Open(dsn, {maxConns()});
-  if (!store) return accel::Fail(accel::Error::Wrap("open postgres", store.error()));
+  auto sealer = tessivo::auth::NewSealer(kek);
+  if (!sealer) return tessivo::Fail(tessivo::Error::Wrap("GATEWAY_AUTH_KEK", sealer.error()));
+  auto store = tessivo::store::Store::Open(dsn, {maxConns()});
+  if (!store) return tessivo::Fail(tessivo::Error::Wrap("open postgres", store.error()));
 
   KeyLookup out;
   out.lookup = [store = *store, sealer = std::move(*sealer), logger](
-                   accel::Context ctx,
-                   std::string key) -> boost::asio::awaitable<accel::Result<accel::auth::App>> {
-    if (!accel::auth::ValidKey(key)) co_return accel::Fail(accel::auth::ErrUnauthenticated);
+                   tessivo::Context ctx,
+                   std::string key) -> boost::asio::awaitable<tessivo::Result<tessivo::auth::App>> {
+    if (!tessivo::auth::ValidKey(key)) co_return tessivo::Fail(tessivo::auth::ErrUnauthenticated);
     auto owner = co_await store->LiveAPIKey(ctx, key);
-    if (!owner) co_return accel::Fail(accel::auth::ErrUnauthenticated);
+    if (!owner) co_return tessivo::Fail(tessivo::auth::ErrUnauthenticated);
     // The ids become header values of every request forwarded for the key.
     for (const auto& [column, id] : {std::pair{"app_id", &owner->AppID},
                                      std::pair{"organization_id", &owner->OrganizationID}}) {
       if (!HeaderValueSafe(*id)) {
         const std::string problem = std::string(column) + " holds CR, LF or NUL";
         logger->Error("key cannot be served", {{"key", key}, {"error", problem}, {column, *id}});
-        co_return accel::Fail("key " + key + ": " + problem);
+        co_return tessivo::Fail("key " + key + ": " + problem);
       }
     }
     auto secret = sealer.Open(owner->Sealed);
-    if (!secret) co_return accel::Fail(accel::Error::Wrap("unseal key " + key, secret.error()));
+    if (!secret) co_return tessivo::Fail(tessivo::Error::Wrap("unseal key " + key, secret.error()));
     if (auto st = co_await store->TouchAPIKey(ctx, key, lastUsedInterval); !st) {
       logger->Debug("could not record key use", {{"key", key}, {"error", st.error()}});
     }
-    co_return accel::auth::App{std::move(owner->OrganizationID), std::move(owner->AppID),
+    co_return tessivo::auth::App{std::move(owner->OrganizationID), std::move(owner->AppID),
                                std::move(*secret)};
   };
   out.closeStore = [store = *store] { return store->Close(); };

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "acceleration/internal/auth/auth.hpp"
-#include "acceleration/internal/log/log.hpp"
+#include "tessivo/log.hpp"
 
 namespace gateway {
 
@@ -17,13 +17,13 @@ inline constexpr std::chrono::minutes lastUsedInterval{1};
 size_t maxConns();
 
 struct KeyLookup {
-  accel::auth::Lookup lookup;
-  std::function<accel::Status()> closeStore;
+  tessivo::auth::Lookup lookup;
+  std::function<tessivo::Status()> closeStore;
 };
 
 // Checks the DSN (first) and the key-encryption key, opens the key store and returns the lookup
 // over it with the function that closes the store.
-accel::Result<KeyLookup> newLookup(const std::string& dsn, const std::string& kek,
-                                   std::shared_ptr<accel::log::Logger> logger);
+tessivo::Result<KeyLookup> newLookup(const std::string& dsn, const std::string& kek,
+                                   std::shared_ptr<tessivo::log::Logger> logger);
 
 }  // namespace gateway

@@ -1,4 +1,4 @@
-#include "acceleration/internal/base/run_sync.hpp"
+#include "tessivo/run_sync.hpp"
 #include "lookup.hpp"
 
 #include <gtest/gtest.h>
@@ -15,15 +15,15 @@ namespace {
 
 namespace asio = boost::asio;
 
-using accel::RunSync;
+using tessivo::RunSync;
 
-std::shared_ptr<accel::log::Logger> Capture(std::vector<std::string>& lines, accel::log::Level level) {
-  return std::make_shared<accel::log::Logger>(level, [&](std::string_view l) { lines.emplace_back(l); });
+std::shared_ptr<tessivo::log::Logger> Capture(std::vector<std::string>& lines, tessivo::log::Level level) {
+  return std::make_shared<tessivo::log::Logger>(level, [&](std::string_view l) { lines.emplace_back(l); });
 }
 
 TEST(NewLookup, StartupChecksInOrder) {
   std::vector<std::string> lines;
-  const auto logger = Capture(lines, accel::log::Level::Debug);
+  const auto logger = Capture(lines, tessivo::log::Level::Debug);
   const struct {
     std::string dsn, kek, message;
   } cases[] = {
@@ -47,8 +47,8 @@ TEST(NewLookup, StartupChecksInOrder) {
 class LookupTest : public ::testing::Test {
  protected:
   std::string Issue(const std::string& secret, const std::string& kek = "kek") {
-    const std::string key = accel::auth::NewKey("live").value();
-    const std::string sealed = accel::auth::NewSealer(kek).value().Seal(secret).value();
+    const std::string key = tessivo::auth::NewKey("live").value();
+    const std::string sealed = tessivo::auth::NewSealer(kek).value().Seal(secret).value();
     const std::string hex = tessivo::test::ByteaLiteral(sealed);
     db.Query("INSERT INTO apps (id, organization_id) VALUES ('app', 'org') ON CONFLICT DO NOTHING");
     db.Query("INSERT INTO api_keys (id, app_id, environment, secret_sealed, last4) "
@@ -60,7 +60,7 @@ class LookupTest : public ::testing::Test {
 
 TEST_F(LookupTest, OpensTheSecretAndRecordsTheUse) {
   std::vector<std::string> lines;
-  auto keys = newLookup(db.DSN(), "kek", Capture(lines, accel::log::Level::Debug)).value();
+  auto keys = newLookup(db.DSN(), "kek", Capture(lines, tessivo::log::Level::Debug)).value();
   const std::string key = Issue("the secret");
   auto app = RunSync(keys.lookup({}, key));
   ASSERT_TRUE(app.has_value()) << app.error().Message();
@@ -69,10 +69,10 @@ TEST_F(LookupTest, OpensTheSecretAndRecordsTheUse) {
   EXPECT_EQ(app->AppID, "app");
   EXPECT_NE(db.Query("SELECT last_used_at::text FROM api_keys WHERE id = $1", {key}).at(0), "<null>");
 
-  for (const std::string& refused : {std::string("tsk_live_nope"), accel::auth::NewKey("live").value()}) {
+  for (const std::string& refused : {std::string("tsk_live_nope"), tessivo::auth::NewKey("live").value()}) {
     auto got = RunSync(keys.lookup({}, refused));
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().SameAs(accel::auth::ErrUnauthenticated));
+    EXPECT_TRUE(got.error().SameAs(tessivo::auth::ErrUnauthenticated));
   }
   EXPECT_TRUE(lines.empty());
   EXPECT_TRUE(keys.closeStore().has_value());
@@ -80,7 +80,7 @@ TEST_F(LookupTest, OpensTheSecretAndRecordsTheUse) {
 
 TEST_F(LookupTest, ASecretUnderAnotherKekIsNotOpenedNorTouched) {
   std::vector<std::string> lines;
-  auto keys = newLookup(db.DSN(), "kek", Capture(lines, accel::log::Level::Debug)).value();
+  auto keys = newLookup(db.DSN(), "kek", Capture(lines, tessivo::log::Level::Debug)).value();
   const std::string key = Issue("s", "another kek");
   auto got = RunSync(keys.lookup({}, key));
   ASSERT_FALSE(got.has_value());
@@ -94,12 +94,12 @@ TEST_F(LookupTest, AFailedTouchIsADebugRecordOnly) {
            "LANGUAGE plpgsql");
   db.Query("CREATE TRIGGER refuse BEFORE UPDATE ON api_keys FOR EACH ROW EXECUTE FUNCTION refuse()");
   const std::string key = Issue("s");
-  for (const auto level : {accel::log::Level::Debug, accel::log::Level::Info}) {
+  for (const auto level : {tessivo::log::Level::Debug, tessivo::log::Level::Info}) {
     std::vector<std::string> lines;
     auto keys = newLookup(db.DSN(), "kek", Capture(lines, level)).value();
     auto app = RunSync(keys.lookup({}, key));
     ASSERT_TRUE(app.has_value());  // the failure never changes the result
-    if (level == accel::log::Level::Debug) {
+    if (level == tessivo::log::Level::Debug) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_NE(lines[0].find("level=DEBUG msg=\"could not record key use\" key=" + key +
                               " error=\"store: touch api key: ERROR:  read only"),
@@ -124,9 +124,9 @@ TEST_F(LookupTest, IdsThatWouldBreakAHeaderLineAreNotServed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.column);
     std::vector<std::string> lines;
-    auto keys = newLookup(db.DSN(), "kek", Capture(lines, accel::log::Level::Debug)).value();
-    const std::string key = accel::auth::NewKey("live").value();
-    const std::string sealed = accel::auth::NewSealer("kek").value().Seal("the secret").value();
+    auto keys = newLookup(db.DSN(), "kek", Capture(lines, tessivo::log::Level::Debug)).value();
+    const std::string key = tessivo::auth::NewKey("live").value();
+    const std::string sealed = tessivo::auth::NewSealer("kek").value().Seal("the secret").value();
     db.Query("INSERT INTO apps (id, organization_id) VALUES ($1, $2)", {c.app, c.org});
     db.Query("INSERT INTO api_keys (id, app_id, environment, secret_sealed, last4) "
              "VALUES ($1, $2, 'live', $3::bytea, 'xxxx')",

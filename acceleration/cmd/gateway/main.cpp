@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "acceleration/internal/auth/auth.hpp"
-#include "acceleration/internal/base/text.hpp"
+#include "tessivo/text.hpp"
 #include "config.hpp"
 #include "limiter.hpp"
 #include "lookup.hpp"
@@ -29,13 +29,13 @@ class Events {
     signaled_ = true;
     cv_.notify_all();
   }
-  void PutError(accel::Error err) {
+  void PutError(tessivo::Error err) {
     std::lock_guard lock(mu_);
     if (!error_) error_ = std::move(err);
     cv_.notify_all();
   }
   // Blocks until either arrives; returns the error, or nullopt for the signal.
-  std::optional<accel::Error> Wait() {
+  std::optional<tessivo::Error> Wait() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return signaled_ || error_.has_value(); });
     if (error_) return error_;
@@ -46,7 +46,7 @@ class Events {
   std::mutex mu_;
   std::condition_variable cv_;
   bool signaled_ = false;
-  std::optional<accel::Error> error_;
+  std::optional<tessivo::Error> error_;
 };
 
 // Turns SIGINT and SIGTERM into Events::Signal until released. Both signals are blocked in
@@ -81,17 +81,17 @@ const char* EnvVerbatim(const char* name) {
   return v ? v : "";
 }
 
-accel::Status run(const std::shared_ptr<accel::log::Logger>& logger) {
+tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger) {
   const std::string upstream_text = envOr("GATEWAY_UPSTREAM", "http://127.0.0.1:8080");
   auto parsed = ParseUpstream(upstream_text);
-  if (!parsed) return accel::Fail(parsed.error());
+  if (!parsed) return tessivo::Fail(parsed.error());
   const boost::urls::url upstream = std::move(*parsed);
 
   auto keys = newLookup(EnvVerbatim("GATEWAY_POSTGRES_DSN"), EnvVerbatim("GATEWAY_AUTH_KEK"), logger);
-  if (!keys) return accel::Fail(keys.error());
+  if (!keys) return tessivo::Fail(keys.error());
   struct CloseStore {
     KeyLookup& keys;
-    const std::shared_ptr<accel::log::Logger>& logger;
+    const std::shared_ptr<tessivo::log::Logger>& logger;
     ~CloseStore() {
       if (auto st = keys.closeStore(); !st) {
         logger->Error("could not close the key store", {{"error", st.error()}});
@@ -99,8 +99,8 @@ accel::Status run(const std::shared_ptr<accel::log::Logger>& logger) {
     }
   } close_store{*keys, logger};
 
-  auto authenticator = accel::auth::New("api_key", keys->lookup);
-  if (!authenticator) return accel::Fail(authenticator.error());
+  auto authenticator = tessivo::auth::New("api_key", keys->lookup);
+  if (!authenticator) return tessivo::Fail(authenticator.error());
   auto lim = std::make_shared<limiter>(rateLimit(), burst());
   Handler handler = newProxy(upstream, *authenticator, lim, logger);
 
@@ -115,7 +115,7 @@ accel::Status run(const std::shared_ptr<accel::log::Logger>& logger) {
     if (!st && !st.error().SameAs(Server::ErrServerClosed)) events.PutError(st.error());
   });
 
-  if (auto err = events.Wait()) return accel::Fail(*err);
+  if (auto err = events.Wait()) return tessivo::Fail(*err);
   return server.Shutdown(std::chrono::steady_clock::now() + shutdownGrace);
 }
 
@@ -123,8 +123,8 @@ accel::Status run(const std::shared_ptr<accel::log::Logger>& logger) {
 }  // namespace gateway
 
 int main() {
-  auto logger = accel::log::Logger::Stderr(gateway::logLevel());
-  accel::log::SetDefault(logger);
+  auto logger = tessivo::log::Logger::Stderr(gateway::logLevel());
+  tessivo::log::SetDefault(logger);
   if (auto st = gateway::run(logger); !st) {
     logger->Error("gateway stopped", {{"error", st.error()}});
     return 1;

@@ -18,15 +18,15 @@
 #include <charconv>
 #include <cstdio>
 
-#include "acceleration/internal/base/query.hpp"
-#include "acceleration/internal/base/text.hpp"
+#include "tessivo/query.hpp"
+#include "tessivo/text.hpp"
 #include "config.hpp"
 #include "head.hpp"
 #include "upstream_pool.hpp"
 
 namespace gateway {
 
-using accel::auth::Principal;
+using tessivo::auth::Principal;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -39,7 +39,7 @@ template <class F>
 void ForEachToken(std::string_view list, F&& f) {
   while (!list.empty()) {
     const size_t comma = list.find(',');
-    const std::string_view token = accel::TrimSpace(list.substr(0, comma));
+    const std::string_view token = tessivo::TrimSpace(list.substr(0, comma));
     if (!token.empty()) f(token);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -50,7 +50,7 @@ bool HasToken(const http::fields& fields, http::field name, std::string_view tok
   bool found = false;
   for (auto range = fields.equal_range(name); range.first != range.second; ++range.first) {
     ForEachToken(range.first->value(), [&](std::string_view t) {
-      if (accel::EqualFoldASCII(t, token)) found = true;
+      if (tessivo::EqualFoldASCII(t, token)) found = true;
     });
   }
   return found;
@@ -253,8 +253,8 @@ struct Replay {
 // come from, and go back to, that loop's UpstreamPool. Nothing here blocks.
 class Proxy {
  public:
-  Proxy(boost::urls::url upstream, std::shared_ptr<const accel::auth::Authenticator> auth,
-        std::shared_ptr<limiter> lim, std::shared_ptr<accel::log::Logger> logger,
+  Proxy(boost::urls::url upstream, std::shared_ptr<const tessivo::auth::Authenticator> auth,
+        std::shared_ptr<limiter> lim, std::shared_ptr<tessivo::log::Logger> logger,
         ProxyOptions options)
       : upstream_(std::move(upstream)),
         auth_(std::move(auth)),
@@ -262,7 +262,7 @@ class Proxy {
         logger_(std::move(logger)),
         options_(options) {
     if (upstream_.scheme() != "http") {
-      unusable_ = "unsupported protocol scheme " + accel::Quote(upstream_.scheme());
+      unusable_ = "unsupported protocol scheme " + tessivo::Quote(upstream_.scheme());
     } else if (upstream_.host().empty()) {
       unusable_ = "http: no Host in request URL";
     }
@@ -282,7 +282,7 @@ class Proxy {
   using Acquired = std::pair<std::shared_ptr<UpstreamConn>, bool>;  // the connection, reused
 
   asio::awaitable<void> Forward(Exchange& ex, const RequestContext& ctx, const Target& target);
-  asio::awaitable<accel::Result<Acquired>> Acquire(bool fresh);
+  asio::awaitable<tessivo::Result<Acquired>> Acquire(bool fresh);
   asio::awaitable<std::string> Dial(UpstreamConn& conn);
   asio::awaitable<Attempt> RoundTrip(Exchange& ex, UpstreamConn& conn, bool reused,
                                      const std::string& upgrade, Replay& replay);
@@ -297,9 +297,9 @@ class Proxy {
   asio::awaitable<void> Unavailable(Exchange& ex, const std::string& error);
 
   boost::urls::url upstream_;
-  std::shared_ptr<const accel::auth::Authenticator> auth_;
+  std::shared_ptr<const tessivo::auth::Authenticator> auth_;
   std::shared_ptr<limiter> limiter_;
-  std::shared_ptr<accel::log::Logger> logger_;
+  std::shared_ptr<tessivo::log::Logger> logger_;
   ProxyOptions options_;
   std::string unusable_;
   std::string host_, port_, authority_;
@@ -392,10 +392,10 @@ asio::awaitable<void> Proxy::Handle(Exchange& ex) {
     co_await writeError(ex, http::status::too_many_requests, "too many requests", true);
     co_return;
   }
-  accel::QueryValues query = accel::ParseQuery(target->query);
-  if (accel::QueryHas(query, "customer_id")) {
+  tessivo::QueryValues query = tessivo::ParseQuery(target->query);
+  if (tessivo::QueryHas(query, "customer_id")) {
     std::erase_if(query, [](const auto& kv) { return kv.first == "customer_id"; });
-    target->query = accel::EncodeQuery(std::move(query));
+    target->query = tessivo::EncodeQuery(std::move(query));
   }
   co_await Forward(ex, withPrincipal(std::move(ctx), std::move(*principal)), *target);
 }
@@ -424,7 +424,7 @@ asio::awaitable<void> Proxy::Forward(Exchange& ex, const RequestContext& ctx,
   }
 
   std::string query = target.query;
-  if (accel::QueryNeedsCleaning(query)) query = accel::EncodeQuery(accel::ParseQuery(query));
+  if (tessivo::QueryNeedsCleaning(query)) query = tessivo::EncodeQuery(tessivo::ParseQuery(query));
   std::string out_target = JoinPath(upstream_.encoded_path(), target.path);
   const std::string_view up_query = upstream_.encoded_query();
   if (!up_query.empty() || !query.empty()) {
@@ -488,7 +488,7 @@ asio::awaitable<void> Proxy::Forward(Exchange& ex, const RequestContext& ctx,
   }
 }
 
-asio::awaitable<accel::Result<std::pair<std::shared_ptr<UpstreamConn>, bool>>> Proxy::Acquire(
+asio::awaitable<tessivo::Result<std::pair<std::shared_ptr<UpstreamConn>, bool>>> Proxy::Acquire(
     bool fresh) {
   auto executor = co_await asio::this_coro::executor;
   if (!fresh) {
@@ -497,8 +497,8 @@ asio::awaitable<accel::Result<std::pair<std::shared_ptr<UpstreamConn>, bool>>> P
   auto conn = std::make_shared<UpstreamConn>(executor);
   asio::steady_timer timer(executor, options_.connect_timeout);
   auto dialed = co_await (Dial(*conn) || timer.async_wait(use_tuple));
-  if (dialed.index() == 1) co_return accel::Fail("dial tcp " + authority_ + ": i/o timeout");
-  if (const std::string& error = std::get<0>(dialed); !error.empty()) co_return accel::Fail(error);
+  if (dialed.index() == 1) co_return tessivo::Fail("dial tcp " + authority_ + ": i/o timeout");
+  if (const std::string& error = std::get<0>(dialed); !error.empty()) co_return tessivo::Fail(error);
   boost::system::error_code ec;
   conn->socket.set_option(tcp::no_delay(true), ec);
   co_return Acquired{std::move(conn), false};
@@ -653,11 +653,11 @@ asio::awaitable<Attempt> Proxy::Relay(Exchange& ex, UpstreamConn& conn, bool reu
     const unsigned code = res.result_int();
     if (code == 101) {
       stop_pump();
-      if (upgrade.empty() || !accel::EqualFoldASCII(res[http::field::upgrade], upgrade)) {
+      if (upgrade.empty() || !tessivo::EqualFoldASCII(res[http::field::upgrade], upgrade)) {
         co_return Attempt{Attempt::kFailed,
                           "backend tried to switch protocol " +
-                              accel::Quote(std::string(res[http::field::upgrade])) + " when " +
-                              accel::Quote(upgrade) + " was requested"};
+                              tessivo::Quote(std::string(res[http::field::upgrade])) + " when " +
+                              tessivo::Quote(upgrade) + " was requested"};
       }
       co_return Attempt{Attempt::kUpgraded};
     }
@@ -845,8 +845,8 @@ asio::awaitable<void> Proxy::Tunnel(Exchange& ex, UpstreamConn& conn,
   co_await (Splice(client, router) && Splice(router, client));
 }
 
-Handler newProxy(boost::urls::url upstream, std::shared_ptr<const accel::auth::Authenticator> auth,
-                 std::shared_ptr<limiter> lim, std::shared_ptr<accel::log::Logger> logger,
+Handler newProxy(boost::urls::url upstream, std::shared_ptr<const tessivo::auth::Authenticator> auth,
+                 std::shared_ptr<limiter> lim, std::shared_ptr<tessivo::log::Logger> logger,
                  ProxyOptions options) {
   auto proxy = std::make_shared<Proxy>(std::move(upstream), std::move(auth), std::move(lim),
                                        std::move(logger), options);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "acceleration/internal/auth/auth.hpp"
-#include "acceleration/internal/log/log.hpp"
+#include "tessivo/log.hpp"
 #include "limiter.hpp"
 #include "server.hpp"
 
@@ -18,13 +18,13 @@ namespace gateway {
 
 // The context a request carries through the pipeline: the verified caller, once there is one.
 struct RequestContext {
-  accel::Context base;
-  std::optional<accel::auth::Principal> principal;
+  tessivo::Context base;
+  std::optional<tessivo::auth::Principal> principal;
 };
 
-RequestContext withPrincipal(RequestContext ctx, accel::auth::Principal principal);
+RequestContext withPrincipal(RequestContext ctx, tessivo::auth::Principal principal);
 // The stored Principal, or the empty one.
-accel::auth::Principal principalFrom(const RequestContext& ctx);
+tessivo::auth::Principal principalFrom(const RequestContext& ctx);
 
 // How the proxy treats its connections to the router; the defaults are an ordinary HTTP
 // client's.
@@ -38,8 +38,8 @@ struct ProxyOptions {
 };
 
 // Builds the handler that authenticates, admits and forwards every request to `upstream`.
-Handler newProxy(boost::urls::url upstream, std::shared_ptr<const accel::auth::Authenticator> auth,
-                 std::shared_ptr<limiter> limiter, std::shared_ptr<accel::log::Logger> logger,
+Handler newProxy(boost::urls::url upstream, std::shared_ptr<const tessivo::auth::Authenticator> auth,
+                 std::shared_ptr<limiter> limiter, std::shared_ptr<tessivo::log::Logger> logger,
                  ProxyOptions options = {});
 
 // Writes an error answer: status, Content-Type "application/json", body {"error":"message"}.

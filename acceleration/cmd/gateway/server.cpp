@@ -16,12 +16,12 @@
 #include <algorithm>
 #include <vector>
 
-#include "acceleration/internal/base/text.hpp"
+#include "tessivo/text.hpp"
 #include "head.hpp"
 
 namespace gateway {
 
-const accel::Error Server::ErrServerClosed("http: Server closed");
+const tessivo::Error Server::ErrServerClosed("http: Server closed");
 
 namespace {
 
@@ -51,7 +51,7 @@ bool AmbiguousFraming(const RequestParser::value_type& req) {
   const auto range = req.equal_range(http::field::transfer_encoding);
   if (range.first == range.second) return false;
   if (std::next(range.first) != range.second) return true;
-  return !accel::EqualFoldASCII(accel::TrimSpace(range.first->value()), "chunked");
+  return !tessivo::EqualFoldASCII(tessivo::TrimSpace(range.first->value()), "chunked");
 }
 
 // Decimal digits only, 0 to 65535.
@@ -97,10 +97,10 @@ struct Server::Conn {
   bool detached = false;  // taken over by the handler for good
 };
 
-accel::Result<tcp::endpoint> ResolveListenAddr(const std::string& addr) {
+tessivo::Result<tcp::endpoint> ResolveListenAddr(const std::string& addr) {
   const size_t colon = addr.rfind(':');
   if (colon == std::string::npos) {
-    return accel::Fail("address " + addr + ": missing port in address");
+    return tessivo::Fail("address " + addr + ": missing port in address");
   }
   std::string host = addr.substr(0, colon);
   const std::string port = addr.substr(colon + 1);
@@ -109,7 +109,7 @@ accel::Result<tcp::endpoint> ResolveListenAddr(const std::string& addr) {
   }
   // A port is a decimal number; the resolver would also take a service name, and the listen
   // call would cut a larger number to 16 bits.
-  if (!ValidPort(port)) return accel::Fail("address " + addr + ": invalid port");
+  if (!ValidPort(port)) return tessivo::Fail("address " + addr + ": invalid port");
   asio::io_context io;
   tcp::resolver resolver(io);
   boost::system::error_code ec;
@@ -122,13 +122,13 @@ accel::Result<tcp::endpoint> ResolveListenAddr(const std::string& addr) {
       results = resolver.resolve(tcp::v4(), "", port, flags, ec);
     }
     if (ec || results.empty()) {
-      return accel::Fail("lookup " + addr + ": " + (ec ? ec.message() : "no address"));
+      return tessivo::Fail("lookup " + addr + ": " + (ec ? ec.message() : "no address"));
     }
   }
   return results.begin()->endpoint();
 }
 
-Server::Server(ServerOptions options, Handler handler, std::shared_ptr<accel::log::Logger> logger)
+Server::Server(ServerOptions options, Handler handler, std::shared_ptr<tessivo::log::Logger> logger)
     : options_(std::move(options)), handler_(std::move(handler)), logger_(std::move(logger)) {
   unsigned n = options_.threads ? options_.threads : std::thread::hardware_concurrency();
   if (n == 0) n = 1;
@@ -150,15 +150,15 @@ Server::~Server() {
   acceptor_.reset();
 }
 
-accel::Status Server::ListenAndServe() {
+tessivo::Status Server::ListenAndServe() {
   auto endpoint = ResolveListenAddr(options_.addr);
   if (!endpoint)
-    return accel::Fail(accel::Error::Wrap("listen tcp " + options_.addr, endpoint.error()));
+    return tessivo::Fail(tessivo::Error::Wrap("listen tcp " + options_.addr, endpoint.error()));
 
   auto acceptor = std::make_unique<tcp::acceptor>(*loops_[0]);
   boost::system::error_code ec;
   auto fail = [&](const char* step) {
-    return accel::Fail("listen tcp " + options_.addr + ": " + step + ": " + ec.message());
+    return tessivo::Fail("listen tcp " + options_.addr + ": " + step + ": " + ec.message());
   };
   acceptor->open(endpoint->protocol(), ec);
   if (ec) return fail("socket");
@@ -174,7 +174,7 @@ accel::Status Server::ListenAndServe() {
 
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return accel::Fail(ErrServerClosed);
+    if (stopping_) return tessivo::Fail(ErrServerClosed);
     acceptor_ = std::move(acceptor);
   }
   asio::co_spawn(*loops_[0], Accept(*acceptor_), asio::detached);
@@ -186,7 +186,7 @@ accel::Status Server::ListenAndServe() {
   }
   loops_[0]->run();
   threads_.clear();  // joins
-  return accel::Fail(ErrServerClosed);
+  return tessivo::Fail(ErrServerClosed);
 }
 
 asio::awaitable<void> Server::Accept(tcp::acceptor& acceptor) {
@@ -358,7 +358,7 @@ asio::awaitable<void> Server::Serve(std::shared_ptr<Conn> conn) {
   Untrack(conn.get());
 }
 
-accel::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+tessivo::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   stopping_ = true;
   if (acceptor_) {
@@ -375,7 +375,7 @@ accel::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   const bool drained = cv_.wait_until(lock, deadline, [&] { return conns_.empty(); });
   lock.unlock();
   for (auto& loop : loops_) loop->stop();
-  if (!drained) return accel::Fail("context deadline exceeded");
+  if (!drained) return tessivo::Fail("context deadline exceeded");
   return {};
 }
 

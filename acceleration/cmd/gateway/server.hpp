@@ -21,8 +21,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "acceleration/internal/base/error.hpp"
-#include "acceleration/internal/log/log.hpp"
+#include "tessivo/error.hpp"
+#include "tessivo/log.hpp"
 
 namespace gateway {
 
@@ -67,23 +67,23 @@ struct ServerOptions {
 // block; nothing else does.
 class Server {
  public:
-  Server(ServerOptions options, Handler handler, std::shared_ptr<accel::log::Logger> logger);
+  Server(ServerOptions options, Handler handler, std::shared_ptr<tessivo::log::Logger> logger);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Binds the address and serves until Shutdown; returns the listen error, if any. Blocks.
-  accel::Status ListenAndServe();
+  tessivo::Status ListenAndServe();
 
   // The bound port, once listening (0 before).
   unsigned short Port() const { return port_.load(); }
 
   // Stops accepting, closes idle connections, and waits until every request in flight has
   // finished and its connection closed, or until `deadline`. Safe from any thread.
-  accel::Status Shutdown(std::chrono::steady_clock::time_point deadline);
+  tessivo::Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // What ListenAndServe returns once Shutdown has begun.
-  static const accel::Error ErrServerClosed;
+  static const tessivo::Error ErrServerClosed;
 
  private:
   struct Conn;
@@ -101,7 +101,7 @@ class Server {
 
   ServerOptions options_;
   Handler handler_;
-  std::shared_ptr<accel::log::Logger> logger_;
+  std::shared_ptr<tessivo::log::Logger> logger_;
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::atomic<unsigned short> port_{0};
   std::atomic<bool> stopping_{false};
@@ -114,6 +114,6 @@ class Server {
 };
 
 // Parses "host:port" (host may be empty or a bracketed IPv6 address).
-accel::Result<tcp::endpoint> ResolveListenAddr(const std::string& addr);
+tessivo::Result<tcp::endpoint> ResolveListenAddr(const std::string& addr);
 
 }  // namespace gateway

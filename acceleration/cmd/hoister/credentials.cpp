@@ -8,16 +8,16 @@
 #include <sstream>
 #include <vector>
 
-#include "acceleration/internal/base/syserror.hpp"
-#include "acceleration/internal/base/text.hpp"
+#include "tessivo/syserror.hpp"
+#include "tessivo/text.hpp"
 #include "curl.hpp"
 
 namespace hoister {
 namespace {
 
-using accel::Error;
-using accel::Fail;
-using accel::Result;
+using tessivo::Error;
+using tessivo::Fail;
+using tessivo::Result;
 using std::chrono::system_clock;
 
 // Credentials are fetched again this long before they expire.
@@ -39,11 +39,11 @@ Result<std::optional<std::string>> ReadIfPresent(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    return Fail(accel::SysError("open", path, errno));
+    return Fail(tessivo::SysError("open", path, errno));
   }
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return Fail(accel::SysError("read", path, errno));
+  if (in.bad()) return Fail(tessivo::SysError("read", path, errno));
   return std::optional<std::string>(text.str());
 }
 
@@ -91,7 +91,7 @@ std::optional<Credentials> FromProfile(const SharedConfig& shared) {
     return it == p.end() ? std::string() : it->second;
   };
   Credentials c{get("aws_access_key_id"), get("aws_secret_access_key"), get("aws_session_token"),
-                std::nullopt, "shared profile " + accel::Quote(shared.profile_name)};
+                std::nullopt, "shared profile " + tessivo::Quote(shared.profile_name)};
   if (c.AccessKeyID.empty() || c.SecretAccessKey.empty()) return std::nullopt;
   return c;
 }
@@ -108,19 +108,19 @@ bool TrustedContainerHost(const std::string& url) {
   } else {
     host = rest.substr(0, rest.find_first_of(":/?#"));
   }
-  host = accel::ToLowerASCII(host);
+  host = tessivo::ToLowerASCII(host);
   return host == "localhost" || host == "::1" || host.starts_with("127.") ||
          host == "169.254.170.2" || host == "169.254.170.23" || host == "fd00:ec2::23";
 }
 
 // nullopt when no container endpoint is configured.
-Result<std::optional<Credentials>> FromContainer(const accel::Context& ctx) {
+Result<std::optional<Credentials>> FromContainer(const tessivo::Context& ctx) {
   std::string url;
   if (const std::string rel = Env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"); !rel.empty()) {
     url = "http://169.254.170.2" + rel;
   } else if (const std::string full = Env("AWS_CONTAINER_CREDENTIALS_FULL_URI"); !full.empty()) {
     if (!TrustedContainerHost(full)) {
-      return Fail("container credentials: " + accel::Quote(full) +
+      return Fail("container credentials: " + tessivo::Quote(full) +
                   " is neither https nor a loopback or container-agent address");
     }
     url = full;
@@ -132,8 +132,8 @@ Result<std::optional<Credentials>> FromContainer(const accel::Context& ctx) {
   if (const std::string file = Env("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"); !file.empty()) {
     auto text = ReadIfPresent(file);
     if (!text) return Fail(Error::Wrap("container credentials", text.error()));
-    if (!*text) return Fail("container credentials: no token file " + accel::Quote(file));
-    token = std::string(accel::TrimSpace(**text));
+    if (!*text) return Fail("container credentials: no token file " + tessivo::Quote(file));
+    token = std::string(tessivo::TrimSpace(**text));
   }
   if (!token.empty()) {
     if (token.find_first_of("\r\n") != std::string::npos) {
@@ -152,7 +152,7 @@ Result<std::optional<Credentials>> FromContainer(const accel::Context& ctx) {
   return std::optional<Credentials>(std::move(*c));
 }
 
-Result<Answer> Metadata(const accel::Context& ctx, Exchange ex) {
+Result<Answer> Metadata(const tessivo::Context& ctx, Exchange ex) {
   ex.timeout_ms = kMetadataTimeoutMs;
   ex.connect_timeout_ms = kMetadataTimeoutMs;
   Result<Answer> answer = Fail("no attempt");
@@ -163,7 +163,7 @@ Result<Answer> Metadata(const accel::Context& ctx, Exchange ex) {
   return answer;
 }
 
-Result<Credentials> FromInstanceMetadata(const accel::Context& ctx) {
+Result<Credentials> FromInstanceMetadata(const tessivo::Context& ctx) {
   std::string base = Env("AWS_EC2_METADATA_SERVICE_ENDPOINT");
   if (base.empty()) base = "http://169.254.169.254";
   while (base.ends_with('/')) base.pop_back();
@@ -176,14 +176,14 @@ Result<Credentials> FromInstanceMetadata(const accel::Context& ctx) {
   if (token->status != 200) {
     return Fail(what + ": the token request was answered " + std::to_string(token->status));
   }
-  const std::string auth = "X-aws-ec2-metadata-token: " + std::string(accel::TrimSpace(token->body));
+  const std::string auth = "X-aws-ec2-metadata-token: " + std::string(tessivo::TrimSpace(token->body));
   const std::string roles_url = base + "/latest/meta-data/iam/security-credentials/";
   auto roles = Metadata(ctx, {.url = roles_url, .headers = {auth}});
   if (!roles) return Fail(Error::Wrap(what, roles.error()));
   if (roles->status != 200) {
     return Fail(what + ": no instance role (answered " + std::to_string(roles->status) + ")");
   }
-  std::string role(accel::TrimSpace(roles->body));
+  std::string role(tessivo::TrimSpace(roles->body));
   role = role.substr(0, role.find('\n'));
   if (role.empty()) return Fail(what + ": no instance role");
   auto creds = Metadata(ctx, {.url = roles_url + role, .headers = {auth}});
@@ -212,17 +212,17 @@ Result<std::map<std::string, Profile>> ParseSharedFile(std::string_view text, bo
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     ++line_no;
     const bool indented = !raw.empty() && (raw[0] == ' ' || raw[0] == '\t');
-    std::string_view line = accel::TrimSpace(raw);
+    std::string_view line = tessivo::TrimSpace(raw);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
       if (line.back() != ']') return Fail("line " + std::to_string(line_no) + ": unclosed section");
-      std::string name(accel::TrimSpace(line.substr(1, line.size() - 2)));
+      std::string name(tessivo::TrimSpace(line.substr(1, line.size() - 2)));
       if (config_file && name != "default") {
         if (!name.starts_with("profile ") && !name.starts_with("profile\t")) {
           current = nullptr;  // sso-session, services and other kinds of section
           continue;
         }
-        name = std::string(accel::TrimSpace(std::string_view(name).substr(7)));
+        name = std::string(tessivo::TrimSpace(std::string_view(name).substr(7)));
       }
       current = &sections[name];
       last_key.clear();
@@ -234,8 +234,8 @@ Result<std::map<std::string, Profile>> ParseSharedFile(std::string_view text, bo
       return Fail("line " + std::to_string(line_no) + ": expected key = value");
     }
     if (!current) continue;
-    last_key = accel::ToLowerASCII(std::string(accel::TrimSpace(line.substr(0, eq))));
-    (*current)[last_key] = std::string(accel::TrimSpace(line.substr(eq + 1)));
+    last_key = tessivo::ToLowerASCII(std::string(tessivo::TrimSpace(line.substr(0, eq))));
+    (*current)[last_key] = std::string(tessivo::TrimSpace(line.substr(eq + 1)));
   }
   return sections;
 }
@@ -260,12 +260,12 @@ Result<SharedConfig> LoadSharedConfig() {
     }
   }
   if (named && !shared.profile) {
-    return Fail("shared config profile " + accel::Quote(shared.profile_name) + " not found");
+    return Fail("shared config profile " + tessivo::Quote(shared.profile_name) + " not found");
   }
   return shared;
 }
 
-Result<Credentials> CredentialChain::Get(const accel::Context& ctx) {
+Result<Credentials> CredentialChain::Get(const tessivo::Context& ctx) {
   if (cached_ && (!cached_->Expires || system_clock::now() + kRefreshAhead < *cached_->Expires)) {
     return *cached_;
   }
@@ -274,21 +274,21 @@ Result<Credentials> CredentialChain::Get(const accel::Context& ctx) {
   return c;
 }
 
-Result<Credentials> CredentialChain::Resolve(const accel::Context& ctx) {
+Result<Credentials> CredentialChain::Resolve(const tessivo::Context& ctx) {
   if (auto c = FromEnvironment()) return *c;
   if (auto c = FromProfile(shared_)) return *c;
   auto container = FromContainer(ctx);
   if (!container) return Fail(container.error());
   if (*container) return **container;
-  if (accel::EqualFoldASCII(Env("AWS_EC2_METADATA_DISABLED"), "true")) {
+  if (tessivo::EqualFoldASCII(Env("AWS_EC2_METADATA_DISABLED"), "true")) {
     return Fail("no credentials: none in the environment, in shared profile " +
-                accel::Quote(shared_.profile_name) +
+                tessivo::Quote(shared_.profile_name) +
                 " or from a container endpoint, and the instance metadata is disabled");
   }
   auto imds = FromInstanceMetadata(ctx);
   if (!imds) {
     return Fail(Error("no credentials: none in the environment, in shared profile " +
-                          accel::Quote(shared_.profile_name) + " or from a container endpoint; " +
+                          tessivo::Quote(shared_.profile_name) + " or from a container endpoint; " +
                           imds.error().Message(),
                       imds.error()));
   }

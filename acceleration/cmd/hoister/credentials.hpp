@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "acceleration/internal/base/context.hpp"
-#include "acceleration/internal/base/error.hpp"
+#include "tessivo/context.hpp"
+#include "tessivo/error.hpp"
 
 namespace hoister {
 
@@ -36,21 +36,21 @@ struct SharedConfig {
 
 // Reads the shared files. An unreadable or malformed file, or a profile named in AWS_PROFILE
 // that neither file holds, is an error.
-accel::Result<SharedConfig> LoadSharedConfig();
+tessivo::Result<SharedConfig> LoadSharedConfig();
 
 // Parses one INI-style shared file into its sections. `config_file` names sections
 // "[profile NAME]" (and "[default]"); the credentials file names them "[NAME]".
-accel::Result<std::map<std::string, Profile>> ParseSharedFile(std::string_view text,
+tessivo::Result<std::map<std::string, Profile>> ParseSharedFile(std::string_view text,
                                                              bool config_file);
 
 // Walks the chain on first use and keeps what it found until shortly before it expires.
 class CredentialChain {
  public:
   explicit CredentialChain(SharedConfig shared) : shared_(std::move(shared)) {}
-  accel::Result<Credentials> Get(const accel::Context& ctx);
+  tessivo::Result<Credentials> Get(const tessivo::Context& ctx);
 
  private:
-  accel::Result<Credentials> Resolve(const accel::Context& ctx);
+  tessivo::Result<Credentials> Resolve(const tessivo::Context& ctx);
   SharedConfig shared_;
   std::optional<Credentials> cached_;
 };

@@ -12,24 +12,24 @@ void CurlInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-long RemainingMs(const accel::Context& ctx) {
+long RemainingMs(const tessivo::Context& ctx) {
   if (!ctx.deadline) return 0;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       *ctx.deadline - std::chrono::steady_clock::now());
   return std::max<long>(1, static_cast<long>(left.count()));
 }
 
-accel::Error TransferError(const accel::Context& ctx, CURLcode code, const char* detail) {
-  if (ctx.stop.stop_requested()) return accel::Error("context canceled");
+tessivo::Error TransferError(const tessivo::Context& ctx, CURLcode code, const char* detail) {
+  if (ctx.stop.stop_requested()) return tessivo::Error("context canceled");
   // A transfer's time limit is what was left of the deadline, and libcurl's clock may end it
   // a few milliseconds before ours does.
   constexpr auto kSlack = std::chrono::milliseconds(100);
   if (ctx.deadline && (code == CURLE_OPERATION_TIMEDOUT || ctx.Done()) &&
       std::chrono::steady_clock::now() + kSlack >= *ctx.deadline) {
-    return accel::Error("context deadline exceeded");
+    return tessivo::Error("context deadline exceeded");
   }
   std::string message = detail && *detail ? detail : curl_easy_strerror(code);
-  return accel::Error(std::move(message));
+  return tessivo::Error(std::move(message));
 }
 
 namespace {
@@ -49,16 +49,16 @@ size_t Keep(char* data, size_t size, size_t n, void* user) {
 }
 
 int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const accel::Context*>(user)->stop.stop_requested() ? 1 : 0;
+  return static_cast<const tessivo::Context*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
 }  // namespace
 
-accel::Result<Answer> Fetch(const accel::Context& ctx, const Exchange& ex) {
+tessivo::Result<Answer> Fetch(const tessivo::Context& ctx, const Exchange& ex) {
   CurlInit();
-  if (ctx.Done()) return accel::Fail(TransferError(ctx, CURLE_OPERATION_TIMEDOUT, nullptr));
+  if (ctx.Done()) return tessivo::Fail(TransferError(ctx, CURLE_OPERATION_TIMEDOUT, nullptr));
   Easy easy(curl_easy_init());
-  if (!easy) return accel::Fail("curl: cannot start a transfer");
+  if (!easy) return tessivo::Fail("curl: cannot start a transfer");
   CURL* e = easy.get();
   Answer answer;
   Sink sink{&answer.body, ex.limit};
@@ -83,7 +83,7 @@ accel::Result<Answer> Fetch(const accel::Context& ctx, const Exchange& ex) {
   if (ex.connect_timeout_ms > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ex.connect_timeout_ms);
 
   const CURLcode rc = curl_easy_perform(e);
-  if (rc != CURLE_OK) return accel::Fail(TransferError(ctx, rc, detail));
+  if (rc != CURLE_OK) return tessivo::Fail(TransferError(ctx, rc, detail));
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;
 }

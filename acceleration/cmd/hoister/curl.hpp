@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "acceleration/internal/base/context.hpp"
-#include "acceleration/internal/base/error.hpp"
+#include "tessivo/context.hpp"
+#include "tessivo/error.hpp"
 
 namespace hoister {
 
@@ -36,10 +36,10 @@ class HeaderList {
 };
 
 // Milliseconds left before the context's deadline, at least 1; 0 when it has none.
-long RemainingMs(const accel::Context& ctx);
+long RemainingMs(const tessivo::Context& ctx);
 
 // The error of a failed transfer. A transfer stopped by the deadline reads as the deadline.
-accel::Error TransferError(const accel::Context& ctx, CURLcode code, const char* detail);
+tessivo::Error TransferError(const tessivo::Context& ctx, CURLcode code, const char* detail);
 
 // One HTTP exchange whose answer is small.
 struct Exchange {
@@ -57,6 +57,6 @@ struct Answer {
 };
 
 // Runs the exchange under the context. Any answer, whatever its status, is a success here.
-accel::Result<Answer> Fetch(const accel::Context& ctx, const Exchange& ex);
+tessivo::Result<Answer> Fetch(const tessivo::Context& ctx, const Exchange& ex);
 
 }  // namespace hoister

@@ -7,10 +7,10 @@
 
 namespace hoister {
 
-using accel::Error;
-using accel::Fail;
+using tessivo::Error;
+using tessivo::Fail;
 
-accel::Result<Installed> download(const accel::Context& ctx, Client& c, const std::string& bucket,
+tessivo::Result<Installed> download(const tessivo::Context& ctx, Client& c, const std::string& bucket,
                                   const std::string& key, const std::string& dest,
                                   std::string_view expected, mode_t mode) {
   auto object = c.GetObject(ctx, bucket, key);
@@ -22,7 +22,7 @@ accel::Result<Installed> download(const accel::Context& ctx, Client& c, const st
   return st;
 }
 
-accel::Status run(const accel::Context& ctx, const std::shared_ptr<accel::log::Logger>& logger,
+tessivo::Status run(const tessivo::Context& ctx, const std::shared_ptr<tessivo::log::Logger>& logger,
                   options opts) {
   if (opts.Binary.empty() || opts.Dest.empty()) {
     return Fail("a binary and a destination are required");

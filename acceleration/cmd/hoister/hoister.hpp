@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "acceleration/internal/base/context.hpp"
-#include "acceleration/internal/base/error.hpp"
-#include "acceleration/internal/log/log.hpp"
+#include "tessivo/context.hpp"
+#include "tessivo/error.hpp"
+#include "tessivo/log.hpp"
 #include "install.hpp"
 #include "storage.hpp"
 
@@ -40,11 +40,11 @@ struct options {
 
 // Fetches the object (bucket, key) into `dest`, verified against `expected`, with the
 // permission bits of `mode`.
-accel::Result<Installed> download(const accel::Context& ctx, Client& c, const std::string& bucket,
+tessivo::Result<Installed> download(const tessivo::Context& ctx, Client& c, const std::string& bucket,
                                   const std::string& key, const std::string& dest,
                                   std::string_view expected, mode_t mode);
 
-accel::Status run(const accel::Context& ctx, const std::shared_ptr<accel::log::Logger>& logger,
+tessivo::Status run(const tessivo::Context& ctx, const std::shared_ptr<tessivo::log::Logger>& logger,
                   options opts);
 
 }  // namespace hoister

@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <memory>
 
-#include "acceleration/internal/base/syserror.hpp"
+#include "tessivo/syserror.hpp"
 
 namespace hoister {
 namespace {
 
-using accel::Fail;
-using accel::SysError;
+using tessivo::Fail;
+using tessivo::SysError;
 
 std::string Hex(const unsigned char* digest, unsigned len) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -44,7 +44,7 @@ std::string Finish(EVP_MD_CTX* ctx) {
   return Hex(digest, len);
 }
 
-accel::Status WriteAll(int fd, const char* data, size_t size, const std::string& path) {
+tessivo::Status WriteAll(int fd, const char* data, size_t size, const std::string& path) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
@@ -59,7 +59,7 @@ accel::Status WriteAll(int fd, const char* data, size_t size, const std::string&
 
 // Creates each missing directory of `dir` with 0755 (less the mask); existing ones are fine.
 // std::filesystem::create_directories would make them 0777 less the mask.
-accel::Status MakeDirs(const std::string& dir) {
+tessivo::Status MakeDirs(const std::string& dir) {
   std::filesystem::path made;
   for (const auto& part : std::filesystem::path(dir)) {
     made /= part;
@@ -73,7 +73,7 @@ accel::Status MakeDirs(const std::string& dir) {
 }
 
 // Flushes a directory's entries (the rename) to stable storage.
-accel::Status SyncDir(const std::string& dir) {
+tessivo::Status SyncDir(const std::string& dir) {
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open", dir, errno));
   const int rc = ::fsync(fd);
@@ -85,9 +85,9 @@ accel::Status SyncDir(const std::string& dir) {
 
 }  // namespace
 
-accel::Status (*syncDirectory)(const std::string& dir) = SyncDir;
+tessivo::Status (*syncDirectory)(const std::string& dir) = SyncDir;
 
-accel::Result<std::string> hashOf(const std::string& path) {
+tessivo::Result<std::string> hashOf(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open", path, errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(NewSHA256(), EVP_MD_CTX_free);
@@ -128,11 +128,11 @@ void Install::Discard() {
   sha_ = nullptr;
 }
 
-accel::Result<Install> Install::Begin(const std::string& dest) {
+tessivo::Result<Install> Install::Begin(const std::string& dest) {
   const std::filesystem::path d(dest);
   const std::string dir = d.parent_path().string();
   if (auto st = MakeDirs(dir); !st) {
-    return Fail(accel::Error::Wrap("make the destination directory", st.error()));
+    return Fail(tessivo::Error::Wrap("make the destination directory", st.error()));
   }
   const std::string base = (dir.empty() ? "" : dir + "/") + d.filename().string() + ".";
   for (int attempt = 0;; ++attempt) {
@@ -142,37 +142,37 @@ accel::Result<Install> Install::Begin(const std::string& dest) {
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return Install(dest, temp, fd);
     if (errno != EEXIST || attempt >= 100) {
-      return Fail(accel::Error::Wrap("create a temporary file", SysError("open", temp, errno)));
+      return Fail(tessivo::Error::Wrap("create a temporary file", SysError("open", temp, errno)));
     }
   }
 }
 
-accel::Status Install::Write(const char* data, size_t size) {
+tessivo::Status Install::Write(const char* data, size_t size) {
   if (auto st = WriteAll(fd_, data, size, temp_); !st) return st;
   EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(sha_), data, size);
   return {};
 }
 
-accel::Result<Installed> Install::Commit(std::string_view expected, mode_t mode) {
+tessivo::Result<Installed> Install::Commit(std::string_view expected, mode_t mode) {
   const std::string got = Finish(static_cast<EVP_MD_CTX*>(sha_));
   if (got != expected) {
     return Fail("is " + got + ", not the " + std::string(expected) + " its sidecar names");
   }
   if (::fchmod(fd_, mode) != 0) {
-    return Fail(accel::Error::Wrap("set the file mode", SysError("chmod", temp_, errno)));
+    return Fail(tessivo::Error::Wrap("set the file mode", SysError("chmod", temp_, errno)));
   }
   // The verified bytes reach stable storage before the name does, and the name before we
   // report success: a power loss around the install must not leave an empty or partial binary.
   if (::fsync(fd_) != 0) {
-    return Fail(accel::Error::Wrap("close the temporary file", SysError("sync", temp_, errno)));
+    return Fail(tessivo::Error::Wrap("close the temporary file", SysError("sync", temp_, errno)));
   }
   const int rc = ::close(fd_);
   fd_ = -1;
   if (rc != 0) {
-    return Fail(accel::Error::Wrap("close the temporary file", SysError("close", temp_, errno)));
+    return Fail(tessivo::Error::Wrap("close the temporary file", SysError("close", temp_, errno)));
   }
   if (::rename(temp_.c_str(), dest_.c_str()) != 0) {
-    return Fail(accel::Error::Wrap("install at " + dest_,
+    return Fail(tessivo::Error::Wrap("install at " + dest_,
                                    SysError("rename " + temp_, dest_, errno)));
   }
   temp_.clear();
@@ -184,21 +184,21 @@ accel::Result<Installed> Install::Commit(std::string_view expected, mode_t mode)
   return done;
 }
 
-accel::Result<Installed> install(const Source& source, const std::string& dest,
+tessivo::Result<Installed> install(const Source& source, const std::string& dest,
                                  std::string_view expected, mode_t mode) {
   auto in = Install::Begin(dest);
   if (!in) return Fail(in.error());
   std::unique_ptr<char[]> buf(new char[64 * 1024]);
   for (;;) {
     auto n = source(buf.get(), 64 * 1024);
-    if (!n) return Fail(accel::Error::Wrap("download", n.error()));
+    if (!n) return Fail(tessivo::Error::Wrap("download", n.error()));
     if (*n == 0) break;
-    if (auto st = in->Write(buf.get(), *n); !st) return Fail(accel::Error::Wrap("download", st.error()));
+    if (auto st = in->Write(buf.get(), *n); !st) return Fail(tessivo::Error::Wrap("download", st.error()));
   }
   return in->Commit(expected, mode);
 }
 
-accel::Status writeVersion(const std::string& dest, std::string_view version) {
+tessivo::Status writeVersion(const std::string& dest, std::string_view version) {
   const std::string path = dest + ".version";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(SysError("open", path, errno));

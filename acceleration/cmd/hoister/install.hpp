@@ -9,22 +9,22 @@
 #include <string>
 #include <string_view>
 
-#include "acceleration/internal/base/error.hpp"
+#include "tessivo/error.hpp"
 
 namespace hoister {
 
 // SHA-256 of the file's content as 64 lower-case hexadecimal digits.
-accel::Result<std::string> hashOf(const std::string& path);
+tessivo::Result<std::string> hashOf(const std::string& path);
 
 // What a finished install has to report: the binary is at its destination, but the directory
 // entry may not have reached stable storage.
 struct Installed {
-  std::optional<accel::Error> unflushed;  // why the directory could not be flushed
+  std::optional<tessivo::Error> unflushed;  // why the directory could not be flushed
 };
 
 // Flushes a directory's entries to stable storage. Tests point it elsewhere to make the flush
 // fail, which no real directory can be made to do on demand.
-extern accel::Status (*syncDirectory)(const std::string& dir);
+extern tessivo::Status (*syncDirectory)(const std::string& dir);
 
 // An install in progress: bytes are written to a temporary file beside `dest` and hashed as
 // they arrive; Commit verifies, sets the mode and renames the file into place. Whatever
@@ -32,18 +32,18 @@ extern accel::Status (*syncDirectory)(const std::string& dir);
 class Install {
  public:
   // Creates the destination's directory (0755, parents included) and the temporary file.
-  static accel::Result<Install> Begin(const std::string& dest);
+  static tessivo::Result<Install> Begin(const std::string& dest);
   Install(Install&& other) noexcept;
   Install& operator=(Install&&) = delete;
   ~Install();
 
   // Appends bytes to the temporary file and the digest.
-  accel::Status Write(const char* data, size_t size);
+  tessivo::Status Write(const char* data, size_t size);
 
   // Closes the file, checks the digest against `expected`, sets `mode`, flushes the file to
   // stable storage, renames it to the destination and flushes the directory. Once the rename
   // has happened the install stands: a failed directory flush is reported in the result.
-  accel::Result<Installed> Commit(std::string_view expected, mode_t mode);
+  tessivo::Result<Installed> Commit(std::string_view expected, mode_t mode);
 
   const std::string& TempPath() const { return temp_; }
 
@@ -57,13 +57,13 @@ class Install {
 };
 
 // Pulls the body: fills `buf` with up to `cap` bytes and returns how many, 0 at the end.
-using Source = std::function<accel::Result<size_t>(char* buf, size_t cap)>;
+using Source = std::function<tessivo::Result<size_t>(char* buf, size_t cap)>;
 
 // Installs the body of `source` at `dest` when its SHA-256 is `expected`.
-accel::Result<Installed> install(const Source& source, const std::string& dest,
+tessivo::Result<Installed> install(const Source& source, const std::string& dest,
                                  std::string_view expected, mode_t mode);
 
 // Writes the version record: exactly `version`, no line end, at `dest` + ".version".
-accel::Status writeVersion(const std::string& dest, std::string_view version);
+tessivo::Status writeVersion(const std::string& dest, std::string_view version);
 
 }  // namespace hoister

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "acceleration/internal/base/syserror.hpp"
+#include "tessivo/syserror.hpp"
 
 namespace hoister {
 namespace {
@@ -29,9 +29,9 @@ class InstallTest : public ::testing::Test {
 
   static Source From(std::string body, size_t fail_after = std::string::npos) {
     auto state = std::make_shared<std::pair<std::string, size_t>>(std::move(body), 0);
-    return [state, fail_after](char* buf, size_t cap) -> accel::Result<size_t> {
+    return [state, fail_after](char* buf, size_t cap) -> tessivo::Result<size_t> {
       auto& [data, pos] = *state;
-      if (pos >= fail_after) return accel::Fail("context deadline exceeded");
+      if (pos >= fail_after) return tessivo::Fail("context deadline exceeded");
       const size_t n = std::min(cap, std::min(data.size(), fail_after) - pos);
       std::copy_n(data.data() + pos, n, buf);
       pos += n;
@@ -102,8 +102,8 @@ TEST_F(InstallTest, AFailedDirectoryFlushAfterTheRenameIsNotAFailedInstall) {
   const std::string dest = dir_ + "/router";
   std::ofstream(dest) << "old content";
   const auto real = syncDirectory;
-  syncDirectory = [](const std::string& dir) -> accel::Status {
-    return accel::Fail(accel::SysError("sync", dir, EIO));
+  syncDirectory = [](const std::string& dir) -> tessivo::Status {
+    return tessivo::Fail(tessivo::SysError("sync", dir, EIO));
   };
   const auto st = install(From("hello world\n"), dest, kHelloDigest, 0755);
   syncDirectory = real;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "acceleration/internal/base/flags.hpp"
+#include "tessivo/flags.hpp"
 #include "hoister.hpp"
 
 int main(int argc, char** argv) {
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   int64_t mode = hoister::defaultMode;
   std::chrono::nanoseconds timeout = 5min;
 
-  accel::FlagSet flags("hoister");
+  tessivo::FlagSet flags("hoister");
   flags.String("bucket", &opts.Bucket, "S3 bucket holding the releases");
   flags.String("prefix", &opts.Prefix, "key prefix under the bucket, before /<version>/");
   flags.String("binary", &opts.Binary, "binary to fetch");
@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
   if (auto exit_status = flags.ParseCommandLine(argc, argv)) return *exit_status;
   opts.Mode = static_cast<uint32_t>(mode);
 
-  auto logger = accel::log::Logger::Stderr(accel::log::Level::Info);
-  accel::Context ctx{std::chrono::steady_clock::now() +
+  auto logger = tessivo::log::Logger::Stderr(tessivo::log::Level::Info);
+  tessivo::Context ctx{std::chrono::steady_clock::now() +
                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
                      {}};
   if (auto st = hoister::run(ctx, logger, opts); !st) {

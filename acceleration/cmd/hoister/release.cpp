@@ -1,17 +1,9 @@
 #include "release.hpp"
 
-#include "acceleration/internal/base/text.hpp"
+#include "tessivo/text.hpp"
 
 namespace hoister {
 namespace {
-
-// Blanks, tabs and line ends: what a pointer or a sidecar is trimmed of.
-std::string_view TrimASCIISpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
 
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -62,21 +54,21 @@ std::string binaryKey(std::string_view prefix, std::string_view version, std::st
 
 std::string sidecarKey(const std::string& binary_key) { return binary_key + ".sha256"; }
 
-accel::Result<std::string> parsePointer(std::string_view body) {
-  const std::string_view version = TrimASCIISpace(body.substr(0, kSmallObjectLimit));
-  if (version.empty()) return accel::Fail("the pointer is empty");
+tessivo::Result<std::string> parsePointer(std::string_view body) {
+  const std::string_view version = tessivo::TrimASCII(body.substr(0, kSmallObjectLimit));
+  if (version.empty()) return tessivo::Fail("the pointer is empty");
   return std::string(version);
 }
 
-accel::Result<std::string> parseChecksum(std::string_view body) {
-  const std::string_view text = TrimASCIISpace(body.substr(0, kSmallObjectLimit));
+tessivo::Result<std::string> parseChecksum(std::string_view body) {
+  const std::string_view text = tessivo::TrimASCII(body.substr(0, kSmallObjectLimit));
   const std::string_view candidate = text.substr(0, text.find(' '));
-  if (candidate.size() != 64) return accel::Fail(accel::Quote(candidate) + " is not a sha256");
+  if (candidate.size() != 64) return tessivo::Fail(tessivo::Quote(candidate) + " is not a sha256");
   for (const char c : candidate) {
     if (!IsHexDigit(c)) {
-      return accel::Fail(accel::Error::Wrap(
-          accel::Quote(candidate) + " is not a sha256",
-          accel::Error("invalid hexadecimal digit " + accel::Quote(std::string(1, c)))));
+      return tessivo::Fail(tessivo::Error::Wrap(
+          tessivo::Quote(candidate) + " is not a sha256",
+          tessivo::Error("invalid hexadecimal digit " + tessivo::Quote(std::string(1, c)))));
     }
   }
   return std::string(candidate);

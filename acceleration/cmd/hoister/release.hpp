@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "acceleration/internal/base/error.hpp"
+#include "tessivo/error.hpp"
 
 namespace hoister {
 
@@ -25,9 +25,9 @@ std::string binaryKey(std::string_view prefix, std::string_view version, std::st
 std::string sidecarKey(const std::string& binary_key);
 
 // The version a pointer body names: the body without surrounding white space.
-accel::Result<std::string> parsePointer(std::string_view body);
+tessivo::Result<std::string> parsePointer(std::string_view body);
 
 // The digest a sidecar body starts with, exactly as written.
-accel::Result<std::string> parseChecksum(std::string_view body);
+tessivo::Result<std::string> parseChecksum(std::string_view body);
 
 }  // namespace hoister

@@ -4,15 +4,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "acceleration/internal/base/text.hpp"
+#include "tessivo/text.hpp"
 #include "release.hpp"
 
 namespace hoister {
 namespace {
 
-using accel::Error;
-using accel::Fail;
-using accel::Result;
+using tessivo::Error;
+using tessivo::Fail;
+using tessivo::Result;
 
 // How much of a body is held before the transfer is paused for the reader to catch up.
 constexpr size_t kHighWater = 256 * 1024;
@@ -144,7 +144,7 @@ size_t Object::OnData(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-accel::Status Object::Start(CURLM* multi, const std::string& url, const std::string& region,
+tessivo::Status Object::Start(CURLM* multi, const std::string& url, const std::string& region,
                             const Credentials& creds, const std::string& what) {
   easy_ = curl_easy_init();
   if (!easy_) return Fail("curl: cannot start a transfer");
@@ -259,7 +259,7 @@ std::string Client::ObjectURL(const std::string& bucket, const std::string& key)
   return "https://s3." + region_ + ".amazonaws.com/" + EncodeKey(bucket) + "/" + EncodeKey(key);
 }
 
-Result<std::unique_ptr<Object>> Client::GetObject(const accel::Context& ctx,
+Result<std::unique_ptr<Object>> Client::GetObject(const tessivo::Context& ctx,
                                                   const std::string& bucket,
                                                   const std::string& key) {
   if (!multi_) return Fail("curl: cannot start a transfer");
@@ -274,7 +274,7 @@ Result<std::unique_ptr<Object>> Client::GetObject(const accel::Context& ctx,
   return object;
 }
 
-Result<std::shared_ptr<Client>> client(const accel::Context&, const std::string& region) {
+Result<std::shared_ptr<Client>> client(const tessivo::Context&, const std::string& region) {
   CurlInit();
   const std::string what = "load aws config for " + region;
   if (region.empty()) return Fail(Error::Wrap(what, Error("the region is empty")));
@@ -282,13 +282,13 @@ Result<std::shared_ptr<Client>> client(const accel::Context&, const std::string&
   if (!shared) return Fail(Error::Wrap(what, shared.error()));
   auto endpoint = EndpointOverride();
   if (endpoint && !endpoint->starts_with("http://") && !endpoint->starts_with("https://")) {
-    return Fail(Error::Wrap(what, Error("endpoint " + accel::Quote(*endpoint) +
+    return Fail(Error::Wrap(what, Error("endpoint " + tessivo::Quote(*endpoint) +
                                         " is not an http:// or https:// URL")));
   }
   return std::make_shared<Client>(region, std::move(endpoint), std::move(*shared));
 }
 
-Result<std::string> resolve(const accel::Context& ctx, Client& c, const std::string& bucket,
+Result<std::string> resolve(const tessivo::Context& ctx, Client& c, const std::string& bucket,
                             const std::string& key) {
   auto object = c.GetObject(ctx, bucket, key);
   if (!object) return Fail(object.error());
@@ -298,7 +298,7 @@ Result<std::string> resolve(const accel::Context& ctx, Client& c, const std::str
   return parsePointer(*body);
 }
 
-Result<std::string> checksum(const accel::Context& ctx, Client& c, const std::string& bucket,
+Result<std::string> checksum(const tessivo::Context& ctx, Client& c, const std::string& bucket,
                              const std::string& key) {
   auto object = c.GetObject(ctx, bucket, key);
   if (!object) return Fail(object.error());

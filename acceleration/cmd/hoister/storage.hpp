@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "acceleration/internal/base/context.hpp"
-#include "acceleration/internal/base/error.hpp"
+#include "tessivo/context.hpp"
+#include "tessivo/error.hpp"
 #include "credentials.hpp"
 #include "curl.hpp"
 
@@ -25,19 +25,19 @@ class Object {
 
   // Up to `cap` bytes of the body, 0 at its end. A transfer that fails or passes the deadline
   // is an error.
-  accel::Result<size_t> Read(char* buf, size_t cap);
+  tessivo::Result<size_t> Read(char* buf, size_t cap);
 
  private:
   friend class Client;
-  explicit Object(const accel::Context& ctx) : ctx_(ctx) {}
-  accel::Status Start(CURLM* multi, const std::string& url, const std::string& region,
+  explicit Object(const tessivo::Context& ctx) : ctx_(ctx) {}
+  tessivo::Status Start(CURLM* multi, const std::string& url, const std::string& region,
                       const Credentials& creds, const std::string& what);
   // Moves the transfer on: runs libcurl, waiting for the socket when it has nothing to do.
   void Pump();
   static size_t OnData(char* data, size_t size, size_t n, void* self);
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
 
-  accel::Context ctx_;
+  tessivo::Context ctx_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   HeaderList headers_;
@@ -65,7 +65,7 @@ class Client {
 
   // Reads the object: succeeds once its head is in and says it is there, with the body still
   // to be read. S3's refusals come back as errors carrying its code and message.
-  accel::Result<std::unique_ptr<Object>> GetObject(const accel::Context& ctx,
+  tessivo::Result<std::unique_ptr<Object>> GetObject(const tessivo::Context& ctx,
                                                    const std::string& bucket,
                                                    const std::string& key);
 
@@ -89,14 +89,14 @@ std::optional<std::string> EndpointOverride();
 
 // An S3 client for `region`, with the standard configuration: credentials from the standard
 // chain, the endpoint override of the environment.
-accel::Result<std::shared_ptr<Client>> client(const accel::Context& ctx, const std::string& region);
+tessivo::Result<std::shared_ptr<Client>> client(const tessivo::Context& ctx, const std::string& region);
 
 // The version the registry pointer (bucket, key) names.
-accel::Result<std::string> resolve(const accel::Context& ctx, Client& c, const std::string& bucket,
+tessivo::Result<std::string> resolve(const tessivo::Context& ctx, Client& c, const std::string& bucket,
                                    const std::string& key);
 
 // The digest the checksum sidecar (bucket, key) names.
-accel::Result<std::string> checksum(const accel::Context& ctx, Client& c,
+tessivo::Result<std::string> checksum(const tessivo::Context& ctx, Client& c,
                                     const std::string& bucket, const std::string& key);
 
 }  // namespace hoister

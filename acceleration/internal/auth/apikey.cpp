@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdio>
 
-namespace accel::auth {
+namespace tessivo::auth {
 namespace {
 
 constexpr size_t kRandomLen = 16;
@@ -61,4 +61,4 @@ Result<std::string> NewKey(std::string_view environment) {
   return "tsk_" + std::string(environment) + "_" + random + CheckPart(random).data();
 }
 
-}  // namespace accel::auth
+}  // namespace tessivo::auth

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "acceleration/internal/base/error.hpp"
+#include "tessivo/error.hpp"
 
-namespace accel::auth {
+namespace tessivo::auth {
 
 // True only for a key in the format above. Never touches the key store.
 bool ValidKey(std::string_view key);
@@ -15,4 +15,4 @@ bool ValidKey(std::string_view key);
 // A fresh key for the environment "live" or "test", its random part from the system's CSPRNG.
 Result<std::string> NewKey(std::string_view environment);
 
-}  // namespace accel::auth
+}  // namespace tessivo::auth

@@ -1,10 +1,10 @@
 #include "auth.hpp"
 
-#include "acceleration/internal/base/query.hpp"
-#include "acceleration/internal/base/text.hpp"
-#include "token.hpp"
+#include "tessivo/query.hpp"
+#include "tessivo/text.hpp"
+#include "tessivo/crypto.hpp"
 
-namespace accel::auth {
+namespace tessivo::auth {
 
 const Error ErrUnauthenticated("auth: unauthenticated");
 
@@ -73,4 +73,4 @@ boost::asio::awaitable<Result<Principal>> keyed::Authenticate(Context ctx, const
   co_return Principal{std::move(app->OrganizationID), std::move(app->AppID)};
 }
 
-}  // namespace accel::auth
+}  // namespace tessivo::auth

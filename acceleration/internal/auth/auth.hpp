@@ -10,10 +10,10 @@
 #include <string>
 #include <utility>
 
-#include "acceleration/internal/base/context.hpp"
-#include "acceleration/internal/base/error.hpp"
+#include "tessivo/context.hpp"
+#include "tessivo/error.hpp"
 
-namespace accel::auth {
+namespace tessivo::auth {
 
 // Name of an authentication mode: "noauth" or "api_key".
 using Mode = std::string;
@@ -80,4 +80,4 @@ class keyed final : public Authenticator {
   Lookup lookup_;
 };
 
-}  // namespace accel::auth
+}  // namespace tessivo::auth

@@ -1,4 +1,4 @@
-#include "acceleration/internal/base/run_sync.hpp"
+#include "tessivo/run_sync.hpp"
 #include "acceleration/internal/auth/auth.hpp"
 
 #include <gtest/gtest.h>
@@ -6,12 +6,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace accel::auth {
+namespace tessivo::auth {
 namespace {
 
 namespace asio = boost::asio;
 
-using accel::RunSync;
+using tessivo::RunSync;
 
 Request MakeRequest(std::string target, std::vector<std::pair<std::string, std::string>> headers) {
   Request req;
@@ -95,4 +95,4 @@ TEST(Proxied, TakesTheIdentityTheRequestStates) {
 }
 
 }  // namespace
-}  // namespace accel::auth
+}  // namespace tessivo::auth

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace accel::auth {
+namespace tessivo::auth {
 namespace {
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
@@ -90,4 +90,4 @@ Result<std::string> Sealer::Seal(std::string_view secret) const {
   return out;
 }
 
-}  // namespace accel::auth
+}  // namespace tessivo::auth

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "acceleration/internal/base/error.hpp"
+#include "tessivo/error.hpp"
 
-namespace accel::auth {
+namespace tessivo::auth {
 
 class Sealer {
  public:
@@ -29,4 +29,4 @@ class Sealer {
 // Derives the cipher key from the exact bytes of `kek`; fails when it is empty.
 Result<Sealer> NewSealer(std::string_view kek);
 
-}  // namespace accel::auth
+}  // namespace tessivo::auth

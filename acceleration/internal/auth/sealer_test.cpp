@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace accel::auth {
+namespace tessivo::auth {
 namespace {
 
 TEST(Sealer, EmptyKekIsRefused) {
@@ -45,4 +45,4 @@ TEST(Sealer, ShortValues) {
 }
 
 }  // namespace
-}  // namespace accel::auth
+}  // namespace tessivo::auth

@@ -1,4 +1,5 @@
-#include "acceleration/internal/auth/token.hpp"
+#include "tessivo/crypto.hpp"
+#include "tessivo/encoding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 
 #include "acceleration/internal/auth/apikey.hpp"
 
-namespace accel::auth {
+namespace tessivo::auth {
 namespace {
 
 TEST(ValidKey, Format) {
@@ -97,4 +98,4 @@ TEST(Token, MalformedTokens) {
 }
 
 }  // namespace
-}  // namespace accel::auth
+}  // namespace tessivo::auth

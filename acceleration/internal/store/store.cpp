@@ -20,10 +20,10 @@
 #include <thread>
 #include <mutex>
 
-#include "acceleration/internal/base/text.hpp"
+#include "tessivo/text.hpp"
 #include "schema_sql.hpp"
 
-namespace accel::store {
+namespace tessivo::store {
 
 const Error ErrNoAPIKey("store: no such api key");
 
@@ -1009,4 +1009,4 @@ asio::awaitable<Result<std::vector<APIKeyInfo>>> Store::ListAPIKeys(Context ctx,
   co_return out;
 }
 
-}  // namespace accel::store
+}  // namespace tessivo::store

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "acceleration/internal/base/context.hpp"
-#include "acceleration/internal/base/error.hpp"
+#include "tessivo/context.hpp"
+#include "tessivo/error.hpp"
 
-namespace accel::store {
+namespace tessivo::store {
 
 // No live row matches the key.
 extern const Error ErrNoAPIKey;
@@ -87,4 +87,4 @@ class Store {
   std::shared_ptr<Pipes> pipes_;  // the gateway's two statements, pipelined
 };
 
-}  // namespace accel::store
+}  // namespace tessivo::store

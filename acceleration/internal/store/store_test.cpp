@@ -1,4 +1,4 @@
-#include "acceleration/internal/base/run_sync.hpp"
+#include "tessivo/run_sync.hpp"
 #include "acceleration/internal/store/store.hpp"
 
 #include <gtest/gtest.h>
@@ -12,14 +12,14 @@
 
 #include "testing/pg.hpp"
 
-namespace accel::store {
+namespace tessivo::store {
 namespace {
 
 namespace asio = boost::asio;
 using tessivo::test::PgSchema;
 using namespace std::chrono_literals;
 
-using accel::RunSync;
+using tessivo::RunSync;
 
 // Runs the loop until the tasks counted in `remaining` have finished. The loop does not run
 // dry by itself: an open connection keeps reading.
@@ -290,4 +290,4 @@ TEST_F(StoreTest, ABrokenConnectionIsReplaced) {
 }
 
 }  // namespace
-}  // namespace accel::store
+}  // namespace tessivo::store

@@ -25,12 +25,6 @@ Seconds Now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::sys
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string_view TrimWSP(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Control characters would let a cookie split the Cookie header it is sent in.
 bool HasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char ch) {
@@ -130,8 +124,8 @@ struct SetCookie {
 // the last one wins.
 void ApplyAttribute(SetCookie& sc, std::string_view av) {
   const auto eq = av.find('=');
-  const std::string_view name = TrimWSP(av.substr(0, eq));
-  const std::string_view value = eq == std::string_view::npos ? "" : TrimWSP(av.substr(eq + 1));
+  const std::string_view name = tessivo::TrimASCII(av.substr(0, eq), " \t");
+  const std::string_view value = eq == std::string_view::npos ? "" : tessivo::TrimASCII(av.substr(eq + 1), " \t");
   if (EqualFoldASCII(name, "Expires")) {
     if (auto t = ParseCookieDate(value)) sc.expires = t;
   } else if (EqualFoldASCII(name, "Max-Age")) {
@@ -156,8 +150,8 @@ std::optional<SetCookie> ParseSetCookie(std::string_view line) {
   const std::string_view pair = line.substr(0, semi);
   const auto eq = pair.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  SetCookie sc{.name = std::string(TrimWSP(pair.substr(0, eq))),
-               .value = std::string(TrimWSP(pair.substr(eq + 1)))};
+  SetCookie sc{.name = std::string(tessivo::TrimASCII(pair.substr(0, eq), " \t")),
+               .value = std::string(tessivo::TrimASCII(pair.substr(eq + 1), " \t"))};
   if (sc.name.empty() || HasControl(sc.name) || HasControl(sc.value)) return std::nullopt;
   while (semi != std::string_view::npos) {
     line.remove_prefix(semi + 1);

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "acceleration/http.hpp"
+#include "tessivo/text.hpp"
 
 namespace acceleration {
 namespace {
@@ -14,11 +15,6 @@ bool IsTokenChar(unsigned char c) {
 }
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
-}
 
 }  // namespace
 
@@ -47,12 +43,12 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return SameName(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return tessivo::EqualFoldASCII(f.first, name); });
 }
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (SameName(n, name)) return v;
+    if (tessivo::EqualFoldASCII(n, name)) return v;
   }
   return {};
 }
@@ -60,14 +56,14 @@ std::string Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> values;
   for (const auto& [n, v] : fields_) {
-    if (SameName(n, name)) values.push_back(v);
+    if (tessivo::EqualFoldASCII(n, name)) values.push_back(v);
   }
   return values;
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return SameName(f.first, name); });
+                     [&](const Field& f) { return tessivo::EqualFoldASCII(f.first, name); });
 }
 
 }  // namespace acceleration

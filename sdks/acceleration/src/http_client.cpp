@@ -34,15 +34,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 std::string_view ReasonPhrase(int code) {
   switch (code) {
     case 100:
@@ -131,14 +122,14 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     x->response.Header = Headers{};
     const auto space = line.find(' ');
     x->response.Status =
-        space == std::string_view::npos ? "" : std::string(Trim(line.substr(space)));
+        space == std::string_view::npos ? "" : std::string(tessivo::TrimASCII(line.substr(space), " \t\r\n"));
     return n;
   }
   if ((line.starts_with(" ") || line.starts_with("\t")) && !x->last_header.empty()) {
     auto values = x->response.Header.Values(x->last_header);
     if (!values.empty()) {
       x->response.Header.Del(x->last_header);
-      values.back().append(" ").append(Trim(line));
+      values.back().append(" ").append(tessivo::TrimASCII(line, " \t\r\n"));
       for (const auto& v : values) x->response.Header.Add(x->last_header, v);
     }
     return n;
@@ -146,7 +137,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;  // the blank line that ends the head
   x->last_header = std::string(line.substr(0, colon));
-  x->response.Header.Add(x->last_header, Trim(line.substr(colon + 1)));
+  x->response.Header.Add(x->last_header, tessivo::TrimASCII(line.substr(colon + 1), " \t\r\n"));
   return n;
 }
 

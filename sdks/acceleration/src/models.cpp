@@ -13,6 +13,7 @@
 
 #include "acceleration/models.hpp"
 #include "json_text.hpp"
+#include "tessivo/text.hpp"
 
 namespace acceleration {
 namespace detail {
@@ -388,18 +389,6 @@ Status Mismatch(const Reader& rd, const Json& j) {
               TypeName<T>());
 }
 
-// ASCII letters compared without regard to case; other bytes as they are.
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Status Read(const Json& j, bool& v, Reader& rd);
 Status Read(const Json& j, std::int64_t& v, Reader& rd);
 Status Read(const Json& j, float& v, Reader& rd);
@@ -552,7 +541,7 @@ Status Read(const Json& j, R& r, Reader& rd) {
     Status st;
     for (const bool fold : {false, true}) {
       Fields(r, [&](std::string_view name, auto& field) {
-        if (matched || !(fold ? EqualFold(name, key) : name == key)) return;
+        if (matched || !(fold ? tessivo::EqualFoldASCII(name, key) : name == key)) return;
         matched = true;
         rd.path.append(at == 0 ? "" : ".").append(name);
         st = Read(*it, field, rd);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "yaml_json.hpp"
+#include "tessivo/text.hpp"
 
 namespace quorvex::detail {
 namespace {
@@ -17,11 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using tessivo::Error;
 using tessivo::Fail;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace
 
@@ -51,7 +47,7 @@ tessivo::Result<std::vector<std::string>> routerConfigFiles(const std::string& d
     if (fs::is_directory(it->symlink_status(type_ec))) continue;
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos) continue;
-    const std::string ext = Lower(name.substr(dot));
+    const std::string ext = tessivo::ToLowerASCII(name.substr(dot));
     if (std::find(routerFiles.begin(), routerFiles.end(), ext) == routerFiles.end()) continue;
     paths.push_back((fs::path(dir) / name).lexically_normal().string());
   }

@@ -6,6 +6,7 @@
 #include "acceleration/json.hpp"
 #include "files.hpp"
 #include "quorvex/client.hpp"
+#include "tessivo/text.hpp"
 
 namespace quorvex {
 namespace {
@@ -13,19 +14,6 @@ namespace {
 using tessivo::Error;
 using tessivo::Fail;
 using json = nlohmann::ordered_json;
-
-std::string_view Trim(std::string_view s) {
-  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // One option record of the file, strictly decoded.
 template <class T>
@@ -49,7 +37,7 @@ tessivo::Result<RouterOptions> DecodeRouterOptions(const json& doc) {
     auto known = std::find(std::begin(kKeys), std::end(kKeys), key);
     if (known == std::end(kKeys)) {
       known = std::find_if(std::begin(kKeys), std::end(kKeys),
-                           [&](std::string_view k) { return EqualFold(k, key); });
+                           [&](std::string_view k) { return tessivo::EqualFoldASCII(k, key); });
     }
     if (known == std::end(kKeys)) return Fail("json: unknown field " + json(key).dump());
     tessivo::Status st;
@@ -77,7 +65,7 @@ tessivo::Result<RouterOptions> DecodeRouterOptions(const json& doc) {
 
 acceleration::RouterConfigRequest RouterOptions::request() const {
   acceleration::RouterConfigRequest r;
-  r.Name = std::string(Trim(Name));
+  r.Name = std::string(tessivo::TrimASCII(Name));
   r.Llm = LLM;
   r.Search = Search;
   r.Stt = STT;
@@ -101,7 +89,7 @@ tessivo::Error refusal(std::string_view status,
   for (const auto* body : bodies) {
     if (body != nullptr && body->has_value()) return Error("quorvex: " + (*body)->Error);
   }
-  return Error("quorvex: the router answered " + std::string(Trim(status)));
+  return Error("quorvex: the router answered " + std::string(tessivo::TrimASCII(status)));
 }
 
 tessivo::Result<std::optional<acceleration::RouterConfig>> namedRouterConfig(
@@ -141,7 +129,7 @@ tessivo::Result<Client> NewClient(const Backend& backend) {
 
 tessivo::Result<acceleration::RouterConfig> Client::DefineRouter(const tessivo::Context& ctx,
                                                                  const RouterOptions& options) const {
-  const std::string name(Trim(options.Name));
+  const std::string name(tessivo::TrimASCII(options.Name));
   if (name.empty()) return Fail("quorvex: a router config needs a name");
   auto api = backend_.Client();
   if (!api) return Fail(api.error());

@@ -23,7 +23,8 @@
 
 #include "acceleration/internal/auth/apikey.hpp"
 #include "acceleration/internal/auth/sealer.hpp"
-#include "acceleration/internal/auth/token.hpp"
+#include "tessivo/crypto.hpp"
+#include "tessivo/encoding.hpp"
 #include "harness.hpp"
 #include "head.hpp"
 #include "lookup.hpp"
@@ -568,8 +569,8 @@ struct Key {
 
 Key Issue(tessivo::test::PgSchema& db, const std::string& app, const std::string& org,
           const std::string& secret) {
-  const Key key{accel::auth::NewKey("test").value(), secret};
-  const std::string sealed = accel::auth::NewSealer(kKEK).value().Seal(secret).value();
+  const Key key{tessivo::auth::NewKey("test").value(), secret};
+  const std::string sealed = tessivo::auth::NewSealer(kKEK).value().Seal(secret).value();
   db.Query("INSERT INTO apps (id, organization_id) VALUES ($1, $2) ON CONFLICT DO NOTHING",
            {app, org});
   db.Query(
@@ -579,7 +580,7 @@ Key Issue(tessivo::test::PgSchema& db, const std::string& app, const std::string
   return key;
 }
 
-std::string B64(std::string_view s) { return accel::auth::Base64URLEncode(s); }
+std::string B64(std::string_view s) { return tessivo::Base64URLEncode(s); }
 
 std::string Mac(const EVP_MD* md, std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -606,7 +607,7 @@ TEST(KeyedAttack, ForgedTokensGetExactlyTheUnauthenticatedAnswer) {
   tessivo::test::PgSchema db;
   auto upstream = tessivo::test::StartUpstream();
   auto logger =
-      std::make_shared<accel::log::Logger>(accel::log::Level::Error, [](std::string_view) {});
+      std::make_shared<tessivo::log::Logger>(tessivo::log::Level::Error, [](std::string_view) {});
   auto keys = newLookup(db.DSN(), kKEK, logger);
   ASSERT_TRUE(keys) << keys.error().Message();
   struct CloseStore {
@@ -617,12 +618,12 @@ TEST(KeyedAttack, ForgedTokensGetExactlyTheUnauthenticatedAnswer) {
   const Key key = Issue(db, "app-a", "org-a", "the right secret");
   const Key other = Issue(db, "app-a", "org-a", "another secret");
   const std::string hs256 = R"({"alg":"HS256","typ":"JWT"})";
-  const std::string later = std::to_string(static_cast<long long>(accel::auth::UnixNow()) + 3600);
+  const std::string later = std::to_string(static_cast<long long>(tessivo::UnixNow()) + 3600);
   const std::string claims = R"({"exp":)" + later + "}";
   const std::string good = Forge(hs256, claims, key.secret);
   const std::string good_signature = Segment(good, 2);
 
-  InProcessGateway gw(upstream.URL(), accel::auth::New("api_key", keys->lookup).value());
+  InProcessGateway gw(upstream.URL(), tessivo::auth::New("api_key", keys->lookup).value());
   auto ask = [&](const std::string& token) {
     return Fetch(gw.port(), "/v1/x", {{"X-Api-Key", key.id}, {"Authorization", "Bearer " + token}});
   };

@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "acceleration/internal/auth/auth.hpp"
-#include "acceleration/internal/base/text.hpp"
-#include "acceleration/internal/log/log.hpp"
+#include "tessivo/text.hpp"
+#include "tessivo/log.hpp"
 #include "config.hpp"
 #include "harness.hpp"
 #include "limiter.hpp"
@@ -52,7 +52,7 @@ namespace {
 
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
-using accel::auth::Principal;
+using tessivo::auth::Principal;
 using tessivo::test::ExitStatus;
 using tessivo::test::Process;
 using tessivo::test::Stream;
@@ -180,7 +180,7 @@ TEST_F(ProxyTest, RouterSeesTheVerifiedIdentityAndOurForwardingHeaders) {
       EXPECT_THAT(echo.Values(gone), IsEmpty()) << gone;
     }
     for (const auto& v : echo.Values("Connection")) {
-      EXPECT_THAT(accel::ToLowerASCII(v), Not(HasSubstr("x-"))) << "Connection: " << v;
+      EXPECT_THAT(tessivo::ToLowerASCII(v), Not(HasSubstr("x-"))) << "Connection: " << v;
     }
     for (const auto& [name, values] : c.expect) {
       EXPECT_EQ(echo.Values(name), values) << name;
@@ -646,7 +646,7 @@ TEST_F(ProxyTest, RefusalsOfHeadHaveNoBody) {
   const struct {
     const char* name;
     std::string upstream;
-    std::shared_ptr<const accel::auth::Authenticator> auth;
+    std::shared_ptr<const tessivo::auth::Authenticator> auth;
     std::shared_ptr<limiter> lim;
     unsigned status;
   } cases[] = {
@@ -909,7 +909,7 @@ TEST_F(ProxyTest, Http10ClientGetsBodiesItCanRead) {
     EXPECT_EQ(ec, asio::error::eof);
     const size_t end = raw.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << raw;
-    const std::string head = accel::ToLowerASCII(raw.substr(0, end));
+    const std::string head = tessivo::ToLowerASCII(raw.substr(0, end));
     EXPECT_THAT(head, StartsWith("http/1."));
     EXPECT_THAT(head, HasSubstr(" 200 "));
     EXPECT_THAT(head, Not(HasSubstr("transfer-encoding"))) << head;

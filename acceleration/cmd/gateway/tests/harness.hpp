@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "acceleration/internal/auth/auth.hpp"
-#include "acceleration/internal/base/text.hpp"
-#include "acceleration/internal/log/log.hpp"
+#include "tessivo/text.hpp"
+#include "tessivo/log.hpp"
 #include "config.hpp"
 #include "limiter.hpp"
 #include "proxy.hpp"
@@ -43,7 +43,7 @@
 namespace gateway::harness {
 
 using namespace std::chrono_literals;
-using accel::auth::Principal;
+using tessivo::auth::Principal;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using StringResponse = http::response<http::string_body>;
@@ -171,7 +171,7 @@ struct Echo {
   std::vector<std::string> Values(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& [n, v] : headers) {
-      if (accel::EqualFoldASCII(n, name)) out.push_back(v);
+      if (tessivo::EqualFoldASCII(n, name)) out.push_back(v);
     }
     return out;
   }
@@ -253,13 +253,13 @@ inline std::string Get(const Record& r, std::string_view key) {
 // ---------------------------------------------------------------------------------------------
 // The pipeline in-process
 
-class FixedAuthenticator final : public accel::auth::Authenticator {
+class FixedAuthenticator final : public tessivo::auth::Authenticator {
  public:
   explicit FixedAuthenticator(std::optional<Principal> principal)
       : principal_(std::move(principal)) {}
-  asio::awaitable<accel::Result<Principal>> Authenticate(
-      accel::Context, const accel::auth::Request&) const override {
-    if (!principal_) co_return accel::Fail(accel::auth::ErrUnauthenticated);
+  asio::awaitable<tessivo::Result<Principal>> Authenticate(
+      tessivo::Context, const tessivo::auth::Request&) const override {
+    if (!principal_) co_return tessivo::Fail(tessivo::auth::ErrUnauthenticated);
     co_return *principal_;
   }
 
@@ -267,14 +267,14 @@ class FixedAuthenticator final : public accel::auth::Authenticator {
   std::optional<Principal> principal_;
 };
 
-inline std::shared_ptr<const accel::auth::Authenticator> Accepting() {
+inline std::shared_ptr<const tessivo::auth::Authenticator> Accepting() {
   return std::make_shared<FixedAuthenticator>(Principal{"org-1", "app-1"});
 }
-inline std::shared_ptr<const accel::auth::Authenticator> Refusing() {
+inline std::shared_ptr<const tessivo::auth::Authenticator> Refusing() {
   return std::make_shared<FixedAuthenticator>(std::nullopt);
 }
-inline std::shared_ptr<const accel::auth::Authenticator> NoAuth() {
-  return accel::auth::New("noauth", nullptr).value();
+inline std::shared_ptr<const tessivo::auth::Authenticator> NoAuth() {
+  return tessivo::auth::New("noauth", nullptr).value();
 }
 
 inline std::shared_ptr<limiter> Unlimited() {
@@ -285,9 +285,9 @@ inline std::shared_ptr<limiter> Unlimited() {
 class InProcessGateway {
  public:
   InProcessGateway(const std::string& upstream,
-                   std::shared_ptr<const accel::auth::Authenticator> auth,
+                   std::shared_ptr<const tessivo::auth::Authenticator> auth,
                    std::shared_ptr<limiter> lim = Unlimited(), ProxyOptions options = {}) {
-    logger_ = std::make_shared<accel::log::Logger>(accel::log::Level::Debug,
+    logger_ = std::make_shared<tessivo::log::Logger>(tessivo::log::Level::Debug,
                                                    [this](std::string_view line) {
                                                      if (line.ends_with('\n'))
                                                        line.remove_suffix(1);
@@ -324,7 +324,7 @@ class InProcessGateway {
   }
 
  private:
-  std::shared_ptr<accel::log::Logger> logger_;
+  std::shared_ptr<tessivo::log::Logger> logger_;
   std::unique_ptr<Server> server_;
   std::thread thread_;
   std::atomic<bool> done_{false};

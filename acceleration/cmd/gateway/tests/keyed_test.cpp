@@ -17,7 +17,7 @@
 
 #include "acceleration/internal/auth/apikey.hpp"
 #include "acceleration/internal/auth/sealer.hpp"
-#include "acceleration/internal/auth/token.hpp"
+#include "tessivo/crypto.hpp"
 #include "testing/pg.hpp"
 #include "testing/process.hpp"
 
@@ -82,8 +82,8 @@ struct Key {
 // Writes an app and a key row the way the operator tool does.
 Key Issue(PgSchema& db, const std::string& app, const std::string& org, const std::string& secret,
           const std::string& kek = kKEK) {
-  const Key key{accel::auth::NewKey("test").value(), secret};
-  const std::string sealed = accel::auth::NewSealer(kek).value().Seal(secret).value();
+  const Key key{tessivo::auth::NewKey("test").value(), secret};
+  const std::string sealed = tessivo::auth::NewSealer(kek).value().Seal(secret).value();
   const std::string hex = tessivo::test::ByteaLiteral(sealed);
   db.Query("INSERT INTO apps (id, organization_id) VALUES ($1, $2) ON CONFLICT DO NOTHING", {app, org});
   db.Query("INSERT INTO api_keys (id, app_id, environment, secret_sealed, last4) "
@@ -93,8 +93,8 @@ Key Issue(PgSchema& db, const std::string& app, const std::string& org, const st
 }
 
 std::string TokenFor(const Key& key, const std::string& extra_claims = "") {
-  const auto exp = static_cast<long long>(accel::auth::UnixNow()) + 3600;
-  return accel::auth::SignHS256("{" + extra_claims + "\"exp\":" + std::to_string(exp) + "}", key.secret);
+  const auto exp = static_cast<long long>(tessivo::UnixNow()) + 3600;
+  return tessivo::SignHS256("{" + extra_claims + "\"exp\":" + std::to_string(exp) + "}", key.secret);
 }
 
 class Gateway {
@@ -203,7 +203,7 @@ TEST_F(KeyedTest, RefusalsAnswer401AndALiveKeyIsStillRecordedAsUsed) {
       {"malformed key", key.id + "0", TokenFor(key)},
       {"another key's secret", key.id, TokenFor(other)},
       {"not a token", key.id, "garbage"},
-      {"expired", key.id, accel::auth::SignHS256(R"({"exp":1700000000})", key.secret)},
+      {"expired", key.id, tessivo::SignHS256(R"({"exp":1700000000})", key.secret)},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -269,7 +269,7 @@ TEST(KeyedStartup, RidesOutADatabaseThatComesLater) {
     if (line.starts_with("key=")) key.id = line.substr(4);
     if (line.starts_with("secret=")) key.secret = line.substr(7);
   }
-  ASSERT_TRUE(accel::auth::ValidKey(key.id));
+  ASSERT_TRUE(tessivo::auth::ValidKey(key.id));
   const Answer a = Get(gateway.port(), "/v1/x", {{"X-Api-Key", key.id}, {"Authorization", "Bearer " + TokenFor(key)}});
   EXPECT_EQ(a.status, 200u) << a.body;
   EXPECT_EQ(Header(a.echo, "X-Quorvex-App-Id"), "late-app");
@@ -300,7 +300,7 @@ TEST(GatewayKeys, IssueListRevokeAndSignATokenThatTheVerifierTakes) {
   ASSERT_EQ(issued.status, tessivo::test::ExitStatus::Code(0));
   ASSERT_EQ(issued.out.size(), 2u);
   const std::string key = issued.out[0].substr(4), secret = issued.out[1].substr(7);
-  EXPECT_TRUE(accel::auth::ValidKey(key));
+  EXPECT_TRUE(tessivo::auth::ValidKey(key));
   EXPECT_EQ(secret.size(), 43u);  // 32 random bytes, base64url
   // The secret is stored only sealed, and shown nowhere else.
   const std::string sealed = db.Query("SELECT encode(secret_sealed, 'hex') FROM api_keys WHERE id = $1", {key}).at(0);
@@ -309,7 +309,7 @@ TEST(GatewayKeys, IssueListRevokeAndSignATokenThatTheVerifierTakes) {
 
   const ToolRun token = Tool(db.DSN(), {"token", key}, secret);
   ASSERT_EQ(token.status, tessivo::test::ExitStatus::Code(0));
-  EXPECT_TRUE(accel::auth::VerifyHS256(token.out.at(0), secret, accel::auth::UnixNow()).has_value());
+  EXPECT_TRUE(tessivo::VerifyHS256(token.out.at(0), secret, tessivo::UnixNow()).has_value());
 
   const ToolRun listed = Tool(db.DSN(), {"list", "-app", "tool-app"});
   ASSERT_EQ(listed.status, tessivo::test::ExitStatus::Code(0));
@@ -335,7 +335,7 @@ TEST(GatewayKeys, IssueListRevokeAndSignATokenThatTheVerifierTakes) {
 // or token expired at birth).
 TEST(GatewayKeys, RefusesIdsAndLifetimesThatCannotWork) {
   PgSchema db;
-  const std::string key = accel::auth::NewKey("test").value();
+  const std::string key = tessivo::auth::NewKey("test").value();
   const struct {
     std::vector<std::string> args;
     std::string message;

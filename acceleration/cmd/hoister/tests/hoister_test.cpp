@@ -17,7 +17,7 @@
 #include <random>
 #include <thread>
 
-#include "acceleration/internal/base/syserror.hpp"
+#include "tessivo/syserror.hpp"
 #include "hoister.hpp"
 #include "testing/process.hpp"
 
@@ -366,17 +366,17 @@ TEST_F(HoisterTest, AFailedDirectoryFlushAfterTheRenameStillRecordsTheVersion) {
       {"AWS_EC2_METADATA_DISABLED", "true"}};
   for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
   auto lines = std::make_shared<std::vector<std::string>>();
-  auto logger = std::make_shared<accel::log::Logger>(
-      accel::log::Level::Info, [lines](std::string_view line) { lines->emplace_back(line); });
+  auto logger = std::make_shared<tessivo::log::Logger>(
+      tessivo::log::Level::Info, [lines](std::string_view line) { lines->emplace_back(line); });
   const auto real = hoister::syncDirectory;
-  hoister::syncDirectory = [](const std::string& d) -> accel::Status {
-    return accel::Fail(accel::SysError("sync", d, EIO));
+  hoister::syncDirectory = [](const std::string& d) -> tessivo::Status {
+    return tessivo::Fail(tessivo::SysError("sync", d, EIO));
   };
   hoister::options opts;
   opts.Version = "1.4.0";
   opts.Dest = dest.string();
   const auto st =
-      hoister::run(accel::Context{std::chrono::steady_clock::now() + 60s, {}}, logger, opts);
+      hoister::run(tessivo::Context{std::chrono::steady_clock::now() + 60s, {}}, logger, opts);
   hoister::syncDirectory = real;
   for (const auto& [name, value] : env) ::unsetenv(name);
 

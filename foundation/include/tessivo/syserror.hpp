@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "acceleration/internal/base/error.hpp"
+#include "tessivo/error.hpp"
 
-namespace accel {
+namespace tessivo {
 
 inline Error SysError(std::string_view op, std::string_view path, int err) {
   std::string reason = std::strerror(err);
@@ -21,4 +21,4 @@ inline Error SysError(std::string_view op, std::string_view path, int err) {
   return Error(message + ": " + reason);
 }
 
-}  // namespace accel
+}  // namespace tessivo

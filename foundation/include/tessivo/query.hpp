@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace accel {
+namespace tessivo {
 
 // Query pairs in the order they appeared.
 using QueryValues = std::vector<std::pair<std::string, std::string>>;
@@ -32,4 +32,4 @@ std::string QueryEscape(std::string_view s);
 // Decodes %XX and "+" as a space; nullopt on a bad escape.
 std::optional<std::string> QueryUnescape(std::string_view s);
 
-}  // namespace accel
+}  // namespace tessivo

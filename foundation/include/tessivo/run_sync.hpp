@@ -10,7 +10,7 @@
 #include <chrono>
 #include <future>
 
-namespace accel {
+namespace tessivo {
 
 template <class T>
 T RunSync(boost::asio::awaitable<T> task) {
@@ -24,4 +24,4 @@ T RunSync(boost::asio::awaitable<T> task) {
   return result.get();
 }
 
-}  // namespace accel
+}  // namespace tessivo

@@ -1,48 +1,19 @@
-#include "token.hpp"
+#include "tessivo/crypto.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
-#include <array>
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 
-namespace accel::auth {
+#include "tessivo/encoding.hpp"
+
+namespace tessivo {
 namespace {
 
 using json = nlohmann::json;
-
-int Base64URLValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// Unpadded base64url; nullopt on any other character or an impossible length.
-std::optional<std::string> Base64URLDecode(std::string_view s) {
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (const char c : s) {
-    const int v = Base64URLValue(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 // SHA-256 fetched once: looking it up on every call takes a lock shared by all threads.
 const EVP_MD* SHA256MD() {
@@ -50,7 +21,25 @@ const EVP_MD* SHA256MD() {
   return md;
 }
 
-// HMAC-SHA-256 (RFC 2104) over the pre-fetched digest.
+std::optional<json> ParseObject(std::string_view text) {
+  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+// A time claim: nullopt when absent or zero; an error when present with another type.
+Result<std::optional<double>> TimeClaim(const json& claims, const char* name) {
+  const auto it = claims.find(name);
+  if (it == claims.end()) return std::optional<double>();
+  if (!it->is_number()) return Fail(std::string("token: ") + name + " is not a number");
+  const double v = it->get<double>();
+  if (v == 0) return std::optional<double>();
+  return std::optional<double>(v);
+}
+
+}  // namespace
+
+// Over the pre-fetched digest, without the lookups HMAC() makes on every call.
 std::array<unsigned char, 32> HMACSHA256(std::string_view key, std::string_view data) {
   constexpr size_t kBlock = 64;
   std::array<unsigned char, kBlock> k{};
@@ -80,45 +69,9 @@ std::array<unsigned char, 32> HMACSHA256(std::string_view key, std::string_view 
   return mac;
 }
 
-std::optional<json> ParseObject(std::string_view text) {
-  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
-}
-
-// A time claim: nullopt when absent or zero; an error when present with another type.
-Result<std::optional<double>> TimeClaim(const json& claims, const char* name) {
-  const auto it = claims.find(name);
-  if (it == claims.end()) return std::optional<double>();
-  if (!it->is_number()) return Fail(std::string("token: ") + name + " is not a number");
-  const double v = it->get<double>();
-  if (v == 0) return std::optional<double>();
-  return std::optional<double>(v);
-}
-
-}  // namespace
 
 double UnixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string Base64URLEncode(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (const char ch : bytes) {
-    acc = (acc << 8) | static_cast<unsigned char>(ch);
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3F]);
-  return out;
 }
 
 Status VerifyHS256(std::string_view token, std::string_view secret, double now) {
@@ -169,4 +122,4 @@ std::string SignHS256(std::string_view claims_json, std::string_view secret) {
   return signing_input;
 }
 
-}  // namespace accel::auth
+}  // namespace tessivo

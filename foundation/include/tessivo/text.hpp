@@ -25,6 +25,13 @@ bool IsSpace(char32_t c);
 // a URL that does not parse is masked too.
 std::string RedactURL(std::string_view url);
 
+// The blanks of the C locale: space, tab, line feed, vertical tab, form feed, carriage return.
+inline constexpr std::string_view kASCIISpace = " \t\n\v\f\r";
+
+// Removes the leading and trailing bytes found in `chars`.
+std::string_view TrimASCII(std::string_view s, std::string_view chars = kASCIISpace);
+
+// ASCII letters lowered, or compared without regard to case; other bytes as they are.
 std::string ToLowerASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 

@@ -1,8 +1,8 @@
-#include "query.hpp"
+#include "tessivo/query.hpp"
 
 #include <algorithm>
 
-namespace accel {
+namespace tessivo {
 namespace {
 
 int HexValue(char c) {
@@ -121,4 +121,4 @@ bool QueryNeedsCleaning(std::string_view raw) {
   return false;
 }
 
-}  // namespace accel
+}  // namespace tessivo

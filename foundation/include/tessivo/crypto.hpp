@@ -1,12 +1,21 @@
-// Compact HS256 JSON Web Tokens: verification with exactly the gateway's rules, and signing.
+// HMAC-SHA-256 and compact HS256 JSON Web Tokens: signing, and verification with exactly the
+// gateway's rules. Every function is safe to call from any thread at the same time.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
-#include "acceleration/internal/base/error.hpp"
+#include "tessivo/error.hpp"
 
-namespace accel::auth {
+namespace tessivo {
+
+// HMAC-SHA-256 (RFC 2104) of `data` under `key`.
+std::array<unsigned char, 32> HMACSHA256(std::string_view key, std::string_view data);
+
+// Signs `claims_json` (a JSON object's text, used as is) with the header
+// {"alg":"HS256","typ":"JWT"}: "header.payload.signature", each unpadded base64url.
+std::string SignHS256(std::string_view claims_json, std::string_view secret);
 
 // Verifies `token` under `secret` at `now` (seconds since the Unix epoch):
 //  - three unpadded base64url segments; the header's "alg" must be "HS256", checked before the
@@ -21,10 +30,4 @@ Status VerifyHS256(std::string_view token, std::string_view secret, double now);
 // The present time as VerifyHS256 wants it.
 double UnixNow();
 
-// Signs `claims_json` (a JSON object's text, used as is) with the header
-// {"alg":"HS256","typ":"JWT"}.
-std::string SignHS256(std::string_view claims_json, std::string_view secret);
-
-std::string Base64URLEncode(std::string_view bytes);
-
-}  // namespace accel::auth
+}  // namespace tessivo

@@ -39,9 +39,16 @@ class Error {
 // True when `err` or anything in its cause chain is the very value `target`.
 bool Is(const Error& err, const Error& target);
 
+// A value or the error that stands in its place. Marked [[nodiscard]]: a result ignored is an
+// error lost, so dropping one on purpose says so with a cast to void.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> Fail(std::string message) {

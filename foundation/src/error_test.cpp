@@ -1,8 +1,8 @@
-#include "acceleration/internal/base/error.hpp"
+#include "tessivo/error.hpp"
 
 #include <gtest/gtest.h>
 
-namespace accel {
+namespace tessivo {
 namespace {
 
 const Error kSentinel("pkg: sentinel");
@@ -24,4 +24,4 @@ TEST(Error, IdentityIsNotTheMessage) {
 }
 
 }  // namespace
-}  // namespace accel
+}  // namespace tessivo

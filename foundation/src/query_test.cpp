@@ -1,8 +1,8 @@
-#include "acceleration/internal/base/query.hpp"
+#include "tessivo/query.hpp"
 
 #include <gtest/gtest.h>
 
-namespace accel {
+namespace tessivo {
 namespace {
 
 TEST(Query, ParseDropsWhatItCannotRead) {
@@ -27,4 +27,4 @@ TEST(Query, NeedsCleaning) {
 }
 
 }  // namespace
-}  // namespace accel
+}  // namespace tessivo

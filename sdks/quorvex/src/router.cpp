@@ -1,6 +1,7 @@
 #include "quorvex/router.hpp"
 
 #include "quorvex/client.hpp"
+#include "runtime.hpp"
 
 namespace quorvex {
 namespace {
@@ -61,8 +62,9 @@ tessivo::Result<std::unique_ptr<Socket>> Router::open(const tessivo::Context& ct
   auto headers = backend->Credentials();
   if (!headers) return tessivo::Fail(headers.error());
 
-  auto socket = NewSocket(backend->SocketURL("/v1/" + modality + "/stream"), std::move(*headers),
-                          backend->HTTPClient, logger());
+  auto socket = detail::NewSocketOn(runtime_ ? runtime_ : std::make_shared<detail::Runtime>(),
+                                   backend->SocketURL("/v1/" + modality + "/stream"),
+                                   std::move(*headers), backend->HTTPClient, logger());
   if (auto opened = socket->Open(ctx); !opened) return tessivo::Fail(opened.error());
 
   Frame start;
@@ -127,6 +129,7 @@ Router Client::Router(const std::string& config) const {
   quorvex::Router router;
   router.Config = config;
   router.Backend = backend_;
+  router.runtime_ = runtime_;
   return router;
 }
 

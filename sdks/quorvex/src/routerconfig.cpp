@@ -6,6 +6,7 @@
 #include "acceleration/json.hpp"
 #include "files.hpp"
 #include "quorvex/client.hpp"
+#include "runtime.hpp"
 #include "tessivo/text.hpp"
 
 namespace quorvex {
@@ -124,7 +125,7 @@ tessivo::Result<acceleration::RouterConfig> storeRouterConfig(
 tessivo::Result<Client> NewClient(const Backend& backend) {
   auto resolved = backend.Resolve();
   if (!resolved) return Fail(resolved.error());
-  return Client(std::move(*resolved));
+  return Client(std::move(*resolved), std::make_shared<detail::Runtime>());
 }
 
 tessivo::Result<acceleration::RouterConfig> Client::DefineRouter(const tessivo::Context& ctx,

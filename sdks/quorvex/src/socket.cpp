@@ -1,7 +1,7 @@
-// The socket runs its network work on one library thread with an Asio event loop shared by every
-// socket of the process; callers block on the outcome. This keeps each connection's operations
-// on a single thread, where Beast allows one read and one write in flight at once, while the
-// blocking calls the library offers stay simple.
+// Each socket runs its network work on the event loop of its Runtime (the Client's, shared by
+// every socket made from it); callers block on the outcome. This keeps each connection's
+// operations on a single thread, where Beast allows one read and one write in flight at once,
+// while the blocking calls the library offers stay simple.
 //
 // The descriptor belongs to the loop: only the loop shuts it down and closes it. Beast closes it
 // there by itself once the router has ended the session, and the kernel may then hand the same
@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "proxy.hpp"
+#include "runtime.hpp"
 #include "quorvex/socket.hpp"
 #include "tessivo/text.hpp"
 
@@ -38,26 +39,6 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using tessivo::Error;
-
-// The loop every socket's network work runs on. Made on first use and never destroyed, so a
-// socket still open when the process exits finds it in place.
-asio::io_context& Loop() {
-  static asio::io_context* const loop = [] {
-    auto* ctx = new asio::io_context(1);
-    std::thread([ctx] {
-      auto guard = asio::make_work_guard(*ctx);
-      ctx->run();
-    }).detach();
-    return ctx;
-  }();
-  return *loop;
-}
-
-// Runs the coroutine on the loop and waits for its result.
-template <class T>
-T OnLoop(asio::awaitable<T> work) {
-  return asio::co_spawn(Loop(), std::move(work), asio::use_future).get();
-}
 
 Error FromCode(std::string_view what, const beast::error_code& ec) {
   return Error(std::string(what) + ec.message());
@@ -76,14 +57,16 @@ std::string CookieURL(const boost::urls::url_view& u) {
 
 }  // namespace
 
-// One dialled WebSocket connection. Everything it does runs on the loop; the Socket that holds
-// it only posts work there and waits for the outcome.
+// One dialled WebSocket connection. Everything it does runs on the loop of the Socket's Runtime;
+// the Socket that holds it only posts work there and waits for the outcome. Its I/O objects are
+// made on the caller's thread, before any work is posted, and destroyed wherever the last
+// reference goes once that work has finished; by then the descriptor is closed.
 class Socket::Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Plain = websocket::stream<tcp::socket>;
   using Secure = websocket::stream<ssl::stream<tcp::socket>>;
 
-  Connection() : resolver_(Loop()) {}
+  explicit Connection(asio::io_context& loop) : loop_(loop), resolver_(loop), ws_(std::make_unique<Plain>(loop)) {}
 
   // Dials `target` and performs the opening handshake; when the router answers the handshake
   // with anything but a switch of protocols, `refused` holds the answer's status line.
@@ -170,10 +153,10 @@ class Socket::Connection : public std::enable_shared_from_this<Connection> {
     return ec;
   }
 
+  asio::io_context& loop_;
   tcp::resolver resolver_;
   std::unique_ptr<ssl::context> tls_;
-  std::variant<std::unique_ptr<Plain>, std::unique_ptr<Secure>> ws_ =
-      std::make_unique<Plain>(Loop());
+  std::variant<std::unique_ptr<Plain>, std::unique_ptr<Secure>> ws_;
   std::optional<Error> abort_reason_;
 
  public:
@@ -197,7 +180,7 @@ asio::awaitable<tessivo::Status> Socket::Connection::Dial(
     tls_ = std::make_unique<ssl::context>(ssl::context::tls_client);
     tls_->set_default_verify_paths();
     tls_->set_verify_mode(ssl::verify_peer);
-    ws_ = std::make_unique<Secure>(Loop(), *tls_);
+    ws_ = std::make_unique<Secure>(loop_, *tls_);
   }
   tcp::socket& sock = Lowest();
 
@@ -291,9 +274,10 @@ asio::awaitable<tessivo::Status> Socket::Connection::Dial(
       ws_);
 }
 
-Socket::Socket(std::string url, Header headers, Dialer dialer,
-               std::shared_ptr<tessivo::log::Logger> logger)
-    : url_(std::move(url)),
+Socket::Socket(std::shared_ptr<detail::Runtime> runtime, std::string url, Header headers,
+               Dialer dialer, std::shared_ptr<tessivo::log::Logger> logger)
+    : runtime_(std::move(runtime)),
+      url_(std::move(url)),
       headers_(std::move(headers)),
       dialer_(std::move(dialer)),
       logger_(std::move(logger)) {}
@@ -325,7 +309,7 @@ tessivo::Status Socket::Open(const tessivo::Context& ctx) {
   }
   const boost::urls::url target(*parsed);
 
-  auto conn = std::make_shared<Connection>();
+  auto conn = std::make_shared<Connection>(runtime_->Loop());
   std::optional<std::string> refused;
 
   // The dial ends at the earlier of the handshake time-out and the context's deadline, or when
@@ -334,25 +318,27 @@ tessivo::Status Socket::Open(const tessivo::Context& ctx) {
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                       dialer_.handshake_timeout);
   if (ctx.deadline && *ctx.deadline < deadline) deadline = *ctx.deadline;
-  auto timer = std::make_shared<asio::steady_timer>(Loop(), deadline);
-  timer->async_wait([conn](const beast::error_code& ec) {
-    if (!ec) conn->Abort(acceleration::ErrDeadlineExceeded);
-  });
-  std::stop_callback on_cancel(ctx.stop, [conn] {
-    asio::post(Loop(), [conn] { conn->Abort(acceleration::ErrCanceled); });
+  const auto loop = runtime_->Executor();
+  std::stop_callback on_cancel(ctx.stop, [conn, loop] {
+    asio::post(loop, [conn] { conn->Abort(acceleration::ErrCanceled); });
   });
 
-  auto dialled = OnLoop([](std::shared_ptr<Connection> conn, boost::urls::url target,
-                           const Header& headers, const Dialer& dialer,
-                           std::optional<std::string>& refused,
-                           std::shared_ptr<asio::steady_timer> timer)
-                            -> asio::awaitable<tessivo::Status> {
+  // The timer lives on the loop, in the dial's frame: made, cancelled and destroyed there.
+  auto dialled = runtime_->Run([](std::shared_ptr<Connection> conn, boost::urls::url target,
+                                  const Header& headers, const Dialer& dialer,
+                                  std::optional<std::string>& refused,
+                                  std::chrono::steady_clock::time_point deadline)
+                                   -> asio::awaitable<tessivo::Status> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    timer.async_wait([conn](const beast::error_code& ec) {
+      if (!ec) conn->Abort(acceleration::ErrDeadlineExceeded);
+    });
     auto status = co_await conn->Dial(target, headers, dialer, refused);
     conn->dialling_ = false;
-    timer->cancel();
+    timer.cancel();
     if (!status) conn->Release();
     co_return status;
-  }(conn, target, headers_, dialer_, refused, timer));
+  }(conn, target, headers_, dialer_, refused, deadline));
 
   if (!dialled) {
     if (refused) {
@@ -373,21 +359,21 @@ tessivo::Status Socket::Send(const Frame& frame) {
   auto text = frame.Encode();
   if (!text) return tessivo::Fail(text.error());
   *text += '\n';
-  return OnLoop(conn->Write(true, asio::buffer(*text)));
+  return runtime_->Run(conn->Write(true, asio::buffer(*text)));
 }
 
 tessivo::Status Socket::SendAudio(std::span<const std::byte> audio) {
   auto conn = connection();
   if (!conn) return tessivo::Fail(ErrSocketClosed);
   std::lock_guard writing(writes_);
-  return OnLoop(conn->Write(false, asio::buffer(audio.data(), audio.size())));
+  return runtime_->Run(conn->Write(false, asio::buffer(audio.data(), audio.size())));
 }
 
 tessivo::Result<Message> Socket::Read() {
   auto conn = connection();
   if (!conn) return tessivo::Fail(ErrSocketClosed);
   for (;;) {
-    auto got = OnLoop(conn->ReadMessage());
+    auto got = runtime_->Run(conn->ReadMessage());
     if (!got) return tessivo::Fail(got.error());
     auto& [text, payload] = *got;
     if (!text) {
@@ -411,22 +397,35 @@ tessivo::Status Socket::Close() {
   }
   if (!conn) return {};
   // Taken out under the lock, so only one caller gets here for a connection.
-  const auto ec = asio::post(Loop(), asio::use_future([conn] { return conn->Drop(); })).get();
+  const auto ec =
+      asio::post(runtime_->Executor(), asio::use_future([conn] { return conn->Drop(); })).get();
   if (ec) return tessivo::Fail(FromCode("close: ", ec));
   return {};
 }
 
-std::unique_ptr<Socket> NewSocket(std::string url, Header headers,
-                                  std::shared_ptr<acceleration::HttpRequestDoer> http_client,
-                                  std::shared_ptr<tessivo::log::Logger> logger) {
+namespace detail {
+
+std::unique_ptr<Socket> NewSocketOn(std::shared_ptr<Runtime> runtime, std::string url,
+                                    Header headers,
+                                    std::shared_ptr<acceleration::HttpRequestDoer> http_client,
+                                    std::shared_ptr<tessivo::log::Logger> logger) {
   Socket::Dialer dialer{defaultHandshakeTimeout, nullptr};
   if (const auto* client = dynamic_cast<const acceleration::HttpClient*>(http_client.get())) {
     if (client->Timeout().count() > 0) dialer.handshake_timeout = client->Timeout();
     dialer.jar = client->Jar();
   }
   if (!logger) logger = tessivo::log::Default();
-  return std::unique_ptr<Socket>(
-      new Socket(std::move(url), std::move(headers), std::move(dialer), std::move(logger)));
+  return std::unique_ptr<Socket>(new Socket(std::move(runtime), std::move(url), std::move(headers),
+                                            std::move(dialer), std::move(logger)));
+}
+
+}  // namespace detail
+
+std::unique_ptr<Socket> NewSocket(std::string url, Header headers,
+                                  std::shared_ptr<acceleration::HttpRequestDoer> http_client,
+                                  std::shared_ptr<tessivo::log::Logger> logger) {
+  return detail::NewSocketOn(std::make_shared<detail::Runtime>(), std::move(url),
+                             std::move(headers), std::move(http_client), std::move(logger));
 }
 
 }  // namespace quorvex

@@ -1,5 +1,10 @@
 // One WebSocket connection to the router: JSON messages in text frames, raw audio in binary
 // frames. Several threads may write at once, one thread reads, and any thread may close.
+//
+// Threads: a Socket runs its network work on the event loop of the library runtime it was made
+// with (its Client's, or one of its own when made by NewSocket); that loop's one thread is the
+// only one that touches the descriptor. Frame is a plain value and not thread-safe: copies share
+// their entries, so a frame and its copies belong to one thread at a time.
 #pragma once
 
 #include <any>
@@ -25,7 +30,8 @@
 namespace quorvex {
 
 // One JSON message: a map from keys to JSON values. Copies share the map, so an entry set through
-// one copy shows through all. A frame with no entries reads like an absent one.
+// one copy shows through all. A frame with no entries reads like an absent one. Not thread-safe:
+// a frame and its copies are used by one thread at a time. Nothing here blocks.
 class Frame {
  public:
   Frame() = default;
@@ -102,6 +108,18 @@ const T* Frame::Record(std::string_view key) const {
   return record == nullptr ? nullptr : std::any_cast<T>(&record->value);
 }
 
+class Socket;
+
+namespace detail {
+// The library's event loop and its thread (defined in the library's sources).
+class Runtime;
+// NewSocket on a runtime the socket shares with its Client; the library's own.
+std::unique_ptr<Socket> NewSocketOn(std::shared_ptr<Runtime> runtime, std::string url,
+                                    Header headers,
+                                    std::shared_ptr<acceleration::HttpRequestDoer> http_client,
+                                    std::shared_ptr<tessivo::log::Logger> logger);
+}  // namespace detail
+
 // Before Open and after Close. Returned unwrapped.
 extern const tessivo::Error ErrSocketClosed;
 
@@ -111,14 +129,24 @@ struct Message {
   std::vector<std::byte> bytes;
 };
 
-// The connection belongs to the library's network thread, which runs one Asio loop for every
-// socket of the process and is the only thread that touches, shuts down or closes a descriptor.
-// The calls below post their work there and block the calling thread until it is done: Open
-// until the handshake ends, Send and SendAudio until the message is handed to the connection,
-// Read until a message arrives, Close until the connection is dropped. The Socket owns its
-// connection; Close (or destruction) releases it exactly once.
+// The connection belongs to the event loop of the socket's runtime: the runtime's one thread is
+// the only thread that touches, shuts down or closes the descriptor. The runtime is the Client's
+// for a socket opened through a Router made by a Client, and the socket's own for one made by
+// NewSocket; the socket keeps it running for as long as the socket lives, so the Client may go
+// first. The calls below post their work to the loop and block the calling thread until it is
+// done: Open until the handshake ends (bounded by the context and the handshake time-out), Send
+// and SendAudio until the message is handed to the connection (no time limit: a peer that reads
+// nothing holds them once the kernel's buffers are full), Read until a message arrives or the
+// connection ends (no time limit), Close until the loop has dropped the connection (a moment).
+// Send, SendAudio, Close and IsOpen may be called from any thread, at once; Read from one thread
+// at a time; Open once, before the others, from one thread. The Socket owns its connection;
+// Close (or destruction) releases it exactly once, on the loop. Destroy a socket from a thread
+// of the caller (not while another thread is still in one of its calls); the destructor closes
+// the connection, and stops and joins the loop's thread when the socket held the last reference
+// to its runtime.
 class Socket {
  public:
+  // Closes the connection if it is open; see above for what else it may wait for.
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -150,13 +178,16 @@ class Socket {
     std::shared_ptr<acceleration::CookieJar> jar;
   };
   class Connection;
-  friend std::unique_ptr<Socket> NewSocket(std::string, Header,
-                                           std::shared_ptr<acceleration::HttpRequestDoer>,
-                                           std::shared_ptr<tessivo::log::Logger>);
-  Socket(std::string url, Header headers, Dialer dialer, std::shared_ptr<tessivo::log::Logger> logger);
+  friend std::unique_ptr<Socket> detail::NewSocketOn(
+      std::shared_ptr<detail::Runtime>, std::string, Header,
+      std::shared_ptr<acceleration::HttpRequestDoer>, std::shared_ptr<tessivo::log::Logger>);
+  Socket(std::shared_ptr<detail::Runtime> runtime, std::string url, Header headers, Dialer dialer,
+         std::shared_ptr<tessivo::log::Logger> logger);
 
   std::shared_ptr<Connection> connection() const;
 
+  // First, so that it goes last: the loop outlives the connection.
+  const std::shared_ptr<detail::Runtime> runtime_;
   const std::string url_;
   const Header headers_;
   const Dialer dialer_;
@@ -172,6 +203,8 @@ inline constexpr std::chrono::seconds defaultHandshakeTimeout{45};
 // A closed socket for `url` (ws:// or wss://), sending `headers` with its handshake. The HTTP
 // client, when it is the library's HttpClient, lends its time-out to the handshake and its cookie
 // jar; proxies come from the environment. Without a logger, the default logger takes warnings.
+// The socket gets a runtime of its own, whose thread starts at Open and is joined when the socket
+// is destroyed. Does not block; any thread.
 std::unique_ptr<Socket> NewSocket(std::string url, Header headers,
                                   std::shared_ptr<acceleration::HttpRequestDoer> http_client,
                                   std::shared_ptr<tessivo::log::Logger> logger);

@@ -1,0 +1,139 @@
+// Who owns the library's event loop: whatever way a session was opened and whichever of its
+// owners goes first, a session dropped mid-stream or closed ends its socket at once (the
+// stand-in router logs the session's end, with the audio it got, even while the Client lives
+// on), and once the last owner is gone no thread of the library is left in the process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "quorvex/client.hpp"
+#include "quorvex/router.hpp"
+#include "quorvex/socket.hpp"
+#include "testing/router/standin_router.hpp"
+#include "testing/router/tones.hpp"
+
+namespace quorvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The threads of this process.
+std::size_t Threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits until `done` holds, for a while; whether it did. The kernel drops a joined thread from
+// /proc a moment after the join returns, and the router logs a session a moment after it ends.
+template <class F>
+bool Eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+enum class Made { ByClient, ByHandBuiltRouter, ByNewSocket };
+
+// What the caller holds of one session; dropped in the order the case says.
+struct Held {
+  std::optional<Client> client;
+  std::unique_ptr<Transcriber> transcriber;
+  std::unique_ptr<Socket> socket;
+
+  tessivo::Status Send(std::span<const std::byte> audio) {
+    return transcriber ? transcriber->Send(audio) : socket->SendAudio(audio);
+  }
+  tessivo::Status Close() { return transcriber ? transcriber->Close() : socket->Close(); }
+};
+
+Held Open(Made made, const Backend& backend) {
+  const acceleration::SttOptions standin{.Target = "standin"};
+  Held held;
+  switch (made) {
+    case Made::ByClient:
+      held.client = NewClient(backend).value();
+      held.transcriber = held.client->Router("").STT().Realtime({}, standin).value();
+      break;
+    case Made::ByHandBuiltRouter: {
+      Router router;
+      router.Backend = backend;
+      held.transcriber = router.STT().Realtime({}, standin).value();
+      break;
+    }
+    case Made::ByNewSocket: {
+      auto resolved = backend.Resolve().value();
+      held.socket = NewSocket(resolved.SocketURL("/v1/stt/stream"), resolved.Credentials().value(),
+                              nullptr, nullptr);
+      EXPECT_TRUE(held.socket->Open({}));
+      Frame start;
+      start.Set("type", "start");
+      start.Set("config_id", "");
+      start.Set("stt", standin);
+      EXPECT_TRUE(held.socket->Send(start));
+      break;
+    }
+  }
+  return held;
+}
+
+TEST(Runtime, NothingOfTheLibraryOutlivesItsLastOwner) {
+  const auto router = tessivo::test::StartStandinRouter();
+  const Backend backend{.URL = router.URL(), .CustomerID = "c-1"};
+  // Tone without a pause: the router is in the middle of an utterance when the socket goes.
+  const auto chunk = tessivo::test::Tones({{100, 8000}});
+
+  const struct {
+    const char* name;
+    Made made;
+    bool client_first;  // the Client goes before any audio is sent
+    bool close;         // Close before dropping; else dropped mid-stream
+  } cases[] = {
+      {"client gone first, session dropped", Made::ByClient, true, false},
+      {"client gone first, session closed", Made::ByClient, true, true},
+      {"session dropped, then the client", Made::ByClient, false, false},
+      {"session closed, then the client", Made::ByClient, false, true},
+      {"hand-built router, session dropped", Made::ByHandBuiltRouter, false, false},
+      {"bare socket dropped", Made::ByNewSocket, false, false},
+      {"bare socket closed", Made::ByNewSocket, false, true},
+  };
+  int frames = 0;  // each case sends one more frame than the last, to find its log line
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++frames;
+    const std::size_t before = Threads();
+    std::optional<Client> client;
+    {
+      Held held = Open(c.made, backend);
+      client = std::move(held.client);
+      if (c.client_first) client.reset();
+      for (int i = 0; i < frames; ++i) ASSERT_TRUE(held.Send(chunk));
+      EXPECT_GT(Threads(), before);  // the loop runs, and a transcriber's reader
+      if (c.close) ASSERT_TRUE(held.Close());
+    }
+    // The session is gone; a Client still held keeps its loop, but not the connection.
+    const std::string ended = "path=/v1/stt/stream status=101 caller=customer audio_frames=" +
+                              std::to_string(frames) + " utterances=";
+    EXPECT_TRUE(Eventually([&] {
+      for (const auto& line : router.process->Lines(tessivo::test::Stream::Stderr)) {
+        if (line.find(ended) != std::string::npos) return true;
+      }
+      return false;
+    })) << "the router never saw the socket end";
+    if (client) {
+      EXPECT_GT(Threads(), before);
+      client.reset();
+    }
+    EXPECT_TRUE(Eventually([&] { return Threads() == before; }))
+        << Threads() - before << " thread(s) left behind";
+  }
+}
+
+}  // namespace
+}  // namespace quorvex

@@ -26,6 +26,10 @@ extern const tessivo::Error ErrNoCredential;
 // Header names (in canonical form) to their values.
 using Header = std::map<std::string, std::vector<std::string>>;
 
+// A plain value: not thread-safe while its fields are being set; its calls only read it, so once
+// set it may be used from several threads at once (copies share HTTPClient, which must allow that;
+// the library's HttpClient does). None of its calls blocks on the network: Resolve reads the
+// environment, Credentials signs a token, Client makes the REST client without sending anything.
 struct Backend {
   std::string URL;
   std::string CustomerID;

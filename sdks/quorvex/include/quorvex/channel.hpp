@@ -1,5 +1,8 @@
 // A bounded blocking queue between one producing thread and its consumers, closed by the
-// producer when it has nothing more to give.
+// producer when it has nothing more to give. Every call may be made from any thread, at once.
+// Send blocks while the channel is full (until a value is taken, or it is closed or abandoned);
+// Receive and iteration block while it is empty and open; the others do not block. An Iterator
+// belongs to the thread that uses it.
 #pragma once
 
 #include <condition_variable>

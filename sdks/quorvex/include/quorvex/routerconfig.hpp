@@ -9,7 +9,8 @@
 
 namespace quorvex {
 
-// The wanted state of one named configuration. There is no speech-to-speech entry.
+// The wanted state of one named configuration. There is no speech-to-speech entry. A plain value;
+// nothing here blocks.
 struct RouterOptions {
   std::string Name;                                   // "name"
   std::optional<acceleration::SttOptions> STT;        // "stt"

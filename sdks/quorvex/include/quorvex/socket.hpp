@@ -139,7 +139,7 @@ struct Message {
 // nothing holds them once the kernel's buffers are full), Read until a message arrives or the
 // connection ends (no time limit), Close until the loop has dropped the connection (a moment).
 // Send, SendAudio, Close and IsOpen may be called from any thread, at once; Read from one thread
-// at a time; Open once, before the others, from one thread. The Socket owns its connection;
+// at a time; Open from one thread, before the others. The Socket owns its connection;
 // Close (or destruction) releases it exactly once, on the loop. Destroy a socket from a thread
 // of the caller (not while another thread is still in one of its calls); the destructor closes
 // the connection, and stops and joins the loop's thread when the socket held the last reference

@@ -23,7 +23,8 @@ namespace quorvex::detail {
 // The loop thread starts at the first call of Executor or Run. The destructor blocks until the
 // loop has run out of work (every socket of the Runtime is closed by then, since each socket holds
 // the Runtime), joins the thread, then destroys the loop with the descriptors and the resolver
-// thread Asio keeps for it. Executor and Run may be called from any thread except the loop's.
+// thread Asio keeps for it. Loop and Executor may be called from any thread; Run from any thread
+// but the loop's, which it would wait for.
 class Runtime {
  public:
   Runtime();

@@ -2,50 +2,86 @@
 
 #include <libpq-fe.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <atomic>
-#include <deque>
-#include <functional>
-#include <list>
+#include <array>
+#include <string_view>
 #include <thread>
-#include <mutex>
 
 #include "tessivo/text.hpp"
 #include "connection.hpp"
 #include "pipeline.hpp"
+#include "pipes.hpp"
 #include "pool.hpp"
 #include "schema_sql.hpp"
+#include "statement.hpp"
 
 namespace tessivo::store {
 
 const Error ErrNoAPIKey("store: no such api key");
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Every statement the store sends. A new one is an entry here and the method that maps its rows.
+constexpr std::array kStatements = {
+    Statement{"live_api_key", Kind::kHotRead,
+              "SELECT k.app_id, k.secret_sealed, k.kek_version, ap.organization_id "
+              "FROM api_keys AS k JOIN apps AS ap ON ap.id = k.app_id "
+              "WHERE (k.id = $1) AND (k.revoked_at IS NULL) "
+              "AND (k.expires_at IS NULL OR k.expires_at > $2)"},
+    Statement{"touch_api_key", Kind::kHotWrite,
+              "UPDATE api_keys AS k SET last_used_at = $1 "
+              "WHERE (id = $2) AND (last_used_at IS NULL OR last_used_at < $3)",
+              /*lock_param=*/1},
+    Statement{"ping", Kind::kOperator, "SELECT 1", -1, 0, /*script=*/true},
+    Statement{"migrate", Kind::kOperator, kSchemaSQL, -1, 0, /*script=*/true},
+    Statement{"ensure_app", Kind::kOperator,
+              "INSERT INTO apps (id, organization_id) VALUES ($1, $2) "
+              "ON CONFLICT (id) DO UPDATE SET id = EXCLUDED.id RETURNING organization_id"},
+    Statement{"insert_api_key", Kind::kOperator,
+              "INSERT INTO api_keys (id, app_id, name, environment, secret_sealed, "
+              "kek_version, last4, created_by, expires_at) "
+              "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+              -1, /*binary_params=*/1u << 4},
+    Statement{"revoke_api_key", Kind::kOperator,
+              "UPDATE api_keys SET revoked_at = $1, revoked_by = $2 "
+              "WHERE id = $3 AND revoked_at IS NULL"},
+    Statement{"list_api_keys", Kind::kOperator,
+              "SELECT k.id, k.app_id, coalesce(ap.organization_id, '') AS organization_id, k.name, "
+              "k.environment, k.last4, k.created_by, "
+              "to_char(k.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS created_at, "
+              "to_char(k.expires_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS expires_at, "
+              "to_char(k.last_used_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS last_used_at, "
+              "to_char(k.revoked_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS revoked_at "
+              "FROM api_keys AS k LEFT JOIN apps AS ap ON ap.id = k.app_id "
+              "WHERE ($1 = '' OR k.app_id = $1) ORDER BY k.created_at, k.id"},
+};
 
-constexpr char kLiveAPIKey[] = "live_api_key";
-constexpr char kLiveAPIKeySQL[] =
-    "SELECT k.app_id, k.secret_sealed, k.kek_version, ap.organization_id FROM api_keys AS k "
-    "JOIN apps AS ap ON ap.id = k.app_id "
-    "WHERE (k.id = $1) AND (k.revoked_at IS NULL) AND (k.expires_at IS NULL OR k.expires_at > $2)";
-constexpr char kTouchAPIKey[] = "touch_api_key";
-constexpr char kTouchAPIKeySQL[] =
-    "UPDATE api_keys AS k SET last_used_at = $1 "
-    "WHERE (id = $2) AND (last_used_at IS NULL OR last_used_at < $3)";
+// The statement called `name`; a name not in the table does not compile.
+consteval const Statement& Named(std::string_view name) {
+  for (const auto& s : kStatements) {
+    if (name == s.name) return s;
+  }
+  throw "no such statement";
+}
+
+// Opens a pipelined connection with the hot statements prepared, in the table's order.
+Connector HotConnector(std::string dsn) {
+  return [dsn = std::move(dsn)](Context ctx) -> asio::awaitable<Result<std::unique_ptr<Connection>>> {
+    auto c = co_await Connection::Open(dsn, ctx);
+    if (!c) co_return Fail(c.error());
+    std::vector<std::pair<std::string, std::string>> hot;
+    for (const auto& s : kStatements) {
+      if (s.Hot()) hot.emplace_back(s.name, s.sql);
+    }
+    if (auto st = co_await (*c)->Prepare(ctx, hot); !st) co_return Fail(st.error());
+    co_return std::move(*c);
+  };
+}
 
 // A time in UTC as PostgreSQL reads a timestamptz, to the microsecond:
 // "2026-12-15 13:05:37.123456+00".
@@ -78,129 +114,6 @@ std::string UTCText(std::chrono::system_clock::time_point t) {
   return std::string(buf, 29);
 }
 
-}  // namespace
-
-// The gateway's two statements, prepared on each pipelined connection when it opens.
-static Connector PreparedConnector(std::string dsn) {
-  return [dsn = std::move(dsn)](Context ctx) -> asio::awaitable<Result<std::unique_ptr<Connection>>> {
-    auto c = co_await Connection::Open(dsn, ctx);
-    if (!c) co_return Fail(c.error());
-    const std::vector<std::pair<std::string, std::string>> statements = {
-        {kLiveAPIKey, kLiveAPIKeySQL}, {kTouchAPIKey, kTouchAPIKeySQL}};
-    if (auto st = co_await (*c)->Prepare(ctx, statements); !st) co_return Fail(st.error());
-    co_return std::move(*c);
-  };
-}
-
-// A fixed number of pipes; a broken one is replaced on the next statement.
-class Pipes {
- public:
-  Pipes(std::string dsn, size_t n) : dsn_(std::move(dsn)), pipes_(n ? n : 1) {}
-
-  // This thread's pipe, and whether it had served before. Each event loop thread keeps to one
-  // pipe, so that a statement's result is handed over on the thread that waits for it.
-  std::pair<std::shared_ptr<Pipeline>, bool> Pick() {
-    static std::atomic<size_t> next_slot{0};
-    thread_local const size_t slot = next_slot++;
-    std::lock_guard lock(mu_);
-    if (closed_ || pipes_.empty()) return {nullptr, false};
-    auto& p = pipes_[slot % pipes_.size()];
-    if (!p || p->Broken()) {
-      p = std::make_shared<Pipeline>(PreparedConnector(dsn_));
-      return {p, false};
-    }
-    return {p, true};
-  }
-
-  void Close() {
-    std::vector<std::shared_ptr<Pipeline>> pipes;
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      pipes.swap(pipes_);
-    }
-    for (auto& p : pipes) {
-      if (p) p->Close(Error("store: closed"));
-    }
-  }
-
-  size_t Open() const {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const auto& p : pipes_) n += p && p->Open() ? 1 : 0;
-    return n;
-  }
-
- private:
-  const std::string dsn_;
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Pipeline>> pipes_;
-  bool closed_ = false;
-};
-
-Result<std::shared_ptr<Store>> Store::Open(const std::string& dsn, Options options) {
-  if (dsn.empty()) return Fail("store: dsn is required");
-  char* err = nullptr;
-  PQconninfoOption* parsed = PQconninfoParse(dsn.c_str(), &err);
-  if (parsed == nullptr) {
-    std::string message = err ? PgMessage(err) : "cannot parse the dsn";
-    PQfreemem(err);
-    return Fail(std::move(message));
-  }
-  PQconninfoFree(parsed);
-  // One pipelined connection per core for the gateway's statements; the rest of the bound is
-  // for everything else.
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t pipes = std::max<size_t>(1, std::min(options.max_conns, cores));
-  const size_t singles = options.max_conns > pipes ? options.max_conns - pipes : 1;
-  return std::shared_ptr<Store>(new Store(std::make_shared<Pool>(dsn, singles),
-                                          std::make_shared<Pipes>(dsn, pipes)));
-}
-
-Store::~Store() {
-  pool_->Close();
-  pipes_->Close();
-}
-
-Status Store::Close() {
-  pool_->Close();
-  pipes_->Close();
-  return {};
-}
-
-size_t Store::OpenConnections() const { return pool_->Open() + pipes_->Open(); }
-
-namespace {
-
-// Text parameters for one statement, with optional binary ones.
-struct Params {
-  std::vector<std::optional<std::string>> values;
-  std::vector<int> binary;  // indexes sent in binary form
-
-  // Built by a plain function rather than with braces inside a coroutine: g++ 12 destroys
-  // initializer-list temporaries of coroutine bodies twice.
-  template <class... T>
-  static Params Of(T... v) {
-    Params p;
-    (p.values.emplace_back(std::move(v)), ...);
-    return p;
-  }
-
-  int Send(PGconn* pg, const char* sql_or_name, bool prepared, int result_format) const {
-    std::vector<const char*> v;
-    std::vector<int> lengths, formats;
-    for (size_t i = 0; i < values.size(); ++i) {
-      v.push_back(values[i] ? values[i]->c_str() : nullptr);
-      lengths.push_back(values[i] ? static_cast<int>(values[i]->size()) : 0);
-      formats.push_back(std::find(binary.begin(), binary.end(), static_cast<int>(i)) != binary.end());
-    }
-    const int n = static_cast<int>(values.size());
-    return prepared ? PQsendQueryPrepared(pg, sql_or_name, n, v.data(), lengths.data(),
-                                          formats.data(), result_format)
-                    : PQsendQueryParams(pg, sql_or_name, n, nullptr, v.data(), lengths.data(),
-                                        formats.data(), result_format);
-  }
-};
 
 std::string Field(PGresult* r, int row, const char* column) {
   const int col = PQfnumber(r, column);
@@ -222,42 +135,101 @@ int64_t BigEndian(std::string_view bytes) {
   return static_cast<int64_t>(v);
 }
 
-// Runs one statement on a pooled connection. A connection that turns out broken before it
-// answers (the server restarted, say) is dropped, and the statement is tried again on another;
-// a fresh connection that fails ends it.
-template <class F>
-asio::awaitable<Result<ResultPtr>> WithConn(Pool& pool, const Context& ctx, F f) {
-  const Send send = std::move(f);
-  for (size_t attempt = 0;; ++attempt) {
-    auto lease = co_await pool.Acquire(ctx);
-    if (!lease) co_return Fail(lease.error());
-    Result<ResultPtr> r = co_await (*lease)->Run(ctx, send);
-    const bool retry = !r && (*lease)->Broken() && lease->Reused() && !ctx.Done() &&
-                       attempt <= pool.Max();
-    if (!retry) co_return r;
+// One try of a statement, on the loop's pipe or on a pooled connection.
+struct Tried {
+  Result<ResultPtr> result;
+  Attempt attempt;
+};
+
+asio::awaitable<Tried> OnPipe(Pipes& pipes, const Statement& s, const Context& ctx,
+                              const Send& send, std::string row) {
+  Tried t{Fail("store: closed"), {}};
+  auto [pipe, reused] = pipes.Pick();
+  if (!pipe) co_return t;
+  t.result = co_await pipe->Exec(ctx, send, s.kind == Kind::kHotRead, std::move(row));
+  t.attempt.broken = pipe->Broken();
+  t.attempt.reused = reused;
+  co_return t;
+}
+
+asio::awaitable<Tried> OnPool(Pool& pool, const Context& ctx, const Send& send) {
+  Tried t{Fail("store: closed"), {}};
+  auto lease = co_await pool.Acquire(ctx);
+  if (!lease) {
+    t.result = Fail(lease.error());
+    co_return t;
+  }
+  t.result = co_await (*lease)->Run(ctx, send);
+  t.attempt.broken = (*lease)->Broken();
+  t.attempt.reused = lease->Reused();
+  co_return t;
+}
+
+// Runs the statement where its kind says, tried again as the retry policy says. Failures read
+// "store: NAME: ...".
+asio::awaitable<Result<ResultPtr>> Exec(Pool& pool, Pipes& pipes, const Statement& s,
+                                        const Context& ctx, Params params) {
+  std::string row;
+  if (s.kind == Kind::kHotWrite && s.lock_param >= 0 &&
+      static_cast<size_t>(s.lock_param) < params.values.size()) {
+    row = params.values[static_cast<size_t>(s.lock_param)].value_or("");
+  }
+  const Send send = SendOf(s, std::move(params));
+  for (size_t number = 0;; ++number) {
+    Tried t{Fail("no attempt"), {}};
+    if (s.Hot()) {
+      t = co_await OnPipe(pipes, s, ctx, send, row);
+    } else {
+      t = co_await OnPool(pool, ctx, send);
+    }
+    t.attempt.number = number;
+    if (t.result || !TryAgain(s.kind, t.attempt, ctx, pool.Max())) {
+      if (t.result) co_return std::move(t.result);
+      std::string what = s.name;
+      std::replace(what.begin(), what.end(), '_', ' ');
+      co_return Fail(Error::Wrap("store: " + what, t.result.error()));
+    }
   }
 }
 
 }  // namespace
 
-// Runs one of the gateway's prepared statements on a pipe. A pipe found broken that had
-// served before (the server restarted, say) is replaced and the statement tried once more.
-asio::awaitable<Result<ResultPtr>> WithPipe(Pipes& pipes, const Context& ctx, Send send,
-                                            bool read_only, std::string row = {}) {
-  for (int attempt = 0;; ++attempt) {
-    auto [pipe, reused] = pipes.Pick();
-    if (!pipe) co_return Fail("store: closed");
-    auto r = co_await pipe->Exec(ctx, send, read_only, row);
-    if (r || !pipe->Broken() || !reused || ctx.Done() || attempt > 0) co_return r;
+Result<std::shared_ptr<Store>> Store::Open(const std::string& dsn, Options options) {
+  if (dsn.empty()) return Fail("store: dsn is required");
+  char* err = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(dsn.c_str(), &err);
+  if (parsed == nullptr) {
+    std::string message = err ? PgMessage(err) : "cannot parse the dsn";
+    PQfreemem(err);
+    return Fail(std::move(message));
   }
+  PQconninfoFree(parsed);
+  // One pipelined connection per core for the gateway's statements; the rest of the bound is
+  // for everything else.
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t pipes = std::max<size_t>(1, std::min(options.max_conns, cores));
+  const size_t singles = options.max_conns > pipes ? options.max_conns - pipes : 1;
+  return std::shared_ptr<Store>(new Store(std::make_shared<Pool>(dsn, singles),
+                                          std::make_shared<Pipes>(HotConnector(dsn), pipes)));
 }
 
+Store::~Store() {
+  pool_->Close();
+  pipes_->Close();
+}
+
+Status Store::Close() {
+  pool_->Close();
+  pipes_->Close();
+  return {};
+}
+
+size_t Store::OpenConnections() const { return pool_->Open() + pipes_->Open(); }
+
 asio::awaitable<Result<APIKeyOwner>> Store::LiveAPIKey(Context ctx, std::string key) {
-  const Params p = Params::Of(key, UTCText(std::chrono::system_clock::now()));
-  // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.
-  Send send = [p](PGconn* pg) { return p.Send(pg, kLiveAPIKey, true, 1); };
-  auto r = co_await WithPipe(*pipes_, ctx, std::move(send), true);
-  if (!r) co_return Fail(Error::Wrap("store: live api key", r.error()));
+  auto r = co_await Exec(*pool_, *pipes_, Named("live_api_key"), ctx,
+                         Params::Of(key, UTCText(std::chrono::system_clock::now())));
+  if (!r) co_return Fail(r.error());
   PGresult* res = r->get();
   if (PQntuples(res) == 0) co_return Fail(ErrNoAPIKey);
   co_return APIKeyOwner{Field(res, 0, "app_id"), Field(res, 0, "organization_id"),
@@ -267,35 +239,29 @@ asio::awaitable<Result<APIKeyOwner>> Store::LiveAPIKey(Context ctx, std::string 
 asio::awaitable<Status> Store::TouchAPIKey(Context ctx, std::string key,
                                            std::chrono::microseconds interval) {
   const auto t = std::chrono::system_clock::now();
-  const Params p = Params::Of(UTCText(t), key, UTCText(t - interval));
-  Send send = [p](PGconn* pg) { return p.Send(pg, kTouchAPIKey, true, 1); };
-  auto r = co_await WithPipe(*pipes_, ctx, std::move(send), false, key);
-  if (!r) co_return Fail(Error::Wrap("store: touch api key", r.error()));
+  auto r = co_await Exec(*pool_, *pipes_, Named("touch_api_key"), ctx,
+                         Params::Of(UTCText(t), key, UTCText(t - interval)));
+  if (!r) co_return Fail(r.error());
   co_return Status{};
 }
 
 asio::awaitable<Status> Store::Ping(Context ctx) {
-  auto r = co_await WithConn(*pool_, ctx, [](PGconn* pg) { return PQsendQuery(pg, "SELECT 1"); });
-  if (!r) co_return Fail(Error::Wrap("store: ping", r.error()));
+  auto r = co_await Exec(*pool_, *pipes_, Named("ping"), ctx, Params{});
+  if (!r) co_return Fail(r.error());
   co_return Status{};
 }
 
 asio::awaitable<Status> Store::Migrate(Context ctx) {
-  auto r = co_await WithConn(*pool_, ctx, [](PGconn* pg) { return PQsendQuery(pg, kSchemaSQL); });
-  if (!r) co_return Fail(Error::Wrap("store: migrate", r.error()));
+  auto r = co_await Exec(*pool_, *pipes_, Named("migrate"), ctx, Params{});
+  if (!r) co_return Fail(r.error());
   co_return Status{};
 }
 
 asio::awaitable<Status> Store::EnsureApp(Context ctx, std::string app_id,
                                          std::string organization_id) {
-  const Params p = Params::Of(app_id, organization_id);
-  auto r = co_await WithConn(*pool_, ctx, [&](PGconn* pg) {
-    return p.Send(pg,
-                  "INSERT INTO apps (id, organization_id) VALUES ($1, $2) "
-                  "ON CONFLICT (id) DO UPDATE SET id = EXCLUDED.id RETURNING organization_id",
-                  false, 0);
-  });
-  if (!r) co_return Fail(Error::Wrap("store: ensure app", r.error()));
+  auto r = co_await Exec(*pool_, *pipes_, Named("ensure_app"), ctx,
+                         Params::Of(app_id, organization_id));
+  if (!r) co_return Fail(r.error());
   const std::string existing = Field(r->get(), 0, "organization_id");
   if (existing != organization_id) {
     co_return Fail("store: app " + Quote(app_id) + " belongs to organization " + Quote(existing));
@@ -304,50 +270,26 @@ asio::awaitable<Status> Store::EnsureApp(Context ctx, std::string app_id,
 }
 
 asio::awaitable<Status> Store::InsertAPIKey(Context ctx, NewAPIKey k) {
-  Params p = Params::Of(k.ID, k.AppID, k.Name, k.Env, k.Sealed, std::to_string(k.KEKVersion),
-                        k.Last4, k.CreatedBy, k.ExpiresAt);
-  p.binary.push_back(4);
-  auto r = co_await WithConn(*pool_, ctx, [&](PGconn* pg) {
-    return p.Send(pg,
-                  "INSERT INTO api_keys (id, app_id, name, environment, secret_sealed, "
-                  "kek_version, last4, created_by, expires_at) "
-                  "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-                  false, 0);
-  });
-  if (!r) co_return Fail(Error::Wrap("store: insert api key", r.error()));
+  auto r = co_await Exec(*pool_, *pipes_, Named("insert_api_key"), ctx,
+                         Params::Of(k.ID, k.AppID, k.Name, k.Env, k.Sealed,
+                                    std::to_string(k.KEKVersion), k.Last4, k.CreatedBy,
+                                    k.ExpiresAt));
+  if (!r) co_return Fail(r.error());
   co_return Status{};
 }
 
 asio::awaitable<Result<bool>> Store::RevokeAPIKey(Context ctx, std::string key,
                                                   std::string revoked_by) {
-  const Params p = Params::Of(UTCText(std::chrono::system_clock::now()), revoked_by, key);
-  auto r = co_await WithConn(*pool_, ctx, [&](PGconn* pg) {
-    return p.Send(pg,
-                  "UPDATE api_keys SET revoked_at = $1, revoked_by = $2 "
-                  "WHERE id = $3 AND revoked_at IS NULL",
-                  false, 0);
-  });
-  if (!r) co_return Fail(Error::Wrap("store: revoke api key", r.error()));
+  auto r = co_await Exec(*pool_, *pipes_, Named("revoke_api_key"), ctx,
+                         Params::Of(UTCText(std::chrono::system_clock::now()), revoked_by, key));
+  if (!r) co_return Fail(r.error());
   co_return std::string_view(PQcmdTuples(r->get())) != "0";
 }
 
 asio::awaitable<Result<std::vector<APIKeyInfo>>> Store::ListAPIKeys(Context ctx,
                                                                     std::string app_id) {
-  const Params p = Params::Of(app_id);
-  auto r = co_await WithConn(*pool_, ctx, [&](PGconn* pg) {
-    return p.Send(
-        pg,
-        "SELECT k.id, k.app_id, coalesce(ap.organization_id, '') AS organization_id, k.name, "
-        "k.environment, k.last4, k.created_by, "
-        "to_char(k.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS created_at, "
-        "to_char(k.expires_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS expires_at, "
-        "to_char(k.last_used_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS last_used_at, "
-        "to_char(k.revoked_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS revoked_at "
-        "FROM api_keys AS k LEFT JOIN apps AS ap ON ap.id = k.app_id "
-        "WHERE ($1 = '' OR k.app_id = $1) ORDER BY k.created_at, k.id",
-        false, 0);
-  });
-  if (!r) co_return Fail(Error::Wrap("store: list api keys", r.error()));
+  auto r = co_await Exec(*pool_, *pipes_, Named("list_api_keys"), ctx, Params::Of(app_id));
+  if (!r) co_return Fail(r.error());
   std::vector<APIKeyInfo> out;
   PGresult* res = r->get();
   for (int i = 0; i < PQntuples(res); ++i) {

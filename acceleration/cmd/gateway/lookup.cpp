@@ -62,6 +62,9 @@ tessivo::Result<KeyLookup> newLookup(const std::string& dsn, const std::string& 
                                std::move(*secret)};
   };
   out.closeStore = [store = *store] { return store->Close(); };
+  out.bindLoop = [store = *store](boost::asio::io_context& loop, size_t index) {
+    store->BindLoop(loop, index);
+  };
   return out;
 }
 

@@ -1,6 +1,8 @@
 // The key lookup the keyed authenticator consults on every request.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +21,9 @@ size_t maxConns();
 struct KeyLookup {
   tessivo::auth::Lookup lookup;
   std::function<tessivo::Status()> closeStore;
+  // Gives the event loop numbered `index` its own connection for the lookup's statements; for
+  // ServerOptions::bind_loop.
+  std::function<void(boost::asio::io_context& loop, size_t index)> bindLoop;
 };
 
 // Checks the DSN (first) and the key-encryption key, opens the key store and returns the lookup

@@ -105,7 +105,8 @@ tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger) {
   Handler handler = newProxy(upstream, *authenticator, lim, logger);
 
   const std::string addr = envOr("GATEWAY_ADDR", ":8081");
-  Server server({addr, readHeaderTimeout, idleTimeout, maxHeaderBytes}, std::move(handler), logger);
+  Server server({addr, readHeaderTimeout, idleTimeout, maxHeaderBytes, 0, keys->bindLoop},
+                std::move(handler), logger);
 
   Events events;
   SignalWatch signals(events);

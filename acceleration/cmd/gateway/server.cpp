@@ -139,6 +139,7 @@ Server::Server(ServerOptions options, Handler handler, std::shared_ptr<tessivo::
     // an exception when the process is out of descriptors.
     tcp::socket socket(*loops_.back());
     asio::steady_timer timer(*loops_.back());
+    if (options_.bind_loop) options_.bind_loop(*loops_.back(), i);
   }
 }
 

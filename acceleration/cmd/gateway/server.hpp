@@ -59,6 +59,10 @@ struct ServerOptions {
   std::chrono::steady_clock::duration idle_timeout;
   size_t max_header_bytes;
   unsigned threads = 0;  // 0: one per core
+  // Called once for each event loop, with its number, when the server is made (before the loop
+  // serves): what the loop's code keeps per loop (the key store's pipelined connection) is
+  // handed to it here.
+  std::function<void(asio::io_context& loop, size_t index)> bind_loop;
 };
 
 // Owns its event loops (one per thread; loop 0 runs on the thread that calls ListenAndServe, the

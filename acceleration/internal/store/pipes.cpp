@@ -1,14 +1,30 @@
 #include "pipes.hpp"
 
-#include <atomic>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 
 namespace tessivo::store {
 
-std::pair<std::shared_ptr<Pipeline>, bool> Pipes::Pick() {
-  static std::atomic<size_t> next_slot{0};
-  thread_local const size_t slot = next_slot++;
+void Pipes::Bind(const boost::asio::execution_context& loop, size_t index) {
+  std::lock_guard lock(mu_);
+  for (auto& [bound, slot] : bound_) {
+    if (bound == &loop) {
+      slot = index;
+      return;
+    }
+  }
+  bound_.emplace_back(&loop, index);
+}
+
+std::pair<std::shared_ptr<Pipeline>, bool> Pipes::Pick(const boost::asio::any_io_executor& ex) {
+  const boost::asio::execution_context* loop =
+      &boost::asio::query(ex, boost::asio::execution::context);
   std::lock_guard lock(mu_);
   if (closed_ || pipes_.empty()) return {nullptr, false};
+  size_t slot = 0;
+  for (const auto& [bound, index] : bound_) {
+    if (bound == loop) slot = index;
+  }
   auto& p = pipes_[slot % pipes_.size()];
   if (!p || p->Broken()) {
     p = std::make_shared<Pipeline>(connect_);

@@ -1,6 +1,9 @@
 // The store's pipelined connections: a fixed number of slots, each holding a Pipeline.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -10,16 +13,23 @@
 
 namespace tessivo::store {
 
-// A broken pipeline is replaced with a new one on the next statement of its slot. Belongs to no
-// event loop (the state is under one mutex); nothing here waits or blocks.
+// Which loop uses which pipe is said once per loop, by whoever owns the loops (Bind): the
+// gateway's server hands each of its event loops its own pipe, so that a pipe's connection, its
+// reader and the statements waiting on it all belong to one loop. A loop that was never bound
+// uses the first pipe. A broken pipeline is replaced with a new one on the next statement of its
+// slot.
+//
+// Belongs to no event loop (the state is under one mutex); nothing here waits or blocks.
 class Pipes {
  public:
   Pipes(Connector connect, size_t n) : connect_(std::move(connect)), pipes_(n ? n : 1) {}
 
-  // This thread's pipe, and whether it had served before (null once closed). Each event loop
-  // thread keeps to one pipe, so that a statement's result is handed over on the thread that
-  // waits for it.
-  std::pair<std::shared_ptr<Pipeline>, bool> Pick();
+  // Statements from `loop` go on pipe `index` (modulo the number of pipes) from now on. The loop
+  // is only told apart by its address, never used.
+  void Bind(const boost::asio::execution_context& loop, size_t index);
+
+  // The pipe of the loop that runs `ex`, and whether it had served before (null once closed).
+  std::pair<std::shared_ptr<Pipeline>, bool> Pick(const boost::asio::any_io_executor& ex);
 
   // Breaks every pipeline: what waits on them fails with "store: closed".
   void Close();
@@ -31,6 +41,7 @@ class Pipes {
   const Connector connect_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Pipeline>> pipes_;
+  std::vector<std::pair<const boost::asio::execution_context*, size_t>> bound_;  // loop, pipe
   bool closed_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -144,7 +145,7 @@ struct Tried {
 asio::awaitable<Tried> OnPipe(Pipes& pipes, const Statement& s, const Context& ctx,
                               const Send& send, std::string row) {
   Tried t{Fail("store: closed"), {}};
-  auto [pipe, reused] = pipes.Pick();
+  auto [pipe, reused] = pipes.Pick(co_await asio::this_coro::executor);
   if (!pipe) co_return t;
   t.result = co_await pipe->Exec(ctx, send, s.kind == Kind::kHotRead, std::move(row));
   t.attempt.broken = pipe->Broken();
@@ -222,6 +223,10 @@ Status Store::Close() {
   pool_->Close();
   pipes_->Close();
   return {};
+}
+
+void Store::BindLoop(boost::asio::execution_context& loop, size_t index) {
+  pipes_->Bind(loop, index);
 }
 
 size_t Store::OpenConnections() const { return pool_->Open() + pipes_->Open(); }

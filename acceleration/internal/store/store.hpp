@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -50,6 +51,14 @@ struct Options {
 class Pool;
 class Pipes;
 
+// The statements of the gateway (LiveAPIKey, TouchAPIKey: hot, pipelined, one connection per
+// event loop) and of the operator tool (the rest: one at a time on pooled connections), over
+// connections opened on first use and owned by the store's pool and pipes.
+//
+// Belongs to no event loop: any loop's coroutines may call it at once, and each statement runs
+// on the caller's loop (the pipelined connection's reader on the loop bound to it). The
+// statements wait under their context's deadline but never block a thread; Open, Close,
+// BindLoop and OpenConnections do not wait.
 class Store {
  public:
   // Checks the DSN; connects lazily, on first use.
@@ -76,6 +85,12 @@ class Store {
                                                     std::string revoked_by);
   boost::asio::awaitable<Result<std::vector<APIKeyInfo>>> ListAPIKeys(Context ctx,
                                                                       std::string app_id);
+
+  // The gateway's statements from coroutines on `loop` share pipelined connection `index`
+  // (modulo the number of them) from now on: whoever owns the event loops binds each once,
+  // before it serves, so that each pipelined connection belongs to one loop. Statements from a
+  // loop never bound share the first one.
+  void BindLoop(boost::asio::execution_context& loop, size_t index);
 
   // Connections open now (idle and in use), for tests and diagnostics.
   size_t OpenConnections() const;

@@ -8,6 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "testing/pg.hpp"
@@ -287,6 +290,116 @@ TEST_F(StoreTest, ABrokenConnectionIsReplaced) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->has_value()) << again->error().Message();
   EXPECT_EQ(tagged->OpenConnections(), 1u);
+}
+
+// The server ended every session (it restarted, say): a statement whose connection had served
+// before goes again on a fresh one, as often as its kind may need. An operator statement may
+// meet every pooled connection stale in turn; a hot one only its loop's pipe.
+TEST_F(StoreTest, AStatementGoesAgainPastEveryStaleConnection) {
+  db.Query("INSERT INTO apps (id, organization_id) VALUES ('a', 'o')");
+  AddKey("k", "a");
+  // Three pooled connections besides the pipes (one per core).
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  auto tagged = Store::Open(db.DSN() + " application_name=" + db.Name(), {cores + 3}).value();
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<Status>()> run;
+    int concurrent;  // how many run at once to open the connections first
+  };
+  const Case cases[] = {
+      {"operator", [&]() -> asio::awaitable<Status> { co_return co_await tagged->Ping({}); }, 3},
+      {"hot", [&]() -> asio::awaitable<Status> {
+         auto r = co_await tagged->LiveAPIKey({}, "k");
+         co_return r ? Status{} : Status(Fail(r.error()));
+       }, 3},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int failed = 0, remaining = c.concurrent;
+    io.restart();  // the loop runs out of work when no pipe reads
+    for (int i = 0; i < c.concurrent; ++i) {
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        failed += (co_await c.run()) ? 0 : 1;
+        --remaining;
+      }, asio::detached);
+    }
+    RunUntilDone(io, remaining);
+    ASSERT_EQ(failed, 0);
+    const size_t open = tagged->OpenConnections();
+    const auto killed = db.Query(
+        "SELECT pg_terminate_backend(pid)::text FROM pg_stat_activity WHERE application_name = $1",
+        {db.Name()});
+    ASSERT_EQ(killed.size(), open);
+    std::this_thread::sleep_for(100ms);
+    std::optional<Status> again;
+    remaining = 1;
+    io.restart();
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      again = co_await c.run();
+      --remaining;
+    }, asio::detached);
+    RunUntilDone(io, remaining);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->has_value()) << again->error().Message();
+  }
+}
+
+// Each event loop bound to a pipe has that pipelined connection to itself; loops never bound
+// share the first.
+TEST_F(StoreTest, BoundLoopsHaveAPipeEach) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one pipe per core: one core";
+  db.Query("INSERT INTO apps (id, organization_id) VALUES ('a', 'o')");
+  AddKey("k", "a");
+  struct Case {
+    const char* name;
+    std::vector<int> bind;  // each loop's pipe; -1: not bound
+    size_t connections;
+  };
+  const Case cases[] = {
+      {"bound apart", {0, 1}, 2},
+      {"bound together", {1, 1}, 1},
+      {"not bound", {-1, -1}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = Store::Open(db.DSN() + " application_name=" + db.Name(), {2}).value();
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (const int pipe : c.bind) {
+      loops.push_back(std::make_unique<asio::io_context>());
+      if (pipe >= 0) store->BindLoop(*loops.back(), static_cast<size_t>(pipe));
+    }
+    std::atomic<int> ok = 0, done = 0;
+    {
+      // Each loop on a thread of its own, as in the gateway: a shared pipe's reader runs on one
+      // of them.
+      std::vector<std::jthread> threads;
+      for (auto& loop : loops) {
+        asio::co_spawn(*loop, [&]() -> asio::awaitable<void> {
+          ok += (co_await store->LiveAPIKey({}, "k")) ? 1 : 0;
+          ++done;
+        }, asio::detached);
+        threads.emplace_back([&loop] { loop->run(); });
+      }
+      for (int i = 0; i < 1000 && done < static_cast<int>(loops.size()); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(ok, static_cast<int>(loops.size()));
+      EXPECT_EQ(store->OpenConnections(), c.connections);
+      EXPECT_EQ(db.Query("SELECT count(*)::text FROM pg_stat_activity WHERE application_name = $1",
+                         {db.Name()}).at(0),
+                std::to_string(c.connections));
+      EXPECT_TRUE(store->Close());
+      for (auto& loop : loops) loop->stop();
+    }
+    loops.clear();
+    // Closed connections leave the server's list once their loops are gone.
+    for (int i = 0; i < 100 && db.Query("SELECT count(*)::text FROM pg_stat_activity "
+                                        "WHERE application_name = $1", {db.Name()}).at(0) != "0";
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
 }
 
 }  // namespace

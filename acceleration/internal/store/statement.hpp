@@ -52,7 +52,8 @@ struct Params {
   }
 };
 
-// How libpq is handed the statement with these parameters.
+// How libpq is handed the statement with these parameters. The send refers to `s`, which must
+// outlive it (the store's statements are a static table).
 Send SendOf(const Statement& s, Params params);
 
 // The retry policy. A statement that failed because the connection it went on broke, when that

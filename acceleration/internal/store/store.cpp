@@ -115,7 +115,7 @@ std::string UTCText(std::chrono::system_clock::time_point t) {
   return std::string(buf, 29);
 }
 
-
+// Row mapping: a column's text (or bytes, in binary results), "" when NULL.
 std::string Field(PGresult* r, int row, const char* column) {
   const int col = PQfnumber(r, column);
   if (col < 0 || PQgetisnull(r, row, col)) return {};

@@ -204,7 +204,7 @@ TEST(Socket, ReadSkipsTextThatIsNotAJsonObject) {
   ASSERT_TRUE(third);
   ASSERT_TRUE(third->frame);
   EXPECT_EQ(third->frame->Size(), 0u);
-  socket->Close();
+  EXPECT_TRUE(socket->Close());
 }
 
 TEST(Socket, CloseWakesABlockedRead) {
@@ -232,7 +232,7 @@ TEST(Socket, TheRoutersCloseEndsReading) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().Message(), "websocket: close 1001: bye");
   EXPECT_TRUE(socket->IsOpen());  // until Close
-  socket->Close();
+  EXPECT_TRUE(socket->Close());
 }
 
 // Session A is ended by the router (an error frame, then its close); session B opens after it,
@@ -375,7 +375,7 @@ TEST(Socket, TheHandshakeCarriesAndKeepsTheClientsCookies) {
   auto client = std::make_shared<acceleration::HttpClient>(0ms, jar);
   auto socket = Opened(server.URL("/v1/stt/stream"), {}, client);
   EXPECT_EQ(cookie.get_future().get(), "session=s1");
-  socket->Close();
+  EXPECT_TRUE(socket->Close());
 
   WsServer refusing(http::status::unauthorized, {{"Set-Cookie", "seen=1; Path=/"}});
   EXPECT_FALSE(NewSocket(refusing.URL(), {}, client, nullptr)->Open({}));
@@ -467,7 +467,7 @@ TEST(Socket, WssVerifiesTheCertificateAndTheHostName) {
   auto echo = socket->Read();
   ASSERT_TRUE(echo);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(echo->bytes.data()), echo->bytes.size()), "secure");
-  socket->Close();
+  EXPECT_TRUE(socket->Close());
   EXPECT_EQ(server.ServerNames().back(), "localhost");
 
   // Trusted, but not for this name.
@@ -584,14 +584,14 @@ TEST_F(ProxyTest, TunnelsThroughTheEnvironmentsProxyUnlessExempt) {
 
   auto socket = Opened(url);
   ASSERT_TRUE(socket->SendAudio(Bytes("through")));
-  socket->Close();
+  EXPECT_TRUE(socket->Close());
   EXPECT_EQ(received.get_future().get().at(0).payload, "through");
   EXPECT_NE(Log().find("CONNECT " + *host_ + ":" + std::to_string(server.Port())), std::string::npos)
       << Log();
 
   ::setenv("no_proxy", host_->c_str(), 1);
   const auto before = Log();
-  Opened(url)->Close();
+  EXPECT_TRUE(Opened(url)->Close());
   EXPECT_EQ(Log(), before);  // straight to the router
   EXPECT_EQ(server.Connections(), 2);
 }

@@ -1,9 +1,57 @@
 #include "head.hpp"
 
+#include <boost/beast/http/status.hpp>
+
 #include <cstdio>
 #include <ctime>
 
 namespace gateway {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+void AppendFields(std::string& out, const http::fields& fields) {
+  for (const auto& f : fields) {
+    out.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+  }
+}
+
+}  // namespace
+
+ResponseHead::ResponseHead(unsigned version, unsigned status, std::string_view reason) {
+  out_.reserve(512);
+  out_.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ")
+      .append(std::to_string(status))
+      .push_back(' ');
+  if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(status));
+  out_.append(reason).append("\r\n");
+}
+
+ResponseHead& ResponseHead::Field(std::string_view name, std::string_view value) {
+  out_.append(name).append(": ").append(value).append("\r\n");
+  return *this;
+}
+
+ResponseHead& ResponseHead::Fields(const http::fields& fields) {
+  AppendFields(out_, fields);
+  return *this;
+}
+
+std::string ResponseHead::Finish(std::string_view body) {
+  out_.append("\r\n").append(body);
+  return std::move(out_);
+}
+
+std::string RequestHead(const http::request_header<>& req) {
+  std::string out;
+  out.reserve(512);
+  out.append(req.method_string()).push_back(' ');
+  out.append(req.target()).append(" HTTP/1.1\r\n");
+  AppendFields(out, req);
+  out.append("\r\n");
+  return out;
+}
 
 size_t HeadEnd(std::string_view data, size_t from) {
   for (size_t i = data.find('\n', from); i != std::string_view::npos; i = data.find('\n', i + 1)) {

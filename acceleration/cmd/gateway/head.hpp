@@ -1,13 +1,17 @@
-// Reading a message head whole before it is parsed, so that what the parser cannot hold is
-// refused as an answer rather than met as an exception.
+// Message heads: read whole before they are parsed, so that what the parser cannot hold is
+// refused as an answer rather than met as an exception; and written by hand, the one way the
+// gateway writes a head, whether it relays the router's answer or answers itself.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <string>
 #include <string_view>
 
 namespace gateway {
@@ -41,6 +45,28 @@ bool HasContinuationLine(std::string_view head);
 // The current time as an HTTP Date header value ("Tue, 15 Dec 2026 10:28:53 GMT"). Made once a
 // second per thread, so every answer can carry one at no cost.
 std::string_view HttpDate();
+
+// A response head, written field by field in the order given. Used for every answer the gateway
+// writes: relayed, refused or its own.
+class ResponseHead {
+ public:
+  // The status line, "HTTP/1.0" for a `version` of 10 and "HTTP/1.1" otherwise; an empty
+  // `reason` is the status's usual one.
+  ResponseHead(unsigned version, unsigned status, std::string_view reason = {});
+
+  ResponseHead& Field(std::string_view name, std::string_view value);
+  // Every field of `fields`, in their order.
+  ResponseHead& Fields(const boost::beast::http::fields& fields);
+
+  // The head with its blank line, and `body` after it. Leaves the writer empty.
+  std::string Finish(std::string_view body = {});
+
+ private:
+  std::string out_;
+};
+
+// A request head as it goes to the router: always HTTP/1.1.
+std::string RequestHead(const boost::beast::http::request_header<>& req);
 
 // Reads from `stream` into `buffer` until it holds a complete head, at most `limit` bytes of it,
 // then checks each line's length.

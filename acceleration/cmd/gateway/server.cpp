@@ -8,10 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/empty_body.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
 #include <vector>
@@ -27,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // After a failed accept (out of descriptors and the like) the accept loop waits, 5 ms at first,
 // twice as long after each further failure up to 1 s, and not at all once an accept succeeds.
@@ -80,7 +78,7 @@ asio::awaitable<void> LingeringClose(beast::tcp_stream& stream) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) break;
     stream.expires_after(std::min<std::chrono::steady_clock::duration>(kLingerWait, left));
-    auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(sink), kUseTuple);
     if (read_ec) break;
   }
   stream.expires_never();
@@ -198,7 +196,7 @@ asio::awaitable<void> Server::Accept(tcp::acceptor& acceptor) {
   std::chrono::steady_clock::time_point reported;  // of the latest record
   for (;;) {
     asio::io_context& loop = *loops_[next++ % loops_.size()];
-    auto [ec, socket] = co_await acceptor.async_accept(loop, use_tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(loop, kUseTuple);
     if (stopping_) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
@@ -216,7 +214,7 @@ asio::awaitable<void> Server::Accept(tcp::acceptor& acceptor) {
       }
       delay = longer;
       asio::steady_timer pause(acceptor.get_executor(), delay);
-      co_await pause.async_wait(use_tuple);
+      co_await pause.async_wait(kUseTuple);
       continue;
     }
     if (failures > 0) {
@@ -255,7 +253,7 @@ asio::awaitable<Server::HeadOutcome> Server::ReadHead(Conn& conn, beast::flat_bu
     // Waiting for the next request: the idle timeout, or for a new connection the time it has
     // to send its whole head.
     stream.expires_after(first ? options_.read_header_timeout : options_.idle_timeout);
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
     if (ec) co_return HeadOutcome::kGone;
     buffer.commit(n);
   }
@@ -263,14 +261,14 @@ asio::awaitable<Server::HeadOutcome> Server::ReadHead(Conn& conn, beast::flat_bu
   if (!first) stream.expires_after(options_.read_header_timeout);
   const HeadRead head = co_await ReadWholeHead(stream, buffer, options_.max_header_bytes);
 
-  auto refuse = [&](http::status status, std::string body) -> asio::awaitable<HeadOutcome> {
-    http::response<http::string_body> res{status, 11};
-    res.set(http::field::date, HttpDate());
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.set(http::field::connection, "close");
-    res.body() = std::move(body);
-    res.prepare_payload();
-    co_await http::async_write(stream, res, use_tuple);
+  auto refuse = [&](http::status status, std::string_view body) -> asio::awaitable<HeadOutcome> {
+    const std::string out = ResponseHead(11, static_cast<unsigned>(status))
+                                .Field("Date", HttpDate())
+                                .Field("Content-Type", "text/plain; charset=utf-8")
+                                .Field("Connection", "close")
+                                .Field("Content-Length", std::to_string(body.size()))
+                                .Finish(body);
+    co_await asio::async_write(stream, asio::buffer(out), kUseTuple);
     co_return HeadOutcome::kRefused;
   };
   if (head.status == HeadStatus::kTooLarge) {
@@ -289,7 +287,7 @@ asio::awaitable<Server::HeadOutcome> Server::ReadHead(Conn& conn, beast::flat_bu
     }
   }
   // The whole head is buffered: this parses without reading.
-  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
   stream.expires_never();
   if (ec) {
     if (ec == http::error::header_limit) {

@@ -1,0 +1,315 @@
+#include "relay.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <iterator>
+#include <memory>
+
+#include "config.hpp"
+#include "head.hpp"
+#include "rewrite.hpp"
+#include "tessivo/text.hpp"
+
+namespace gateway {
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+size_t FieldCount(const http::fields& fields) {
+  return static_cast<size_t>(std::distance(fields.begin(), fields.end()));
+}
+
+// The line that opens a piece of a chunked body: its size in hex.
+std::string ChunkSize(size_t n) {
+  char hex[20];
+  const int len = std::snprintf(hex, sizeof hex, "%zx\r\n", n);
+  return std::string(hex, static_cast<size_t>(len));
+}
+
+// The end of a chunked body with its trailer fields: those of `fields` past the first `skip`,
+// where the parser put them, less the ones that only concern a hop or the framing.
+std::string LastChunk(const http::fields& fields, size_t skip) {
+  std::string out = "0\r\n";
+  size_t i = 0;
+  for (const auto& f : fields) {
+    if (i++ < skip) continue;
+    const http::field name = f.name();
+    if (name == http::field::content_length || IsHopByHop(name)) continue;
+    out.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
+
+}  // namespace
+
+void Replay::Keep(std::string_view framed) {
+  if (!record || lost) return;
+  if (bytes.size() + framed.size() > kRelayBuffer) {
+    lost = true;
+    bytes.clear();
+    return;
+  }
+  bytes.append(framed);
+}
+
+asio::awaitable<void> PumpBody(Exchange& ex, UpstreamConn& conn, bool chunked, Flow& flow,
+                               Replay& replay) {
+  auto& p = ex.parser;
+  auto& body = p.get().body();
+  // The parser adds a chunked body's trailer fields to the head's: those past this count.
+  const size_t head_fields = chunked ? FieldCount(p.get()) : 0;
+  const auto length = p.content_length();
+  const size_t cap = length && *length < kRelayBuffer ? std::max<size_t>(*length, 1) : kRelayBuffer;
+  std::unique_ptr<char[]> buf;
+  std::string framing;
+  auto send = [&](auto buffers) -> asio::awaitable<bool> {
+    auto [ec, n] = co_await asio::async_write(conn.socket, buffers, kUseTuple);
+    if (ec) flow.upstream_failed = true;
+    co_return !ec;
+  };
+  while (!p.is_done()) {
+    if (!buf) buf = std::make_unique<char[]>(cap);
+    body.data = buf.get();
+    body.size = cap;
+    auto [ec, n] = co_await http::async_read_some(ex.client, ex.buffer, p, kUseTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      if (!flow.stopped) {
+        flow.client_failed = true;
+        conn.socket.cancel();  // the client went away: so does the exchange
+      }
+      co_return;
+    }
+    const size_t got = cap - body.size;
+    if (got > 0) {
+      const std::string_view piece(buf.get(), got);
+      if (chunked) {
+        framing = ChunkSize(got);
+        replay.Keep(framing);
+        replay.Keep(piece);
+        replay.Keep("\r\n");
+        if (!co_await send(std::array<asio::const_buffer, 3>{
+                asio::buffer(framing), asio::buffer(piece), asio::buffer("\r\n", 2)})) {
+          co_return;
+        }
+      } else {
+        replay.Keep(piece);
+        if (!co_await send(asio::buffer(piece))) co_return;
+      }
+    }
+    if (flow.stopped) co_return;  // the answer is complete: the rest of the body is not wanted
+  }
+  if (chunked) {
+    framing = LastChunk(p.get(), head_fields);
+    replay.Keep(framing);
+    if (!co_await send(asio::buffer(framing))) co_return;
+  }
+  replay.complete = !replay.lost;
+  flow.pump_done = true;
+}
+
+asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reused,
+                                    const std::string& upgrade, std::optional<ResponseParser>& rp,
+                                    Flow& flow) {
+  // Ends the body pump if it is still waiting on the client or the router.
+  auto stop_pump = [&] {
+    if (!flow.pump_done && !flow.client_failed && !flow.upstream_failed) {
+      flow.stopped = true;
+      ex.client.cancel();
+      conn.socket.cancel();
+    }
+  };
+  const bool head = ex.parser.get().method() == http::verb::head;
+  const unsigned client_version = ex.version == 10 ? 10 : 11;
+
+  for (bool interim = false;; interim = true) {
+    rp.emplace();
+    rp->header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
+    rp->body_limit(boost::none);
+    if (head) rp->skip(true);
+    const size_t buffered = conn.buffer.size();
+    const HeadRead whole = co_await ReadWholeHead(conn.socket, conn.buffer, maxHeaderBytes);
+    if (whole.status == HeadStatus::kTooLarge) {
+      stop_pump();
+      co_return Ending{Ending::kNoAnswer, "read response: header too large"};
+    }
+    boost::system::error_code ec = whole.error;
+    if (!ec) {
+      std::tie(ec, std::ignore) =
+          co_await http::async_read_header(conn.socket, conn.buffer, *rp, kUseTuple);
+    }
+    if (ec) {
+      stop_pump();
+      std::string why = flow.client_failed ? "client went away: " + ec.message()
+                                           : "read response: " + ec.message();
+      const bool nothing_read = buffered == 0 && whole.read == 0 && !interim &&
+                                (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                                 ec == asio::error::connection_reset);
+      co_return Ending{Ending::kNoAnswer, std::move(why),
+                       reused && nothing_read && !flow.client_failed};
+    }
+    auto& res = rp->get();
+    const unsigned code = res.result_int();
+    if (code == 101) {
+      stop_pump();
+      if (upgrade.empty() || !tessivo::EqualFoldASCII(res[http::field::upgrade], upgrade)) {
+        co_return Ending{Ending::kNoAnswer,
+                         "backend tried to switch protocol " +
+                             tessivo::Quote(std::string(res[http::field::upgrade])) + " when " +
+                             tessivo::Quote(upgrade) + " was requested"};
+      }
+      co_return Ending{Ending::kUpgraded};
+    }
+    if (code < 100 || code >= 200) break;
+    // An interim answer (100 Continue, 103 Early Hints): pass it on, unless the client speaks
+    // HTTP/1.0 and knows none, and read the next one.
+    if (client_version == 10) continue;
+    RemoveHopByHop(res);
+    const std::string info = ResponseHead(11, code, res.reason()).Fields(res).Finish();
+    auto [wec, wn] = co_await asio::async_write(ex.client, asio::buffer(info), kUseTuple);
+    if (wec) {
+      stop_pump();
+      ex.keep_alive = false;
+      co_return Ending{Ending::kAnswered};
+    }
+  }
+
+  auto& res = rp->get();
+  const unsigned code = res.result_int();
+  const bool bodiless = head || code == 204 || code == 304;
+  const auto length = rp->content_length();
+  const bool was_chunked = rp->chunked();
+  // The answer read to its end: what the round trip learns from every exit below.
+  auto whole = [&, keeps_alive = rp->keep_alive() && !rp->need_eof()] {
+    stop_pump();
+    Ending ending{Ending::kAnswered};
+    ending.answer_whole = true;
+    ending.router_keeps_alive = keeps_alive;
+    ending.request_whole = flow.pump_done;
+    return ending;
+  };
+  // The trailer fields that the router announces, said again when the body goes out chunked.
+  std::string announced;
+  if (was_chunked) {
+    for (auto r = res.equal_range(http::field::trailer); r.first != r.second; ++r.first) {
+      if (!announced.empty()) announced.append(", ");
+      announced.append(r.first->value());
+    }
+  }
+
+  RemoveHopByHop(res);
+  bool close_after = !ex.keep_alive || ex.closing;
+  bool chunked_out = false;
+  if (!bodiless) {
+    if (length) {
+      res.content_length(*length);
+    } else if (client_version == 11) {
+      chunked_out = true;
+      res.chunked(true);
+      if (was_chunked && !announced.empty()) res.set(http::field::trailer, announced);
+    } else {
+      close_after = true;  // an HTTP/1.0 client learns the end from the closed connection
+    }
+  } else if (head && was_chunked && client_version == 11) {
+    res.chunked(true);  // say how the GET would have been framed
+  }
+  if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate());
+  res.version(client_version);
+  res.keep_alive(!close_after);
+  ex.keep_alive = !close_after;
+  const size_t head_fields = was_chunked ? FieldCount(res) : 0;
+  const std::string out_head =
+      ResponseHead(client_version, code, res.reason()).Fields(res).Finish();
+
+  if (bodiless) {
+    auto [ec, n] = co_await asio::async_write(ex.client, asio::buffer(out_head), kUseTuple);
+    if (ec) ex.keep_alive = false;
+    co_return whole();
+  }
+
+  // Cuts the client's connection: the answer cannot be finished. Its head went out already, so
+  // the client sees a body that ends early rather than an error answer.
+  auto cut = [&] {
+    stop_pump();
+    ex.keep_alive = false;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ex.client).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    return Ending{Ending::kAnswered};
+  };
+
+  if (length) {
+    // A body of known length passes straight through the connection's buffer: what came with
+    // the head goes out with it in one write, the rest as it arrives.
+    uint64_t remaining = *length;
+    const size_t now = static_cast<size_t>(std::min<uint64_t>(conn.buffer.size(), remaining));
+    const std::array<asio::const_buffer, 2> both = {asio::buffer(out_head),
+                                                    asio::buffer(conn.buffer.data().data(), now)};
+    if (auto [ec, n] = co_await asio::async_write(ex.client, both, kUseTuple); ec) co_return cut();
+    conn.buffer.consume(now);
+    remaining -= now;
+    while (remaining > 0) {
+      const auto want = static_cast<size_t>(std::min<uint64_t>(remaining, kRelayBuffer));
+      auto [rec, n] = co_await conn.socket.async_read_some(conn.buffer.prepare(want), kUseTuple);
+      conn.buffer.commit(n);
+      if (n > 0) {
+        auto [wec, wn] = co_await asio::async_write(ex.client, conn.buffer.data(), kUseTuple);
+        conn.buffer.consume(n);
+        if (wec) co_return cut();
+        remaining -= n;
+      }
+      if (rec && remaining > 0) co_return cut();  // the router stopped short
+    }
+    co_return whole();
+  }
+
+  // A chunked or open-ended body goes through the parser, each piece written as soon as it is
+  // read.
+  if (auto [ec, n] = co_await asio::async_write(ex.client, asio::buffer(out_head), kUseTuple); ec) {
+    co_return cut();
+  }
+  auto& body = res.body();
+  auto buf = std::make_unique<char[]>(kRelayBuffer);
+  std::string framing;
+  while (!rp->is_done()) {
+    body.data = buf.get();
+    body.size = kRelayBuffer;
+    auto [ec, n] = co_await http::async_read_some(conn.socket, conn.buffer, *rp, kUseTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return cut();  // cut off midway: so is the client
+    const size_t got = kRelayBuffer - body.size;
+    if (got == 0) continue;
+    boost::system::error_code wec;
+    if (chunked_out) {
+      framing = ChunkSize(got);
+      std::tie(wec, std::ignore) = co_await asio::async_write(
+          ex.client,
+          std::array<asio::const_buffer, 3>{asio::buffer(framing), asio::buffer(buf.get(), got),
+                                            asio::buffer("\r\n", 2)},
+          kUseTuple);
+    } else {
+      std::tie(wec, std::ignore) =
+          co_await asio::async_write(ex.client, asio::buffer(buf.get(), got), kUseTuple);
+    }
+    if (wec) co_return cut();
+  }
+  if (chunked_out) {
+    framing = was_chunked ? LastChunk(res, head_fields) : std::string(kLastChunk);
+    if (auto [ec, n] = co_await asio::async_write(ex.client, asio::buffer(framing), kUseTuple);
+        ec) {
+      co_return cut();
+    }
+  }
+  co_return whole();
+}
+
+}  // namespace gateway

@@ -1,0 +1,35 @@
+#include "stages.hpp"
+
+#include <chrono>
+
+#include "config.hpp"
+
+namespace gateway {
+
+using tessivo::auth::Principal;
+namespace http = boost::beast::http;
+
+RequestContext withPrincipal(RequestContext ctx, Principal principal) {
+  ctx.principal = std::move(principal);
+  return ctx;
+}
+
+Principal principalFrom(const RequestContext& ctx) { return ctx.principal.value_or(Principal{}); }
+
+boost::asio::awaitable<Verdict> AuthenticateStage::Run(RequestContext& ctx,
+                                                       const tessivo::auth::Request& req) const {
+  ctx.base.deadline = std::chrono::steady_clock::now() + lookupTimeout;
+  auto principal = co_await auth_->Authenticate(ctx.base, req);
+  if (!principal) co_return LocalAnswer{http::status::unauthorized, "unauthenticated"};
+  ctx = withPrincipal(std::move(ctx), std::move(*principal));
+  co_return std::nullopt;
+}
+
+Verdict AdmitStage::Run(const RequestContext& ctx) const {
+  if (!limiter_->allow(principalFrom(ctx).AppID)) {
+    return LocalAnswer{http::status::too_many_requests, "too many requests", true};
+  }
+  return std::nullopt;
+}
+
+}  // namespace gateway

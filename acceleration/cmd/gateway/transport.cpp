@@ -1,0 +1,141 @@
+#include "transport.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <charconv>
+
+#include "head.hpp"
+#include "tessivo/text.hpp"
+#include "tunnel.hpp"
+
+namespace gateway {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+Transport::Transport(boost::urls::url_view upstream, ProxyOptions options) : options_(options) {
+  if (upstream.scheme() != "http") {
+    unusable_ = "unsupported protocol scheme " + tessivo::Quote(upstream.scheme());
+  } else if (upstream.host().empty()) {
+    unusable_ = "http: no Host in request URL";
+  }
+  host_ = upstream.host();
+  port_ = upstream.has_port() ? std::string(upstream.port()) : "80";
+  const auto [end, ec] = std::from_chars(port_.data(), port_.data() + port_.size(), port_number_);
+  if (unusable_.empty() && (ec != std::errc() || end != port_.data() + port_.size())) {
+    unusable_ = "dial tcp " + std::string(upstream.encoded_host_and_port()) + ": invalid port";
+  }
+  authority_ = std::string(upstream.encoded_host_and_port());
+  pool_key_ = std::string(upstream.scheme()) + "://" + host_ + ":" + port_;
+}
+
+asio::awaitable<tessivo::Status> Transport::RoundTrip(Exchange& ex, const Outbound& out) {
+  if (!unusable_.empty()) co_return tessivo::Fail(unusable_);
+  UpstreamPool& pool = UpstreamPool::Of(co_await asio::this_coro::executor);
+  Replay replay;
+  for (int attempt = 0;; ++attempt) {
+    // A kept-alive connection that the router closed just as this request went out gives way
+    // to a fresh one.
+    auto acquired = co_await Acquire(pool, attempt > 0);
+    if (!acquired) co_return tessivo::Fail(acquired.error().Message());
+    auto [conn, reused] = std::move(*acquired);
+    replay.record = reused;
+    std::optional<ResponseParser> rp;
+    const Ending ending = co_await Send(ex, out, *conn, reused, replay, rp);
+    if (ending.kind == Ending::kUpgraded) co_await Tunnel(ex, *conn, rp->get());
+    Settle(pool, std::move(conn), ending);
+    if (ending.kind != Ending::kNoAnswer) co_return tessivo::Status{};
+    if (ending.retryable && !replay.lost && attempt == 0) continue;
+    co_return tessivo::Fail(ending.error);
+  }
+}
+
+// The connection goes back to the loop's pool only when the router's answer was read to its
+// end, the router leaves the connection open, and the whole request went out; otherwise it
+// closes. Every exchange ends here.
+void Transport::Settle(UpstreamPool& pool, std::shared_ptr<UpstreamConn> conn,
+                       const Ending& ending) {
+  if (ending.kind == Ending::kAnswered && ending.answer_whole && ending.router_keeps_alive &&
+      ending.request_whole) {
+    pool.Put(pool_key_, std::move(conn), {options_.max_idle_per_loop, options_.idle_conn_timeout});
+    return;
+  }
+  boost::system::error_code ec;
+  conn->socket.close(ec);
+}
+
+asio::awaitable<tessivo::Result<Transport::Acquired>> Transport::Acquire(UpstreamPool& pool,
+                                                                         bool fresh) {
+  auto executor = co_await asio::this_coro::executor;
+  if (!fresh) {
+    if (auto conn = pool.Take(pool_key_)) co_return Acquired{conn, true};
+  }
+  auto conn = std::make_shared<UpstreamConn>(executor);
+  asio::steady_timer timer(executor, options_.connect_timeout);
+  auto dialed = co_await (Dial(*conn) || timer.async_wait(kUseTuple));
+  if (dialed.index() == 1) co_return tessivo::Fail("dial tcp " + authority_ + ": i/o timeout");
+  if (const std::string& error = std::get<0>(dialed); !error.empty())
+    co_return tessivo::Fail(error);
+  boost::system::error_code ec;
+  conn->socket.set_option(tcp::no_delay(true), ec);
+  co_return Acquired{std::move(conn), false};
+}
+
+// Resolves the router's name and connects to it; the error text, empty on success.
+asio::awaitable<std::string> Transport::Dial(UpstreamConn& conn) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host_, ec);
+  if (!ec) {
+    std::tie(ec) = co_await conn.socket.async_connect({address, port_number_}, kUseTuple);
+  } else {
+    tcp::resolver resolver(conn.socket.get_executor());
+    auto [rec, results] = co_await resolver.async_resolve(host_, port_, kUseTuple);
+    if (rec) co_return "dial tcp " + authority_ + ": lookup " + host_ + ": " + rec.message();
+    std::tie(ec, std::ignore) = co_await asio::async_connect(conn.socket, results, kUseTuple);
+  }
+  if (ec) co_return "dial tcp " + authority_ + ": connect: " + ec.message();
+  co_return std::string();
+}
+
+// One attempt on one connection: the head (after what of the body a failed attempt had sent),
+// then the request body and the answer at once.
+asio::awaitable<Ending> Transport::Send(Exchange& ex, const Outbound& out, UpstreamConn& conn,
+                                        bool reused, Replay& replay,
+                                        std::optional<ResponseParser>& rp) {
+  const bool chunked = out.head.chunked();
+  {
+    const std::string head = RequestHead(out.head);
+    const std::array<asio::const_buffer, 2> bytes = {asio::buffer(head),
+                                                     asio::buffer(replay.bytes)};
+    auto [ec, n] = co_await asio::async_write(conn.socket, bytes, kUseTuple);
+    if (ec) co_return Ending{Ending::kNoAnswer, "write request: " + ec.message(), reused};
+  }
+  ex.client.expires_never();
+  Flow flow;
+  Ending ending;
+  if (replay.complete || (ex.parser.is_done() && !chunked)) {
+    // No body to stream: the head (and what went out before) was the whole request.
+    flow.pump_done = true;
+    ending = co_await RelayAnswer(ex, conn, reused, out.upgrade, rp, flow);
+  } else {
+    ending = co_await (PumpBody(ex, conn, chunked, flow, replay) &&
+                       RelayAnswer(ex, conn, reused, out.upgrade, rp, flow));
+  }
+  if (!flow.pump_done) ex.keep_alive = false;  // the rest of the request body is unread
+  co_return ending;
+}
+
+}  // namespace gateway

@@ -1,0 +1,64 @@
+// The round trip to the router: a connection (an idle one from the loop's pool, or a new one),
+// the request head, the bodies both ways through the relay, the tunnel after an upgrade, and the
+// one decision about what becomes of the connection afterwards.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "relay.hpp"
+#include "rewrite.hpp"
+#include "server.hpp"
+#include "tessivo/error.hpp"
+#include "upstream_pool.hpp"
+
+namespace gateway {
+
+// How the proxy treats its connections to the router; the defaults are an ordinary HTTP
+// client's.
+struct ProxyOptions {
+  // Resolving the router's name and connecting to it, together.
+  std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
+  // A kept-alive router connection unused this long is closed.
+  std::chrono::steady_clock::duration idle_conn_timeout = std::chrono::seconds(90);
+  // Idle router connections kept per event loop.
+  size_t max_idle_per_loop = 512;
+};
+
+// Carries requests to one router. Built once with the proxy and shared, unchanged, by every event
+// loop; each RoundTrip runs on the loop of the client connection it serves, and takes its router
+// connections from, and gives them back to, that loop's pool. Nothing here blocks.
+class Transport {
+ public:
+  Transport(boost::urls::url_view upstream, ProxyOptions options);
+
+  // Sends `out` with the client's body to the router and relays the answer to the client, or
+  // tunnels both connections once the router switches protocols. The error says why no answer
+  // came; nothing has been written to the client then.
+  boost::asio::awaitable<tessivo::Status> RoundTrip(Exchange& ex, const Outbound& out);
+
+ private:
+  using Acquired = std::pair<std::shared_ptr<UpstreamConn>, bool>;  // the connection, reused
+
+  boost::asio::awaitable<tessivo::Result<Acquired>> Acquire(UpstreamPool& pool, bool fresh);
+  boost::asio::awaitable<std::string> Dial(UpstreamConn& conn);
+  boost::asio::awaitable<Ending> Send(Exchange& ex, const Outbound& out, UpstreamConn& conn,
+                                      bool reused, Replay& replay,
+                                      std::optional<ResponseParser>& rp);
+  void Settle(UpstreamPool& pool, std::shared_ptr<UpstreamConn> conn, const Ending& ending);
+
+  std::string unusable_;  // why no request can reach the router, or empty
+  std::string host_, port_, authority_;
+  uint16_t port_number_ = 0;
+  std::string pool_key_;  // scheme, host and port: the connections that can serve a request
+  ProxyOptions options_;
+};
+
+}  // namespace gateway

@@ -1,0 +1,69 @@
+#include "tunnel.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <string>
+
+#include "head.hpp"
+#include "rewrite.hpp"
+
+namespace gateway {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Copies bytes one way until either side closes, then closes both.
+asio::awaitable<void> Splice(tcp::socket& from, tcp::socket& to) {
+  std::array<char, 16 * 1024> buf;
+  for (;;) {
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kUseTuple);
+    if (n > 0) {
+      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kUseTuple);
+      if (wec) break;
+    }
+    if (rec) break;
+  }
+  boost::system::error_code ec;
+  from.close(ec);
+  to.close(ec);
+}
+
+}  // namespace
+
+asio::awaitable<void> Tunnel(Exchange& ex, UpstreamConn& conn,
+                             http::response<http::buffer_body>& res) {
+  const std::string protocol(res[http::field::upgrade]);
+  RemoveHopByHop(res);
+  res.set(http::field::connection, "Upgrade");
+  res.set(http::field::upgrade, protocol);
+  const std::string head = ResponseHead(11, 101, res.reason()).Fields(res).Finish();
+  auto [ec, n] = co_await asio::async_write(ex.client, asio::buffer(head), kUseTuple);
+  ex.keep_alive = false;
+  if (ec) co_return;
+  ex.detach();
+
+  auto& client = beast::get_lowest_layer(ex.client).socket();
+  auto& router = conn.socket;
+  // Bytes that arrived together with the heads belong to the tunnel.
+  if (ex.buffer.size() > 0) {
+    auto [wec, wn] = co_await asio::async_write(router, ex.buffer.data(), kUseTuple);
+    if (wec) co_return;
+    ex.buffer.consume(ex.buffer.size());
+  }
+  if (conn.buffer.size() > 0) {
+    auto [wec, wn] = co_await asio::async_write(client, conn.buffer.data(), kUseTuple);
+    if (wec) co_return;
+    conn.buffer.consume(conn.buffer.size());
+  }
+  co_await (Splice(client, router) && Splice(router, client));
+}
+
+}  // namespace gateway

@@ -88,8 +88,10 @@ asio::awaitable<void> LingeringClose(beast::tcp_stream& stream) {
 }  // namespace
 
 struct Server::Conn {
-  Conn(tcp::socket socket) : stream(std::move(socket)) {}
+  Conn(tcp::socket socket, UpstreamPool& upstreams)
+      : stream(std::move(socket)), upstreams(upstreams) {}
   beast::tcp_stream stream;
+  UpstreamPool& upstreams;  // of the loop the connection was accepted onto
   tcp::endpoint remote;
   bool active = false;    // bytes of a request have arrived and its answer is not finished
   bool detached = false;  // taken over by the handler for good
@@ -131,18 +133,18 @@ Server::Server(ServerOptions options, Handler handler, std::shared_ptr<tessivo::
   unsigned n = options_.threads ? options_.threads : std::thread::hardware_concurrency();
   if (n == 0) n = 1;
   for (unsigned i = 0; i < n; ++i) {
-    loops_.push_back(std::make_unique<asio::io_context>(1));
+    loops_.push_back(std::make_unique<Loop>());
     // A loop makes its reactor (an epoll and an event descriptor) when its first socket or timer
     // is made. Made now, so that an accept onto a loop that has not served yet cannot fail with
     // an exception when the process is out of descriptors.
-    tcp::socket socket(*loops_.back());
-    asio::steady_timer timer(*loops_.back());
-    if (options_.bind_loop) options_.bind_loop(*loops_.back(), i);
+    tcp::socket socket(loops_.back()->io);
+    asio::steady_timer timer(loops_.back()->io);
+    if (options_.bind_loop) options_.bind_loop(loops_.back()->io, i);
   }
 }
 
 Server::~Server() {
-  for (auto& loop : loops_) loop->stop();
+  for (auto& loop : loops_) loop->io.stop();
   threads_.clear();
   std::lock_guard lock(mu_);
   conns_.clear();
@@ -154,7 +156,7 @@ tessivo::Status Server::ListenAndServe() {
   if (!endpoint)
     return tessivo::Fail(tessivo::Error::Wrap("listen tcp " + options_.addr, endpoint.error()));
 
-  auto acceptor = std::make_unique<tcp::acceptor>(*loops_[0]);
+  auto acceptor = std::make_unique<tcp::acceptor>(loops_[0]->io);
   boost::system::error_code ec;
   auto fail = [&](const char* step) {
     return tessivo::Fail("listen tcp " + options_.addr + ": " + step + ": " + ec.message());
@@ -176,14 +178,14 @@ tessivo::Status Server::ListenAndServe() {
     if (stopping_) return tessivo::Fail(ErrServerClosed);
     acceptor_ = std::move(acceptor);
   }
-  asio::co_spawn(*loops_[0], Accept(*acceptor_), asio::detached);
+  asio::co_spawn(loops_[0]->io, Accept(*acceptor_), asio::detached);
 
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& loop : loops_) guards.push_back(asio::make_work_guard(*loop));
+  for (auto& loop : loops_) guards.push_back(asio::make_work_guard(loop->io));
   for (size_t i = 1; i < loops_.size(); ++i) {
-    threads_.emplace_back([loop = loops_[i].get()] { loop->run(); });
+    threads_.emplace_back([loop = loops_[i].get()] { loop->io.run(); });
   }
-  loops_[0]->run();
+  loops_[0]->io.run();
   threads_.clear();  // joins
   return tessivo::Fail(ErrServerClosed);
 }
@@ -195,8 +197,8 @@ asio::awaitable<void> Server::Accept(tcp::acceptor& acceptor) {
   uint64_t unreported = 0;             // failures since the latest record
   std::chrono::steady_clock::time_point reported;  // of the latest record
   for (;;) {
-    asio::io_context& loop = *loops_[next++ % loops_.size()];
-    auto [ec, socket] = co_await acceptor.async_accept(loop, kUseTuple);
+    Loop& loop = *loops_[next++ % loops_.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(loop.io, kUseTuple);
     if (stopping_) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
@@ -223,10 +225,10 @@ asio::awaitable<void> Server::Accept(tcp::acceptor& acceptor) {
       delay = delay.zero();
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Conn>(std::move(socket));
+    auto conn = std::make_shared<Conn>(std::move(socket), loop.upstreams);
     conn->remote = beast::get_lowest_layer(conn->stream).socket().remote_endpoint(ec);
     Track(conn);
-    asio::co_spawn(loop, Serve(conn), asio::detached);
+    asio::co_spawn(loop.io, Serve(conn), asio::detached);
   }
 }
 
@@ -329,7 +331,8 @@ asio::awaitable<void> Server::Serve(std::shared_ptr<Conn> conn) {
     }
     first = false;
 
-    Exchange ex{conn->stream, buffer, parser, conn->remote, parser.get().version()};
+    Exchange ex{conn->stream,           buffer,         parser, conn->remote,
+                parser.get().version(), conn->upstreams};
     // The parser's view, which weighs every Connection header; the message's reads only the first.
     ex.keep_alive = parser.keep_alive();
     ex.closing = stopping_;
@@ -373,7 +376,7 @@ tessivo::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline)
   }
   const bool drained = cv_.wait_until(lock, deadline, [&] { return conns_.empty(); });
   lock.unlock();
-  for (auto& loop : loops_) loop->stop();
+  for (auto& loop : loops_) loop->io.stop();
   if (!drained) return tessivo::Fail("context deadline exceeded");
   return {};
 }

@@ -23,6 +23,7 @@
 
 #include "tessivo/error.hpp"
 #include "tessivo/log.hpp"
+#include "upstream_pool.hpp"
 
 namespace gateway {
 
@@ -41,6 +42,8 @@ struct Exchange {
   RequestParser& parser;
   tcp::endpoint remote;
   unsigned version;  // the client's HTTP version: 10 or 11
+  // The idle router connections of the loop this exchange runs on.
+  UpstreamPool& upstreams;
   // Set by the handler: false when the connection must close after this exchange.
   bool keep_alive = true;
   // The server is stopping: the connection closes after this exchange.
@@ -66,9 +69,9 @@ struct ServerOptions {
 };
 
 // Owns its event loops (one per thread; loop 0 runs on the thread that calls ListenAndServe, the
-// others on threads of its own), the acceptor (on loop 0) and every connection, each on the loop
-// it was accepted onto until it closes or a handler detaches it. ListenAndServe and Shutdown
-// block; nothing else does.
+// others on threads of its own), with each loop's pool of router connections, the acceptor (on
+// loop 0) and every connection, each on the loop it was accepted onto until it closes or a
+// handler detaches it. ListenAndServe and Shutdown block; nothing else does.
 class Server {
  public:
   Server(ServerOptions options, Handler handler, std::shared_ptr<tessivo::log::Logger> logger);
@@ -91,6 +94,12 @@ class Server {
 
  private:
   struct Conn;
+  // One event loop and what belongs to it.
+  struct Loop {
+    Loop() : upstreams(io.get_executor()) {}
+    asio::io_context io{1};
+    UpstreamPool upstreams;  // after the loop: destroyed before it
+  };
   enum class HeadOutcome {
     kRequest,  // a head to hand to the handler
     kGone,     // the client closed, failed or timed out: close quietly
@@ -106,7 +115,7 @@ class Server {
   ServerOptions options_;
   Handler handler_;
   std::shared_ptr<tessivo::log::Logger> logger_;
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<unsigned short> port_{0};
   std::atomic<bool> stopping_{false};
   std::unique_ptr<tcp::acceptor> acceptor_;

@@ -44,7 +44,7 @@ Transport::Transport(boost::urls::url_view upstream, ProxyOptions options) : opt
 
 asio::awaitable<tessivo::Status> Transport::RoundTrip(Exchange& ex, const Outbound& out) {
   if (!unusable_.empty()) co_return tessivo::Fail(unusable_);
-  UpstreamPool& pool = UpstreamPool::Of(co_await asio::this_coro::executor);
+  UpstreamPool& pool = ex.upstreams;
   Replay replay;
   for (int attempt = 0;; ++attempt) {
     // A kept-alive connection that the router closed just as this request went out gives way

@@ -2,17 +2,12 @@
 
 #include <sys/socket.h>
 
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
-
 #include <algorithm>
 #include <cerrno>
 
 namespace gateway {
 
 namespace asio = boost::asio;
-
-asio::execution_context::id UpstreamPool::id;
 
 namespace {
 
@@ -27,14 +22,7 @@ bool ClosedOrDirty(asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-UpstreamPool::UpstreamPool(asio::execution_context& context)
-    : asio::execution_context::service(context) {}
-
-UpstreamPool& UpstreamPool::Of(const asio::any_io_executor& ex) {
-  auto& pool = asio::use_service<UpstreamPool>(asio::query(ex, asio::execution::context));
-  if (!pool.executor_) pool.executor_ = ex;
-  return pool;
-}
+UpstreamPool::UpstreamPool(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
 std::shared_ptr<UpstreamConn> UpstreamPool::Take(const std::string& upstream) {
   const auto it = pools_.find(upstream);
@@ -119,7 +107,7 @@ void UpstreamPool::Drop(Idle& idle, const UpstreamConn* conn) {
       conns.end());
 }
 
-void UpstreamPool::shutdown() {
+UpstreamPool::~UpstreamPool() {
   for (auto& [upstream, idle] : pools_) {
     boost::system::error_code ec;
     idle->reaper.cancel();

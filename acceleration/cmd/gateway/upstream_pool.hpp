@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -31,25 +30,25 @@ struct UpstreamConn {
 
 // Idle connections of one event loop, by the upstream they lead to.
 //
-// The pool is a service of the loop's io_context: created on first use from that loop's thread,
-// used only from that thread, and destroyed with the io_context, which closes what it holds.
-// Each idle connection is watched: a router that closes it (or sends anything unasked) has it
-// removed and closed at once, so nothing lingers half-closed. A timer closes connections idle
-// longer than the idle time-out even when no request comes. Nothing here blocks.
-class UpstreamPool final : public boost::asio::execution_context::service {
+// The server owns one pool per event loop, made with the loop and destroyed before it (after the
+// loop has stopped for good), which closes what it holds; each exchange on that loop is handed
+// it. Used only from that loop's thread. Each idle connection is watched: a router that closes
+// it (or sends anything unasked) has it removed and closed at once, so nothing lingers
+// half-closed. A timer closes connections idle longer than the idle time-out even when no
+// request comes. Nothing here blocks.
+class UpstreamPool {
  public:
-  using key_type = UpstreamPool;
-  static boost::asio::execution_context::id id;
-
   struct Limits {
     size_t max_idle;
     std::chrono::steady_clock::duration idle_timeout;
   };
 
-  explicit UpstreamPool(boost::asio::execution_context& context);
-
-  // The pool of the loop that runs `ex`.
-  static UpstreamPool& Of(const boost::asio::any_io_executor& ex);
+  // A pool for the loop that runs `executor`.
+  explicit UpstreamPool(boost::asio::any_io_executor executor);
+  // Closes every idle connection. The loop must no longer run.
+  ~UpstreamPool();
+  UpstreamPool(const UpstreamPool&) = delete;
+  UpstreamPool& operator=(const UpstreamPool&) = delete;
 
   // The most recently used idle connection to `upstream` that is still open, or null.
   std::shared_ptr<UpstreamConn> Take(const std::string& upstream);
@@ -69,7 +68,6 @@ class UpstreamPool final : public boost::asio::execution_context::service {
     bool reaping = false;
   };
 
-  void shutdown() override;
   void Watch(Idle& idle, const std::shared_ptr<UpstreamConn>& conn);
   void Reap(Idle& idle);
   static void Drop(Idle& idle, const UpstreamConn* conn);

@@ -1,13 +1,10 @@
 // gateway: authenticates every request, holds each app to its rate, and proxies to the router.
-#include <signal.h>
-
+#include <boost/asio/signal_set.hpp>
 #include <boost/url/parse.hpp>
 
-#include <condition_variable>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
-#include <mutex>
-#include <optional>
-#include <thread>
 
 #include "acceleration/internal/auth/auth.hpp"
 #include "tessivo/text.hpp"
@@ -19,62 +16,6 @@
 
 namespace gateway {
 namespace {
-
-// What the waiting entry wakes up for: the first stop signal, or the serving task's error
-// (a queue with room for one, so the serving task never blocks on it).
-class Events {
- public:
-  void Signal() {
-    std::lock_guard lock(mu_);
-    signaled_ = true;
-    cv_.notify_all();
-  }
-  void PutError(tessivo::Error err) {
-    std::lock_guard lock(mu_);
-    if (!error_) error_ = std::move(err);
-    cv_.notify_all();
-  }
-  // Blocks until either arrives; returns the error, or nullopt for the signal.
-  std::optional<tessivo::Error> Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return signaled_ || error_.has_value(); });
-    if (error_) return error_;
-    return std::nullopt;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool signaled_ = false;
-  std::optional<tessivo::Error> error_;
-};
-
-// Turns SIGINT and SIGTERM into Events::Signal until released. Both signals are blocked in
-// every thread (they inherit the mask), so none of them kills the process meanwhile.
-class SignalWatch {
- public:
-  explicit SignalWatch(Events& events) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    thread_ = std::jthread([this, &events](std::stop_token stop) {
-      const timespec tick{0, 100'000'000};
-      while (!stop.stop_requested()) {
-        if (sigtimedwait(&set_, nullptr, &tick) > 0) events.Signal();
-      }
-    });
-  }
-  ~SignalWatch() {
-    thread_.request_stop();
-    thread_.join();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t set_{}, old_{};
-  std::jthread thread_;
-};
 
 const char* EnvVerbatim(const char* name) {
   const char* v = std::getenv(name);
@@ -108,16 +49,22 @@ tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger) {
   Server server({addr, readHeaderTimeout, idleTimeout, maxHeaderBytes, 0, keys->bindLoop},
                 std::move(handler), logger);
 
-  Events events;
-  SignalWatch signals(events);
-  std::jthread serving([&] {
-    logger->Info("gateway listening", {{"addr", addr}, {"upstream", Redacted(upstream)}});
-    auto st = server.ListenAndServe();
-    if (!st && !st.error().SameAs(Server::ErrServerClosed)) events.PutError(st.error());
+  // The first SIGINT or SIGTERM begins the graceful stop, on the server's loop 0; later ones
+  // are caught and change nothing.
+  tessivo::Status stopped;  // the graceful stop's outcome, set on loop 0
+  asio::signal_set signals(server.Executor(), SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    server.Shutdown(std::chrono::steady_clock::now() + shutdownGrace,
+                    [&stopped](tessivo::Status st) { stopped = std::move(st); });
   });
 
-  if (auto err = events.Wait()) return tessivo::Fail(*err);
-  return server.Shutdown(std::chrono::steady_clock::now() + shutdownGrace);
+  logger->Info("gateway listening", {{"addr", addr}, {"upstream", Redacted(upstream)}});
+  // Runs loop 0 on this thread until the stop has drained, or fails to listen.
+  if (auto st = server.ListenAndServe(); !st && !st.error().SameAs(Server::ErrServerClosed)) {
+    return st;
+  }
+  return stopped;
 }
 
 }  // namespace

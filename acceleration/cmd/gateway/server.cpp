@@ -141,6 +141,7 @@ Server::Server(ServerOptions options, Handler handler, std::shared_ptr<tessivo::
     asio::steady_timer timer(loops_.back()->io);
     if (options_.bind_loop) options_.bind_loop(loops_.back()->io, i);
   }
+  drained_ = std::make_unique<asio::steady_timer>(loops_[0]->io);
 }
 
 Server::~Server() {
@@ -245,7 +246,9 @@ void Server::Untrack(Conn* conn) {
       break;
     }
   }
-  if (conns_.empty()) cv_.notify_all();
+  if (conns_.empty() && stopping_) {
+    asio::post(loops_[0]->io, [this] { drained_->cancel(); });
+  }
 }
 
 asio::awaitable<Server::HeadOutcome> Server::ReadHead(Conn& conn, beast::flat_buffer& buffer,
@@ -360,25 +363,43 @@ asio::awaitable<void> Server::Serve(std::shared_ptr<Conn> conn) {
   Untrack(conn.get());
 }
 
-tessivo::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  if (acceptor_) {
-    asio::post(acceptor_->get_executor(), [a = acceptor_.get()] {
+void Server::Shutdown(std::chrono::steady_clock::time_point deadline,
+                      std::function<void(tessivo::Status)> done) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  asio::co_spawn(loops_[0]->io, Drain(deadline, std::move(done)), asio::detached);
+}
+
+asio::awaitable<void> Server::Drain(std::chrono::steady_clock::time_point deadline,
+                                    std::function<void(tessivo::Status)> done) {
+  {
+    std::lock_guard lock(mu_);
+    if (acceptor_) {
       boost::system::error_code ec;
-      a->close(ec);
-    });
+      acceptor_->close(ec);
+    }
+    for (const auto& conn : conns_) {
+      asio::post(conn->stream.get_executor(), [conn] {
+        if (!conn->active && !conn->detached) conn->stream.cancel();
+      });
+    }
   }
-  for (const auto& conn : conns_) {
-    asio::post(conn->stream.get_executor(), [conn] {
-      if (!conn->active && !conn->detached) conn->stream.cancel();
-    });
+  // Woken by the deadline or by the last connection going; any other wake-up looks again.
+  drained_->expires_at(deadline);
+  bool drained = false;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      drained = conns_.empty();
+    }
+    if (drained || std::chrono::steady_clock::now() >= deadline) break;
+    co_await drained_->async_wait(kUseTuple);
   }
-  const bool drained = cv_.wait_until(lock, deadline, [&] { return conns_.empty(); });
-  lock.unlock();
+  if (done) done(drained ? tessivo::Status{} : tessivo::Fail("context deadline exceeded"));
   for (auto& loop : loops_) loop->io.stop();
-  if (!drained) return tessivo::Fail("context deadline exceeded");
-  return {};
 }
 
 }  // namespace gateway

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -12,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,7 +71,7 @@ struct ServerOptions {
 // Owns its event loops (one per thread; loop 0 runs on the thread that calls ListenAndServe, the
 // others on threads of its own), with each loop's pool of router connections, the acceptor (on
 // loop 0) and every connection, each on the loop it was accepted onto until it closes or a
-// handler detaches it. ListenAndServe and Shutdown block; nothing else does.
+// handler detaches it. The graceful stop runs on loop 0 too. Only ListenAndServe blocks.
 class Server {
  public:
   Server(ServerOptions options, Handler handler, std::shared_ptr<tessivo::log::Logger> logger);
@@ -85,9 +85,16 @@ class Server {
   // The bound port, once listening (0 before).
   unsigned short Port() const { return port_.load(); }
 
-  // Stops accepting, closes idle connections, and waits until every request in flight has
-  // finished and its connection closed, or until `deadline`. Safe from any thread.
-  tessivo::Status Shutdown(std::chrono::steady_clock::time_point deadline);
+  // The executor of loop 0, the one that accepts and stops: for what must run there (the
+  // handling of stop signals).
+  asio::io_context::executor_type Executor() const { return loops_[0]->io.get_executor(); }
+
+  // Begins the graceful stop on loop 0: stops accepting, closes idle connections, and waits
+  // until every request in flight has finished and its connection closed, or until `deadline`.
+  // Then `done` (if any) is called on loop 0 with the outcome, the loops stop and
+  // ListenAndServe returns. Safe from any thread; returns at once; only the first call counts.
+  void Shutdown(std::chrono::steady_clock::time_point deadline,
+                std::function<void(tessivo::Status)> done = {});
 
   // What ListenAndServe returns once Shutdown has begun.
   static const tessivo::Error ErrServerClosed;
@@ -111,6 +118,8 @@ class Server {
                                         RequestParser& parser, bool first);
   void Track(const std::shared_ptr<Conn>& conn);
   void Untrack(Conn* conn);
+  asio::awaitable<void> Drain(std::chrono::steady_clock::time_point deadline,
+                              std::function<void(tessivo::Status)> done);
 
   ServerOptions options_;
   Handler handler_;
@@ -119,9 +128,11 @@ class Server {
   std::atomic<unsigned short> port_{0};
   std::atomic<bool> stopping_{false};
   std::unique_ptr<tcp::acceptor> acceptor_;
+  // On loop 0: the graceful stop waits on it until its deadline; cancelled when the last
+  // connection goes.
+  std::unique_ptr<asio::steady_timer> drained_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::unordered_set<std::shared_ptr<Conn>> conns_;
   std::vector<std::jthread> threads_;
 };

@@ -47,7 +47,7 @@ bool HasContinuationLine(std::string_view head);
 std::string_view HttpDate();
 
 // A response head, written field by field in the order given. Used for every answer the gateway
-// writes: relayed, refused or its own.
+// writes: relayed, refused or its own. A value for one task's use: no I/O, no lock.
 class ResponseHead {
  public:
   // The status line, "HTTP/1.0" for a `version` of 10 and "HTTP/1.1" otherwise; an empty

@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::chrono::hours idleFor{1};
 
 // The classic token bucket: up to `burst` tokens, starts full, refills continuously at `rate`
-// tokens per second.
+// tokens per second. A value with no lock of its own: the limiter's mutex guards each one.
 class TokenBucket {
  public:
   TokenBucket(double rate, int64_t burst, Clock::time_point now)
@@ -34,6 +34,8 @@ class TokenBucket {
   Clock::time_point last_;
 };
 
+// The buckets of every app, shared by every event loop: each call locks a mutex for a moment, and
+// nothing here waits on I/O.
 class limiter {
  public:
   using NowFn = std::function<Clock::time_point()>;

@@ -22,7 +22,7 @@ inline constexpr size_t kRelayBuffer = 64 * 1024;
 
 using ResponseParser = http::response_parser<http::buffer_body>;
 
-// Shared between the pump and the relay of one attempt.
+// Shared between the pump and the relay of one attempt, both on the request's task.
 struct Flow {
   bool pump_done = false;
   bool stopped = false;          // the relay ended the pump early
@@ -41,7 +41,8 @@ struct Replay {
   void Keep(std::string_view framed);
 };
 
-// How the relay of an answer ended: all the round trip needs to settle the router connection.
+// How the relay of an answer ended: all the round trip needs to settle the router connection. A
+// value.
 struct Ending {
   enum Kind {
     kNoAnswer,  // nothing was relayed: no answer came, or one that cannot be relayed

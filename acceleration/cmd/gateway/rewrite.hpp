@@ -18,7 +18,8 @@
 
 namespace gateway {
 
-// The client's request as the rewrite reads it; nothing of it changes.
+// The client's request as the rewrite reads it; nothing of it changes. A view, valid while the
+// request is.
 struct Inbound {
   const boost::beast::http::request_header<>& head;  // as the client sent it
   std::string_view path;                             // the target's path, percent-encoded
@@ -31,7 +32,7 @@ struct Inbound {
   std::optional<uint64_t> content_length;
 };
 
-// The request as it goes to the router.
+// The request as it goes to the router. A value; `upstream` must outlive it.
 struct Outbound {
   explicit Outbound(boost::urls::url_view upstream) : upstream(upstream) {}
   // Where it goes: the router's base path and query join the client's target, and its host and

@@ -87,6 +87,9 @@ asio::awaitable<void> LingeringClose(beast::tcp_stream& stream) {
 
 }  // namespace
 
+// One client connection, on the loop it was accepted onto. Its task (Serve) is its only user and
+// closes it, unless a handler takes it over (detached); the server's set knows it only so that
+// a stop can close it while idle and wait for it.
 struct Server::Conn {
   Conn(tcp::socket socket, UpstreamPool& upstreams)
       : stream(std::move(socket)), upstreams(upstreams) {}

@@ -35,7 +35,9 @@ using tcp = asio::ip::tcp;
 using RequestParser = http::request_parser<http::buffer_body>;
 
 // One request on a client connection, as the handler sees it. The head has been read; the body
-// (if any) is still on the connection, read through `parser`.
+// (if any) is still on the connection, read through `parser`. Made by the connection's task on
+// its loop and used only by that task, the handler's calls included; it refers to what the
+// connection owns and owns nothing itself.
 struct Exchange {
   beast::tcp_stream& client;
   beast::flat_buffer& buffer;  // bytes read from the client past what the parser consumed

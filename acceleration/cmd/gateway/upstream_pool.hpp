@@ -15,8 +15,9 @@
 
 namespace gateway {
 
-// One connection to the router. While a request holds it, that request's task is its only user;
-// while it sits in a pool, the pool is.
+// One connection to the router, on the loop it was made on. While a request holds it, that
+// request's task is its only user; while it sits in a pool, the pool is. Whichever holds it last
+// closes it (the socket closes with it at the latest).
 struct UpstreamConn {
   explicit UpstreamConn(const boost::asio::any_io_executor& ex) : socket(ex) {}
   boost::asio::ip::tcp::socket socket;

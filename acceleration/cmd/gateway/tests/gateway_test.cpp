@@ -591,6 +591,59 @@ TEST_F(ProxyTest, RouterClosingIdleConnectionsCostsNoRequest) {
   EXPECT_THAT(gw.Records(), IsEmpty());
 }
 
+// A router that answers "ok" to every request on a connection it keeps open, framed as the
+// target says: /chunked, /close (saying "Connection: close", yet keeping it open), or a length.
+ScriptedRouter::Serve AnsweringAsTheTargetSays() {
+  return [](tcp::socket& s) {
+    beast::flat_buffer buffer;
+    while (auto req = ReadRequest(s, buffer)) {
+      const std::string target(req->target());
+      std::string answer = "HTTP/1.1 200 OK\r\n";
+      std::string body = "ok";
+      if (target == "/chunked") {
+        answer += "Transfer-Encoding: chunked\r\n";
+        body = "2\r\nok\r\n0\r\n\r\n";
+      } else {
+        if (target == "/close") answer += "Connection: close\r\n";
+        answer += "Content-Length: 2\r\n";
+      }
+      answer += "\r\n";
+      if (req->method() != http::verb::head) answer += body;
+      if (!Send(s, answer)) return;
+    }
+  };
+}
+
+struct ReuseCase {
+  const char* name;
+  http::verb method;
+  std::string target;
+  bool reused;  // the next request goes on the same router connection
+};
+
+// A router connection serves the next request only once an exchange has ended whole: its
+// answer read to the end and the router not asking for the connection to close.
+TEST_F(ProxyTest, RouterConnectionServesAgainOnlyAfterAWholeExchange) {
+  const ReuseCase cases[] = {
+      {"an answer of known length", http::verb::get, "/length", true},
+      {"a chunked answer", http::verb::get, "/chunked", true},
+      {"the answer to HEAD", http::verb::head, "/length", true},
+      {"an answer saying Connection: close", http::verb::get, "/close", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRouter router(AnsweringAsTheTargetSays());
+    InProcessGateway gw(router.URL(), Accepting());
+    Conn conn(gw.port());  // one client connection, so both requests run on one loop
+    auto first = conn.Do(Request(c.method, c.target));
+    ASSERT_EQ(first.result_int(), 200);
+    auto second = conn.Do(Request(http::verb::get, "/length"));
+    ASSERT_EQ(second.result_int(), 200);
+    EXPECT_EQ(second.body(), "ok");
+    EXPECT_EQ(router.Accepted(), c.reused ? 1 : 2);
+  }
+}
+
 TEST_F(ProxyTest, IdleRouterConnectionsCloseAfterTheIdleTimeout) {
   ScriptedRouter router(ClosingIdleAfter(120s));
   ProxyOptions options;

@@ -115,7 +115,9 @@ TEST(Runtime, NothingOfTheLibraryOutlivesItsLastOwner) {
       if (c.client_first) client.reset();
       for (int i = 0; i < frames; ++i) ASSERT_TRUE(held.Send(chunk));
       EXPECT_GT(Threads(), before);  // the loop runs, and a transcriber's reader
-      if (c.close) ASSERT_TRUE(held.Close());
+      if (c.close) {
+        ASSERT_TRUE(held.Close());
+      }
     }
     // The session is gone; a Client still held keeps its loop, but not the connection.
     const std::string ended = "path=/v1/stt/stream status=101 caller=customer audio_frames=" +

@@ -46,7 +46,7 @@ std::string StartMessage(Router router, std::optional<acceleration::SttOptions> 
   auto transcriber = router.STT().Realtime({}, options);
   EXPECT_TRUE(transcriber) << transcriber.error().Message();
   if (!transcriber) return "";
-  (*transcriber)->Close();
+  EXPECT_TRUE((*transcriber)->Close());
   const auto got = recorder.received.get_future().get();
   EXPECT_EQ(recorder.server.Handshakes().at(0).target(), "/v1/stt/stream");
   EXPECT_EQ(recorder.server.Handshakes().at(0)["X-Customer-Id"], "c-42");
@@ -260,7 +260,7 @@ TEST(Transcriber, AConsumerThatTakesNothingStopsTheReaderAtTheChannelsRoom) {
   EXPECT_EQ(settles_at(events), events);  // one taken, one more read
 
   for (int i = 1; i < 100; ++i) EXPECT_EQ(transcripts->Receive()->Text, std::to_string(i));
-  transcriber->Close();
+  EXPECT_TRUE(transcriber->Close());
 }
 
 TEST(Transcriber, TheRoutersCloseEndsTheChannelWithADebugRecord) {
@@ -306,7 +306,7 @@ TEST(Transcriber, ACallAgainstTheStandinRouter) {
   EXPECT_EQ(finals[0].Speaker, "speaker_1");
   EXPECT_NE(finals[0].Text.find("utterance 1"), std::string::npos) << finals[0].Text;
   EXPECT_NE(finals[1].Text.find("utterance 2"), std::string::npos) << finals[1].Text;
-  (*transcriber)->Close();
+  EXPECT_TRUE((*transcriber)->Close());
 }
 
 }  // namespace

@@ -398,8 +398,12 @@ TEST_F(AttackTest, RequestsWithoutOneHostAreRefused) {
     ASSERT_TRUE(r.answer);
     EXPECT_EQ(r.answer->result_int(), c.status) << r.answer->body();
     EXPECT_THAT(std::string((*r.answer)[http::field::date]), kHttpDate);
-    if (c.status == 400) EXPECT_TRUE(r.closed);
-    if (c.status == 200) EXPECT_EQ(EchoOf(*r.answer).target, "/old-no-host");  // the router's
+    if (c.status == 400) {
+      EXPECT_TRUE(r.closed);
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(EchoOf(*r.answer).target, "/old-no-host");  // the router's
+    }
   }
   Settle(gw.port());
   EXPECT_FALSE(RouterSaw("/no-host"));

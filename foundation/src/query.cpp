@@ -2,15 +2,10 @@
 
 #include <algorithm>
 
+#include "tessivo/encoding.hpp"
+
 namespace tessivo {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -26,8 +21,8 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
     const char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = HexValue(s[i + 1]);
-      const int lo = HexValue(s[i + 2]);
+      const int hi = HexDigitValue(s[i + 1]);
+      const int lo = HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -114,7 +109,7 @@ bool QueryNeedsCleaning(std::string_view raw) {
     if (raw[i] == ';') return true;
     if (raw[i] == '%') {
       if (i + 2 >= raw.size()) return true;
-      if (HexValue(raw[i + 1]) < 0 || HexValue(raw[i + 2]) < 0) return true;
+      if (HexDigitValue(raw[i + 1]) < 0 || HexDigitValue(raw[i + 2]) < 0) return true;
       i += 2;
     }
   }

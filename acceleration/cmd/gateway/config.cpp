@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "tessivo/encoding.hpp"
 #include "tessivo/text.hpp"
 
 namespace gateway {
@@ -19,7 +20,6 @@ std::string_view Getenv(const char* name) {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // What is wrong with one part of a URL: a character that the part may not hold, or a "%" not
 // followed by two hexadecimal digits. Empty when the part is sound. Besides `extra`, a part may
@@ -29,7 +29,8 @@ std::string PartProblem(std::string_view part, std::string_view extra, std::stri
   for (size_t i = 0; i < part.size(); ++i) {
     const char c = part[i];
     if (c == '%') {
-      if (i + 2 >= part.size() || !IsHex(part[i + 1]) || !IsHex(part[i + 2])) {
+      if (i + 2 >= part.size() || tessivo::HexDigitValue(part[i + 1]) < 0 ||
+          tessivo::HexDigitValue(part[i + 2]) < 0) {
         return "invalid percent-encoding " + tessivo::Quote(part.substr(i, 3)) + " in the " +
                std::string(name);
       }

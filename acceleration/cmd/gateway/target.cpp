@@ -2,16 +2,11 @@
 
 #include <boost/url/parse.hpp>
 
+#include "tessivo/encoding.hpp"
+
 namespace gateway {
 
 namespace {
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decodes an origin-form path; nullopt on a bad escape or a control character.
 std::optional<std::string> DecodePath(std::string_view path) {
@@ -21,8 +16,8 @@ std::optional<std::string> DecodePath(std::string_view path) {
     const auto c = static_cast<unsigned char>(path[i]);
     if (c <= 0x20 || c == 0x7f) return std::nullopt;
     if (c == '%') {
-      if (i + 2 >= path.size() || Hex(path[i + 1]) < 0 || Hex(path[i + 2]) < 0) return std::nullopt;
-      out.push_back(static_cast<char>(Hex(path[i + 1]) * 16 + Hex(path[i + 2])));
+      if (i + 2 >= path.size() || tessivo::HexDigitValue(path[i + 1]) < 0 || tessivo::HexDigitValue(path[i + 2]) < 0) return std::nullopt;
+      out.push_back(static_cast<char>(tessivo::HexDigitValue(path[i + 1]) * 16 + tessivo::HexDigitValue(path[i + 2])));
       i += 2;
     } else {
       out.push_back(static_cast<char>(c));

@@ -1,15 +1,9 @@
 #include "release.hpp"
 
+#include "tessivo/encoding.hpp"
 #include "tessivo/text.hpp"
 
 namespace hoister {
-namespace {
-
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-}  // namespace
 
 std::string JoinPath(const std::vector<std::string_view>& elements) {
   std::string joined;
@@ -65,7 +59,7 @@ tessivo::Result<std::string> parseChecksum(std::string_view body) {
   const std::string_view candidate = text.substr(0, text.find(' '));
   if (candidate.size() != 64) return tessivo::Fail(tessivo::Quote(candidate) + " is not a sha256");
   for (const char c : candidate) {
-    if (!IsHexDigit(c)) {
+    if (tessivo::HexDigitValue(c) < 0) {
       return tessivo::Fail(tessivo::Error::Wrap(
           tessivo::Quote(candidate) + " is not a sha256",
           tessivo::Error("invalid hexadecimal digit " + tessivo::Quote(std::string(1, c)))));

@@ -6,15 +6,13 @@
 #include <array>
 #include <cstdio>
 
+#include "tessivo/encoding.hpp"
+
 namespace tessivo::auth {
 namespace {
 
 constexpr size_t kRandomLen = 16;
 constexpr size_t kBodyLen = 24;
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 std::array<char, 9> CheckPart(std::string_view random) {
   const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(random.data()),
@@ -39,7 +37,7 @@ bool ValidKey(std::string_view key) {
   if (prefix != "tsk" || (env != "live" && env != "test") || body.size() != kBodyLen) return false;
   const std::string_view random = body.substr(0, kRandomLen);
   for (const char c : random) {
-    if (!IsHex(c)) return false;
+    if (tessivo::HexDigitValue(c) < 0) return false;
   }
   return body.substr(kRandomLen) == std::string_view(CheckPart(random).data(), 8);
 }

@@ -7,6 +7,14 @@
 
 namespace tessivo {
 
+// The value of a hexadecimal digit of either case, or -1 for any other character.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Standard base64 with "=" padding (RFC 4648 section 4), as HTTP Basic credentials use it.
 std::string Base64Encode(std::string_view bytes);
 

@@ -21,13 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "acceleration/internal/auth/apikey.hpp"
-#include "acceleration/internal/auth/sealer.hpp"
 #include "tessivo/crypto.hpp"
 #include "tessivo/encoding.hpp"
 #include "harness.hpp"
 #include "head.hpp"
 #include "lookup.hpp"
+#include "testing/gateway.hpp"
 #include "testing/pg.hpp"
 #include "testing/process.hpp"
 
@@ -35,6 +34,8 @@ namespace gateway {
 namespace {
 
 using namespace harness;
+using tessivo::test::IssueKey;
+using tessivo::test::Key;
 using tessivo::test::Stream;
 using ::testing::ElementsAre;
 
@@ -567,23 +568,6 @@ TEST_F(AttackTest, SlowHeadIsCutOffWhileOthersAreServed) {
 
 constexpr char kKEK[] = "attack test kek";
 
-struct Key {
-  std::string id, secret;
-};
-
-Key Issue(tessivo::test::PgSchema& db, const std::string& app, const std::string& org,
-          const std::string& secret) {
-  const Key key{tessivo::auth::NewKey("test").value(), secret};
-  const std::string sealed = tessivo::auth::NewSealer(kKEK).value().Seal(secret).value();
-  db.Query("INSERT INTO apps (id, organization_id) VALUES ($1, $2) ON CONFLICT DO NOTHING",
-           {app, org});
-  db.Query(
-      "INSERT INTO api_keys (id, app_id, environment, secret_sealed, last4) "
-      "VALUES ($1, $2, 'test', $3::bytea, 'last')",
-      {key.id, app, tessivo::test::ByteaLiteral(sealed)});
-  return key;
-}
-
 std::string B64(std::string_view s) { return tessivo::Base64URLEncode(s); }
 
 std::string Mac(const EVP_MD* md, std::string_view key, std::string_view data) {
@@ -619,8 +603,8 @@ TEST(KeyedAttack, ForgedTokensGetExactlyTheUnauthenticatedAnswer) {
     ~CloseStore() { (void)keys.closeStore(); }
   } close_store{*keys};
 
-  const Key key = Issue(db, "app-a", "org-a", "the right secret");
-  const Key other = Issue(db, "app-a", "org-a", "another secret");
+  const Key key = IssueKey(db, "app-a", "org-a", "the right secret", kKEK);
+  const Key other = IssueKey(db, "app-a", "org-a", "another secret", kKEK);
   const std::string hs256 = R"({"alg":"HS256","typ":"JWT"})";
   const std::string later = std::to_string(static_cast<long long>(tessivo::UnixNow()) + 3600);
   const std::string claims = R"({"exp":)" + later + "}";

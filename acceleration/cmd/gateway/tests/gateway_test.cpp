@@ -45,6 +45,7 @@
 #include "limiter.hpp"
 #include "proxy.hpp"
 #include "server.hpp"
+#include "testing/gateway.hpp"
 #include "testing/process.hpp"
 
 namespace gateway {
@@ -53,7 +54,10 @@ namespace {
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 using tessivo::auth::Principal;
+using tessivo::test::Env;
 using tessivo::test::ExitStatus;
+using tessivo::test::GatewayProcess;
+using tessivo::test::PortReservation;
 using tessivo::test::Process;
 using tessivo::test::Stream;
 using ::testing::ElementsAre;
@@ -1119,87 +1123,6 @@ TEST_F(ProxyTest, RequestHeadOverOneMebibyteGets431) {
 
 // ---------------------------------------------------------------------------------------------
 // The gateway binary
-
-// A loopback port held for the gateway: bound (with SO_REUSEADDR, as the gateway binds) but not
-// listening, so nobody else takes it meanwhile and connecting to it is refused until the
-// gateway listens.
-class PortReservation {
- public:
-  PortReservation() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      throw std::system_error(errno, std::generic_category(), "bind");
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~PortReservation() { ::close(fd_); }
-  unsigned short port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  unsigned short port_ = 0;
-};
-
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;  // nullopt: unset
-
-class GatewayProcess {
- public:
-  // Starts the binary with a complete set of variables, `changes` applied on top.
-  GatewayProcess(const std::string& upstream, const Env& changes = {}) {
-    Env env = {
-        {"GATEWAY_ADDR", "127.0.0.1:" + std::to_string(port_.port())},
-        {"GATEWAY_UPSTREAM", upstream},
-        {"GATEWAY_POSTGRES_DSN", "host=127.0.0.1 port=1 dbname=keys"},
-        {"GATEWAY_AUTH_KEK", "a test key encryption key"},
-        {"GATEWAY_RATE_PER_SECOND", std::nullopt},
-        {"GATEWAY_BURST", std::nullopt},
-        {"GATEWAY_LOG_LEVEL", std::nullopt},
-    };
-    for (const auto& [name, value] : changes) {
-      auto it =
-          std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
-      if (it != env.end()) {
-        it->second = value;
-      } else {
-        env.emplace_back(name, value);
-      }
-    }
-    tessivo::test::SpawnOptions options;
-    options.argv = {TESSIVO_GATEWAY_BINARY};
-    for (const auto& [name, value] : env) {
-      if (value) {
-        options.set_env.emplace_back(name, *value);
-      } else {
-        options.unset_env.push_back(name);
-      }
-    }
-    process_ = std::make_unique<Process>(std::move(options));
-  }
-
-  Process& process() { return *process_; }
-  unsigned short port() const { return port_.port(); }
-
-  // Waits for the record "gateway listening" and then for the port to take connections.
-  bool WaitServing() {
-    auto line = process_->WaitForLine(
-        Stream::Stderr,
-        [](std::string_view l) { return l.find("msg=\"gateway listening\"") != l.npos; }, 10s);
-    return line && Eventually([&] { return Listening(port()); });
-  }
-
-  std::vector<Record> Records() const { return ParseRecords(process_->Lines(Stream::Stderr)); }
-
- private:
-  PortReservation port_;
-  std::unique_ptr<Process> process_;
-};
 
 // Stands in for the router behind the binary, which (with no key that a test could present)
 // lets nothing but /health through: it answers every request with "ok" after `delay`, with the

@@ -23,7 +23,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,11 +38,17 @@
 #include "limiter.hpp"
 #include "proxy.hpp"
 #include "server.hpp"
+#include "testing/gateway.hpp"
 
 namespace gateway::harness {
 
 using namespace std::chrono_literals;
 using tessivo::auth::Principal;
+using tessivo::test::Get;
+using tessivo::test::Listening;
+using tessivo::test::ParseRecord;
+using tessivo::test::ParseRecords;
+using tessivo::test::Record;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using StringResponse = http::response<http::string_body>;
@@ -128,14 +133,6 @@ inline StringResponse Fetch(unsigned short port, std::string target, const Heade
   return conn.Do(Request(http::verb::get, std::move(target), headers));
 }
 
-inline bool Listening(unsigned short port) {
-  asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
-
 template <class Pred>
 inline bool Eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -204,50 +201,6 @@ inline void ExpectErrorAnswer(const StringResponse& res, http::status status,
   EXPECT_EQ(res.result(), status);
   EXPECT_EQ(res[http::field::content_type], "application/json");
   EXPECT_EQ(res.body(), body);
-}
-
-// One log record, key to value; a quoted value comes back unquoted.
-using Record = std::map<std::string, std::string, std::less<>>;
-
-inline Record ParseRecord(std::string_view line) {
-  Record r;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    const size_t eq = line.find('=', i);
-    if (eq == std::string_view::npos) break;
-    std::string key(line.substr(i, eq - i));
-    i = eq + 1;
-    std::string value;
-    if (i < line.size() && line[i] == '"') {
-      for (++i; i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] == '\\' && i + 1 < line.size()) {
-          const char c = line[++i];
-          value += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
-        } else {
-          value += line[i];
-        }
-      }
-      ++i;
-    } else {
-      const size_t end = std::min(line.find(' ', i), line.size());
-      value = line.substr(i, end - i);
-      i = end;
-    }
-    r[std::move(key)] = std::move(value);
-  }
-  return r;
-}
-
-inline std::vector<Record> ParseRecords(const std::vector<std::string>& lines) {
-  std::vector<Record> out;
-  for (const auto& l : lines) out.push_back(ParseRecord(l));
-  return out;
-}
-
-inline std::string Get(const Record& r, std::string_view key) {
-  auto it = r.find(key);
-  return it == r.end() ? "<absent>" : it->second;
 }
 
 // ---------------------------------------------------------------------------------------------

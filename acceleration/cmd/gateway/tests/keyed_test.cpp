@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "acceleration/internal/auth/apikey.hpp"
-#include "acceleration/internal/auth/sealer.hpp"
 #include "tessivo/crypto.hpp"
+#include "testing/gateway.hpp"
 #include "testing/pg.hpp"
 #include "testing/process.hpp"
 
@@ -28,7 +28,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using tessivo::test::GatewayProcess;
+using tessivo::test::IssueKey;
+using tessivo::test::Key;
 using tessivo::test::PgSchema;
+using tessivo::test::TokenFor;
 using tessivo::test::Process;
 using tessivo::test::Stream;
 
@@ -75,54 +79,16 @@ std::string Header(const nlohmann::json& echo, std::string_view name) {
   return "<absent>";
 }
 
-struct Key {
-  std::string id, secret;
-};
-
-// Writes an app and a key row the way the operator tool does.
-Key Issue(PgSchema& db, const std::string& app, const std::string& org, const std::string& secret,
-          const std::string& kek = kKEK) {
-  const Key key{tessivo::auth::NewKey("test").value(), secret};
-  const std::string sealed = tessivo::auth::NewSealer(kek).value().Seal(secret).value();
-  const std::string hex = tessivo::test::ByteaLiteral(sealed);
-  db.Query("INSERT INTO apps (id, organization_id) VALUES ($1, $2) ON CONFLICT DO NOTHING", {app, org});
-  db.Query("INSERT INTO api_keys (id, app_id, environment, secret_sealed, last4) "
-           "VALUES ($1, $2, 'test', $3::bytea, 'last')",
-           {key.id, app, hex});
-  return key;
-}
-
-std::string TokenFor(const Key& key, const std::string& extra_claims = "") {
-  const auto exp = static_cast<long long>(tessivo::UnixNow()) + 3600;
-  return tessivo::SignHS256("{" + extra_claims + "\"exp\":" + std::to_string(exp) + "}", key.secret);
-}
-
-class Gateway {
+// The gateway on the key store `dsn` under this file's KEK, with room for a burst of requests;
+// constructed once it serves.
+class Gateway : public GatewayProcess {
  public:
-  Gateway(const std::string& dsn, const std::string& upstream) : port_(FreePort()) {
-    tessivo::test::SpawnOptions options;
-    options.argv = {TESSIVO_GATEWAY_BINARY};
-    options.set_env = {{"GATEWAY_ADDR", "127.0.0.1:" + std::to_string(port_)},
-                       {"GATEWAY_UPSTREAM", upstream},
-                       {"GATEWAY_POSTGRES_DSN", dsn},
-                       {"GATEWAY_AUTH_KEK", kKEK},
-                       {"GATEWAY_BURST", "1000"}};
-    options.unset_env = {"GATEWAY_RATE_PER_SECOND", "GATEWAY_LOG_LEVEL"};
-    process_ = std::make_unique<Process>(std::move(options));
-    auto listening = process_->WaitForLine(
-        Stream::Stderr, [](std::string_view l) { return l.find("gateway listening") != l.npos; }, 10s);
-    EXPECT_TRUE(listening.has_value());
-    for (int i = 0; i < 100 && Get(port_, "/health").status == 0; ++i) std::this_thread::sleep_for(20ms);
+  Gateway(const std::string& dsn, const std::string& upstream)
+      : GatewayProcess(upstream, {{"GATEWAY_POSTGRES_DSN", dsn},
+                                  {"GATEWAY_AUTH_KEK", kKEK},
+                                  {"GATEWAY_BURST", "1000"}}) {
+    EXPECT_TRUE(WaitServing());
   }
-  ~Gateway() {
-    process_->Signal(SIGTERM);
-    process_->WaitExit(10s);
-  }
-  unsigned short port() const { return port_; }
-
- private:
-  unsigned short port_;
-  std::unique_ptr<Process> process_;
 };
 
 class KeyedTest : public ::testing::Test {
@@ -137,7 +103,7 @@ class KeyedTest : public ::testing::Test {
 };
 
 TEST_F(KeyedTest, IdentityComesFromTheKeyRow) {
-  const Key key = Issue(db, "app-7", "org-3", "s3cret");
+  const Key key = IssueKey(db, "app-7", "org-3", "s3cret", kKEK);
   // Claims that name someone else change nothing.
   const std::string token = TokenFor(key, R"("app_id":"forged","user_id":"u1",)");
   const struct {
@@ -165,9 +131,9 @@ TEST_F(KeyedTest, IdentityComesFromTheKeyRow) {
 // An id from the key store that would break a header line (the row written by hand, not by the
 // operator tool) never reaches the router: its key is refused. Its neighbours are served.
 TEST_F(KeyedTest, AnIdThatWouldInjectAHeaderIsNeverForwarded) {
-  const Key sound = Issue(db, "app-1", "org-1", "s");
-  const Key injecting = Issue(db, "app-2\r\nX-Injected: 1", "org-1", "s");
-  const Key injecting_org = Issue(db, "app-3", "org-3\nX-Injected: 1", "s");
+  const Key sound = IssueKey(db, "app-1", "org-1", "s", kKEK);
+  const Key injecting = IssueKey(db, "app-2\r\nX-Injected: 1", "org-1", "s", kKEK);
+  const Key injecting_org = IssueKey(db, "app-3", "org-3\nX-Injected: 1", "s", kKEK);
   for (const Key* key : {&sound, &injecting, &injecting_org}) {
     const Answer a = Get(gateway.port(), "/v1/x",
                          {{"X-Api-Key", key->id}, {"Authorization", "Bearer " + TokenFor(*key)}});
@@ -184,7 +150,7 @@ TEST_F(KeyedTest, AnIdThatWouldInjectAHeaderIsNeverForwarded) {
 TEST_F(KeyedTest, TokensFromAnIndependentImplementation) {
   std::ifstream in(TESSIVO_AUTH_TESTDATA "/pyjwt_tokens.json");
   const auto fixture = nlohmann::json::parse(in);
-  const Key key = Issue(db, "app-py", "org-py", fixture["secret"]);
+  const Key key = IssueKey(db, "app-py", "org-py", fixture["secret"], kKEK);
   for (const auto& c : fixture["tokens"]) {
     const Answer a = Get(gateway.port(), "/v1/x",
                          {{"X-Api-Key", key.id}, {"Authorization", "Bearer " + c["token"].get<std::string>()}});
@@ -193,8 +159,8 @@ TEST_F(KeyedTest, TokensFromAnIndependentImplementation) {
 }
 
 TEST_F(KeyedTest, RefusalsAnswer401AndALiveKeyIsStillRecordedAsUsed) {
-  const Key key = Issue(db, "app-1", "org-1", "right");
-  const Key other = Issue(db, "app-1", "org-1", "other");  // same app, another key
+  const Key key = IssueKey(db, "app-1", "org-1", "right", kKEK);
+  const Key other = IssueKey(db, "app-1", "org-1", "other", kKEK);  // same app, another key
   const struct {
     std::string name, key, token;
   } cases[] = {
@@ -219,14 +185,14 @@ TEST_F(KeyedTest, RefusalsAnswer401AndALiveKeyIsStillRecordedAsUsed) {
 }
 
 TEST_F(KeyedTest, RevokedOrUnopenableKeysAreRefusedAtOnce) {
-  const Key key = Issue(db, "app-1", "org-1", "s");
+  const Key key = IssueKey(db, "app-1", "org-1", "s", kKEK);
   const std::vector<std::pair<std::string, std::string>> creds = {
       {"X-Api-Key", key.id}, {"Authorization", "Bearer " + TokenFor(key)}};
   ASSERT_EQ(Get(gateway.port(), "/v1/x", creds).status, 200u);
   db.Query("UPDATE api_keys SET revoked_at = now() WHERE id = $1", {key.id});
   EXPECT_EQ(Get(gateway.port(), "/v1/x", creds).status, 401u);
 
-  const Key foreign = Issue(db, "app-1", "org-1", "s", "another kek");
+  const Key foreign = IssueKey(db, "app-1", "org-1", "s", "another kek");
   EXPECT_EQ(Get(gateway.port(), "/v1/x",
                 {{"X-Api-Key", foreign.id}, {"Authorization", "Bearer " + TokenFor(foreign)}})
                 .status,

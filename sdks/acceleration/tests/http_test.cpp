@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "acceleration/acceleration.hpp"
-#include "loopback_server.hpp"
+#include "testing/http_server.hpp"
 
 namespace acceleration {
 namespace {
 
-using testing::LoopbackServer;
+using tessivo::test::HttpServer;
 
 constexpr char kConfig[] =
     R"({"created_at":"2026-01-02T03:04:05Z","id":"rc_1","name":"fast",)"
     R"("stt":{"diarize":true},"updated_at":"2026-01-02T03:04:06.5+01:00","unknown":[1]})";
 
-std::shared_ptr<ClientWithResponses> ClientFor(const LoopbackServer& server,
+std::shared_ptr<ClientWithResponses> ClientFor(const HttpServer& server,
                                                std::vector<ClientOption> options = {}) {
   auto client = NewClientWithResponses(server.URL(), std::move(options));
   EXPECT_TRUE(client.has_value());
@@ -60,8 +60,8 @@ class ParsedAnswers : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParsedAnswers, FillTheFieldOfADocumentedJsonStatusOnly) {
   const ParseCase& c = GetParam();
-  LoopbackServer server([&](const std::string&) {
-    return LoopbackServer::Reply(c.status_line, c.content_type, c.body);
+  HttpServer server([&](const std::string&) {
+    return HttpServer::Reply(c.status_line, c.content_type, c.body);
   });
   auto client = ClientFor(server);
   RouterConfigRequest request{.Name = "fast"};
@@ -155,8 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParsedAnswers, MalformedJsonFailsAfterTheWholeBodyIsReadAndTheConnectionClosed) {
   // Large enough that the server can only finish writing if the client reads to the end.
   const std::string body = "[" + std::string(4 << 20, ' ') + "{\"id\":";
-  LoopbackServer server([&](const std::string&) {
-    return LoopbackServer::Reply("200 OK", "application/json", body);
+  HttpServer server([&](const std::string&) {
+    return HttpServer::Reply("200 OK", "application/json", body);
   });
   auto client = ClientFor(server);
 
@@ -195,8 +195,8 @@ TEST(ParsedAnswers, ABodyNestedTooDeeplyFailsWithADecodeError) {
       {"raw value, at the limit", config_with(nested(kMaxJsonDepth - 4, "{\"a\":", "}")), true},
   };
   for (const auto& c : cases) {
-    LoopbackServer server([&](const std::string&) {
-      return LoopbackServer::Reply("200 OK", "application/json", c.body);
+    HttpServer server([&](const std::string&) {
+      return HttpServer::Reply("200 OK", "application/json", c.body);
     });
     auto r = ClientFor(server)->ListRouterConfigsWithResponse({});
     if (c.decodes) {
@@ -210,8 +210,8 @@ TEST(ParsedAnswers, ABodyNestedTooDeeplyFailsWithADecodeError) {
 }
 
 TEST(DefaultDoer, SendsTheRequestOverTheSocket) {
-  LoopbackServer server([](const std::string&) {
-    return LoopbackServer::Reply("200 OK", "application/json", kConfig);
+  HttpServer server([](const std::string&) {
+    return HttpServer::Reply("200 OK", "application/json", kConfig);
   });
   auto client = NewClientWithResponses(
       server.URL() + "/edge",
@@ -242,7 +242,7 @@ TEST(DefaultDoer, SendsTheRequestOverTheSocket) {
 }
 
 TEST(DefaultDoer, KeepsResponseHeadersAndStatus) {
-  LoopbackServer server([](const std::string&) -> std::optional<std::string> {
+  HttpServer server([](const std::string&) -> std::optional<std::string> {
     return "HTTP/1.1 202 Queued\r\ncontent-type: text/plain\r\nX-Trace: a\r\nx-trace: b\r\n"
            "Content-Length: 2\r\n\r\nok";
   });
@@ -257,7 +257,7 @@ TEST(DefaultDoer, KeepsResponseHeadersAndStatus) {
 }
 
 TEST(DefaultDoer, RefusesAHeaderValueThatWouldSplitTheRequest) {
-  LoopbackServer server([](const std::string&) { return LoopbackServer::Reply("200 OK", "", ""); });
+  HttpServer server([](const std::string&) { return HttpServer::Reply("200 OK", "", ""); });
   Request req{.Method = "GET", .URL = server.URL() + "/"};
   req.Header.Set("X-Evil", "a\r\nX-Injected: 1");
   auto rsp = HttpClient().Do(req);
@@ -268,7 +268,7 @@ TEST(DefaultDoer, RefusesAHeaderValueThatWouldSplitTheRequest) {
 TEST(DefaultDoer, ReportsATransportFailureWithTheMethodAndUrl) {
   std::string url;
   {
-    LoopbackServer closed([](const std::string&) { return std::nullopt; });
+    HttpServer closed([](const std::string&) { return std::nullopt; });
     url = closed.URL() + "/v1/router/configs";
   }  // nothing listens there any more
   auto rsp = HttpClient().Do(Request{.Method = "GET", .URL = url});
@@ -279,7 +279,7 @@ TEST(DefaultDoer, ReportsATransportFailureWithTheMethodAndUrl) {
 TEST(DefaultDoer, MasksAPasswordInTheUrlOfItsErrors) {
   std::string authority;
   {
-    LoopbackServer closed([](const std::string&) { return std::nullopt; });
+    HttpServer closed([](const std::string&) { return std::nullopt; });
     authority = closed.URL().substr(std::string("http://").size());
   }  // nothing listens there any more
   auto rsp =
@@ -291,7 +291,7 @@ TEST(DefaultDoer, MasksAPasswordInTheUrlOfItsErrors) {
 }
 
 TEST(DefaultDoer, CancellingTheContextAbortsAnExchangeInFlight) {
-  LoopbackServer server([](const std::string&) { return std::nullopt; });  // never answers
+  HttpServer server([](const std::string&) { return std::nullopt; });  // never answers
   std::stop_source stop;
   std::thread canceller([&] {
     server.WaitUntil([](const auto& s) { return !s.requests.empty(); });
@@ -306,7 +306,7 @@ TEST(DefaultDoer, CancellingTheContextAbortsAnExchangeInFlight) {
 }
 
 TEST(DefaultDoer, ADeadlineEndsTheWait) {
-  LoopbackServer server([](const std::string&) { return std::nullopt; });
+  HttpServer server([](const std::string&) { return std::nullopt; });
   auto client = ClientFor(server);
   const auto now = std::chrono::steady_clock::now();
 
@@ -322,8 +322,8 @@ TEST(DefaultDoer, ADeadlineEndsTheWait) {
 }
 
 TEST(DefaultDoer, ServesSeveralThreadsThroughOneClient) {
-  LoopbackServer server(
-      [](const std::string&) { return LoopbackServer::Reply("200 OK", "application/json", "[]"); });
+  HttpServer server(
+      [](const std::string&) { return HttpServer::Reply("200 OK", "application/json", "[]"); });
   auto client = ClientFor(server);
   std::atomic<int> listed{0};
   {
@@ -342,8 +342,8 @@ TEST(DefaultDoer, ServesSeveralThreadsThroughOneClient) {
 }
 
 TEST(DefaultDoer, SendsBackTheCookiesAResponseSetAfterTheRequestsOwn) {
-  LoopbackServer server([](const std::string& request) -> std::optional<std::string> {
-    if (!request.starts_with("GET /login ")) return LoopbackServer::Reply("200 OK", "", "");
+  HttpServer server([](const std::string& request) -> std::optional<std::string> {
+    if (!request.starts_with("GET /login ")) return HttpServer::Reply("200 OK", "", "");
     return "HTTP/1.1 200 OK\r\nSet-Cookie: session=s1; Path=/; HttpOnly\r\n"
            "Set-Cookie: theme=dark; Path=/settings\r\nContent-Length: 0\r\n\r\n";
   });

@@ -17,17 +17,17 @@
 #include "quorvex/socket.hpp"
 #include "proxy.hpp"
 #include "testing/process.hpp"
-#include "tests/ws_server.hpp"
+#include "testing/ws_server.hpp"
 
 namespace quorvex {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ReadAll;
-using test::Received;
-using test::WebSocket;
-using test::WsServer;
-namespace http = test::http;
+using tessivo::test::ReadAll;
+using tessivo::test::Received;
+using tessivo::test::WebSocket;
+using tessivo::test::WsServer;
+namespace http = tessivo::test::http;
 
 // Log lines a socket wrote.
 struct Captured {
@@ -338,8 +338,8 @@ TEST(Socket, HandshakeRefusalsAndDialFailures) {
 
 TEST(Socket, TheHttpClientsTimeoutBoundsTheHandshake) {
   // A server that takes the connection and never answers the handshake.
-  test::asio::io_context io;
-  test::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const std::string url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
 
   auto client = std::make_shared<acceleration::HttpClient>(300ms);
@@ -395,7 +395,7 @@ class TlsServer {
     cert_ = cert;
     tls_.use_certificate_chain_file(cert);
     tls_.use_private_key_file(key, boost::asio::ssl::context::pem);
-    acceptor_.open(test::tcp::v4());
+    acceptor_.open(boost::asio::ip::tcp::v4());
     acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
     thread_ = std::thread([this] { Loop(); });
@@ -414,12 +414,12 @@ class TlsServer {
  private:
   void Loop() {
     for (;;) {
-      test::tcp::socket sock(io_);
+      boost::asio::ip::tcp::socket sock(io_);
       boost::system::error_code ec;
       acceptor_.accept(sock, ec);
       if (ec) return;
       try {
-        boost::beast::websocket::stream<boost::asio::ssl::stream<test::tcp::socket>> ws(std::move(sock), tls_);
+        boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> ws(std::move(sock), tls_);
         ws.next_layer().handshake(boost::asio::ssl::stream_base::server);
         const char* name = SSL_get_servername(ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
         {
@@ -438,9 +438,9 @@ class TlsServer {
     }
   }
 
-  test::asio::io_context io_;
+  boost::asio::io_context io_;
   boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
-  test::tcp::acceptor acceptor_{io_};
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
   std::string cert_;
   std::thread thread_;
   std::mutex mu_;
@@ -554,13 +554,13 @@ class ProxyTest : public ::testing::Test {
   }
 
   static unsigned short FreePort() {
-    test::asio::io_context io;
-    test::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     return a.local_endpoint().port();
   }
   bool Listening() {
-    test::asio::io_context io;
-    test::tcp::socket s(io);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
     boost::system::error_code ec;
     s.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
     return !ec;

@@ -12,17 +12,17 @@
 #include "tessivo/text.hpp"
 #include "testing/router/standin_router.hpp"
 #include "testing/router/tones.hpp"
-#include "tests/ws_server.hpp"
+#include "testing/ws_server.hpp"
 
 namespace quorvex {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ReadAll;
-using test::Received;
-using test::WebSocket;
-using test::WsServer;
-namespace http = test::http;
+using tessivo::test::ReadAll;
+using tessivo::test::Received;
+using tessivo::test::WebSocket;
+using tessivo::test::WsServer;
+namespace http = tessivo::test::http;
 
 Router LocalRouter(const std::string& url, std::string config) {
   Router router;
@@ -107,7 +107,7 @@ TEST(Realtime, AHandshakeRefusalComesBackUnwrapped) {
 // socket refuses it before dialling, as the REST client refuses it before sending. The listener
 // shows whatever handshake reaches it.
 TEST(Realtime, ACredentialValueThatWouldSplitTheHandshakeIsRefusedBeforeDialling) {
-  test::RawListener listener;
+  tessivo::test::RawListener listener;
   for (const std::string& acting_for :
        {std::string("u1\r\nX-Injected: yes"), std::string("u1\nX-Injected: yes"),
         std::string("u1\rX"), std::string("u1\0X", 4)}) {

@@ -1,5 +1,6 @@
-// A small HTTP/1.1 server on 127.0.0.1 for tests: one thread per connection, every request
-// answered by a handler with raw response bytes, everything it sees recorded.
+// A small HTTP/1.1 server on 127.0.0.1 for tests, built from a handler: one thread per
+// connection, every request answered by the handler with raw response bytes, everything it sees
+// recorded.
 #pragma once
 
 #include <condition_variable>
@@ -7,21 +8,28 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-namespace acceleration::testing {
+namespace tessivo::test {
 
-class LoopbackServer {
+// The server owns its listener, the thread that accepts on it, every accepted connection and the
+// thread that serves it; each connection is closed once, by its thread. The handler runs on the
+// connection's thread (several at once when clients connect in parallel). The test thread that
+// made the server calls the rest: URL and Snapshot do not block; WaitUntil blocks up to ten
+// seconds; the destructor shuts the listener and every open connection down and joins every
+// thread, so a handler that never returns holds it up.
+class HttpServer {
  public:
   // The raw response for one raw request (head and body); none to leave the request unanswered
   // until the client goes away.
   using Handler = std::function<std::optional<std::string>(const std::string& request)>;
 
-  explicit LoopbackServer(Handler handler);
-  ~LoopbackServer();
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  explicit HttpServer(Handler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
   // "http://127.0.0.1:PORT", no trailing slash.
   std::string URL() const;
@@ -56,4 +64,4 @@ class LoopbackServer {
   std::thread acceptor_;
 };
 
-}  // namespace acceleration::testing
+}  // namespace tessivo::test

@@ -1,4 +1,4 @@
-#include "loopback_server.hpp"
+#include "testing/http_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string_view>
 
-namespace acceleration::testing {
+namespace tessivo::test {
 namespace {
 
 std::string Lower(std::string_view s) {
@@ -32,7 +32,7 @@ std::size_t ContentLength(std::string_view head) {
 
 }  // namespace
 
-LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -41,13 +41,13 @@ LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
       ::listen(listen_fd_, 64) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("loopback server: cannot listen");
+    throw std::runtime_error("http server: cannot listen");
   }
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { Accept(); });
 }
 
-LoopbackServer::~LoopbackServer() {
+HttpServer::~HttpServer() {
   ::shutdown(listen_fd_, SHUT_RDWR);
   acceptor_.join();
   {
@@ -58,19 +58,19 @@ LoopbackServer::~LoopbackServer() {
   ::close(listen_fd_);
 }
 
-std::string LoopbackServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-LoopbackServer::Stats LoopbackServer::Snapshot() {
+HttpServer::Stats HttpServer::Snapshot() {
   std::lock_guard lock(mu_);
   return stats_;
 }
 
-bool LoopbackServer::WaitUntil(const std::function<bool(const Stats&)>& done) {
+bool HttpServer::WaitUntil(const std::function<bool(const Stats&)>& done) {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return done(stats_); });
 }
 
-std::string LoopbackServer::Reply(std::string_view status_line, std::string_view content_type,
+std::string HttpServer::Reply(std::string_view status_line, std::string_view content_type,
                                   std::string_view body) {
   std::string out = "HTTP/1.1 " + std::string(status_line) + "\r\n";
   if (!content_type.empty()) out += "Content-Type: " + std::string(content_type) + "\r\n";
@@ -79,7 +79,7 @@ std::string LoopbackServer::Reply(std::string_view status_line, std::string_view
   return out;
 }
 
-void LoopbackServer::Accept() {
+void HttpServer::Accept() {
   for (;;) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;  // shut down
@@ -90,7 +90,7 @@ void LoopbackServer::Accept() {
 }
 
 // Answers requests until the client closes the connection, then records how it ended.
-void LoopbackServer::Serve(int fd) {
+void HttpServer::Serve(int fd) {
   std::string buffer;
   char chunk[16384];
   bool reset = false;
@@ -141,4 +141,4 @@ void LoopbackServer::Serve(int fd) {
   changed_.notify_all();
 }
 
-}  // namespace acceleration::testing
+}  // namespace tessivo::test

@@ -1,5 +1,5 @@
-// A small WebSocket server for the socket tests: one connection at a time on loopback, each
-// handed to the test's session function; or every handshake answered with a fixed status.
+// A small WebSocket server on loopback for tests, built from a session function: one connection
+// at a time, each handed to the session; or every handshake answered with a fixed status.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace quorvex::test {
+namespace tessivo::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -25,6 +25,11 @@ using tcp = asio::ip::tcp;
 
 using WebSocket = websocket::stream<tcp::socket>;
 
+// The server owns its listener and the one thread that accepts on it and serves each connection
+// in turn: the session runs on that thread and owns the WebSocket it is given, which closes when
+// the session returns. Port, URL, Connections and Handshakes do not block and may be called from
+// any thread. The destructor shuts the listener down and joins the thread, so it waits for a
+// session under way to return.
 class WsServer {
  public:
   using Session = std::function<void(WebSocket& ws, const http::request<http::string_body>& req)>;
@@ -107,7 +112,8 @@ class WsServer {
 };
 
 // A bare TCP listener on loopback: it records the head of every request that reaches it, as the
-// bytes arrived, and closes the connection without answering.
+// bytes arrived, and closes the connection without answering. One thread of its own accepts and
+// reads; URL and Heads do not block; the destructor shuts the listener down and joins it.
 class RawListener {
  public:
   RawListener() {
@@ -165,4 +171,4 @@ inline std::vector<Received> ReadAll(WebSocket& ws) {
   }
 }
 
-}  // namespace quorvex::test
+}  // namespace tessivo::test

@@ -32,6 +32,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url.hpp>
 
+#include "testing/standin_server.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -412,22 +414,6 @@ asio::awaitable<void> serve(tcp::socket socket) {
   }
 }
 
-asio::awaitable<void> accept_loop(asio::io_context& ioc, tcp::acceptor& acceptor) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), use_tuple);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      // Out of descriptors, most likely: back off instead of spinning.
-      asio::steady_timer pause(ioc, std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::use_awaitable);
-      continue;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve(std::move(socket)), asio::detached);
-  }
-}
-
 struct Options {
   std::string host = "127.0.0.1";
   unsigned short port = 0;
@@ -480,31 +466,7 @@ int main(int argc, char** argv) {
   }
   g_verbose = opts->verbose;
 
-  asio::io_context ioc{static_cast<int>(opts->threads)};
-  tcp::acceptor acceptor{ioc};
-  try {
-    tcp::endpoint endpoint{asio::ip::make_address(opts->host), opts->port};
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen(asio::socket_base::max_listen_connections);
-  } catch (const boost::system::system_error& e) {
-    std::fprintf(stderr, "standin_upstream: listen on %s:%u: %s\n", opts->host.c_str(), opts->port,
-                 e.code().message().c_str());
-    return 1;
-  }
-  tcp::endpoint bound = acceptor.local_endpoint();
-  std::string host = bound.address().to_string();
-  if (bound.address().is_v6()) host = "[" + host + "]";
-  std::printf("listening %s:%u\n", host.c_str(), bound.port());
-  std::fflush(stdout);
-
-  asio::co_spawn(ioc, accept_loop(ioc, acceptor), asio::detached);
-  asio::signal_set signals{ioc, SIGINT, SIGTERM};
-  signals.async_wait([&](const beast::error_code&, int) { ioc.stop(); });
-
-  std::vector<std::jthread> workers;
-  for (unsigned i = 1; i < opts->threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
-  return 0;
+  return tessivo::test::RunStandin(
+      {"standin_upstream", opts->host, opts->port, opts->threads, /*no_delay=*/true},
+      [](tcp::socket socket) { return serve(std::move(socket)); });
 }

@@ -40,6 +40,7 @@
 
 #include "testing/router/caller.hpp"
 #include "testing/router/stt_stream.hpp"
+#include "testing/standin_server.hpp"
 
 namespace tessivo::standin {
 namespace {
@@ -414,21 +415,6 @@ asio::awaitable<void> Serve(tcp::socket socket, Router& router) {
   }
 }
 
-asio::awaitable<void> AcceptLoop(asio::io_context& ioc, tcp::acceptor& acceptor, Router& router) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), use_tuple);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      // Out of descriptors, most likely: back off instead of spinning.
-      asio::steady_timer pause(ioc, std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::use_awaitable);
-      continue;
-    }
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, Serve(std::move(socket), router), asio::detached);
-  }
-}
-
 // ---- Command line ----
 
 struct Flags {
@@ -495,30 +481,9 @@ int Main(int argc, char** argv) {
   }
 
   Router router{std::move(flags->keys), {}};
-  asio::io_context ioc{static_cast<int>(flags->threads)};
-  tcp::acceptor acceptor{ioc};
-  try {
-    const tcp::endpoint endpoint{asio::ip::make_address("127.0.0.1"), flags->port};
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen(asio::socket_base::max_listen_connections);
-  } catch (const boost::system::system_error& e) {
-    std::fprintf(stderr, "standin_router: listen on 127.0.0.1:%u: %s\n", flags->port,
-                 e.code().message().c_str());
-    return 1;
-  }
-  std::printf("listening 127.0.0.1:%u\n", acceptor.local_endpoint().port());
-  std::fflush(stdout);
-
-  asio::co_spawn(ioc, AcceptLoop(ioc, acceptor, router), asio::detached);
-  asio::signal_set signals{ioc, SIGINT, SIGTERM};
-  signals.async_wait([&](const beast::error_code&, int) { ioc.stop(); });
-
-  std::vector<std::jthread> workers;
-  for (unsigned i = 1; i < flags->threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
-  return 0;
+  return tessivo::test::RunStandin(
+      {"standin_router", "127.0.0.1", flags->port, flags->threads, /*no_delay=*/false},
+      [&router](tcp::socket socket) { return Serve(std::move(socket), router); });
 }
 
 }  // namespace

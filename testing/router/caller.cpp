@@ -10,7 +10,7 @@
 #include "tessivo/crypto.hpp"
 #include "tessivo/encoding.hpp"
 
-namespace tessivo::standin {
+namespace tessivo::test {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::optional<Caller> Identify(const http::fields& headers, const Keys& keys) {
   return std::nullopt;
 }
 
-}  // namespace tessivo::standin
+}  // namespace tessivo::test

@@ -11,7 +11,7 @@
 
 #include <boost/beast/http/fields.hpp>
 
-namespace tessivo::standin {
+namespace tessivo::test {
 
 // API key -> secret, as given by --key/--secret.
 using Keys = std::map<std::string, std::string, std::less<>>;
@@ -34,4 +34,4 @@ std::optional<Caller> Identify(const boost::beast::http::fields& headers, const 
 // signature made with `secret`, and a numeric "exp" claim later than `now` (Unix seconds).
 bool VerifyHS256(std::string_view token, std::string_view secret, std::int64_t now);
 
-}  // namespace tessivo::standin
+}  // namespace tessivo::test

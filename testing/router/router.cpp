@@ -42,7 +42,7 @@
 #include "testing/router/stt_stream.hpp"
 #include "testing/standin_server.hpp"
 
-namespace tessivo::standin {
+namespace tessivo::test {
 namespace {
 
 namespace asio = boost::asio;
@@ -487,6 +487,6 @@ int Main(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace tessivo::standin
+}  // namespace tessivo::test
 
-int main(int argc, char** argv) { return tessivo::standin::Main(argc, argv); }
+int main(int argc, char** argv) { return tessivo::test::Main(argc, argv); }

@@ -17,7 +17,7 @@
 
 #include "testing/router/utterances.hpp"
 
-namespace tessivo::standin {
+namespace tessivo::test {
 namespace {
 
 namespace asio = boost::asio;
@@ -196,4 +196,4 @@ asio::awaitable<StreamSummary> ServeSttStream(tcp::socket socket,
   co_return co_await session.run(req, known);
 }
 
-}  // namespace tessivo::standin
+}  // namespace tessivo::test

@@ -22,7 +22,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-namespace tessivo::standin {
+namespace tessivo::test {
 
 // Whether the caller has a configuration with this id or name.
 using ConfigLookup = std::function<bool(std::string_view config)>;
@@ -40,4 +40,4 @@ boost::asio::awaitable<StreamSummary> ServeSttStream(
     boost::asio::ip::tcp::socket socket,
     const boost::beast::http::request<boost::beast::http::string_body>& req, ConfigLookup known);
 
-}  // namespace tessivo::standin
+}  // namespace tessivo::test

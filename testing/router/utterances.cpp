@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace tessivo::standin {
+namespace tessivo::test {
 
 std::string Describe(const UtteranceEvent& event) {
   char text[64];
@@ -65,4 +65,4 @@ std::optional<UtteranceEvent> UtteranceDetector::Finish() {
   return Current(true);
 }
 
-}  // namespace tessivo::standin
+}  // namespace tessivo::test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tessivo::standin {
+namespace tessivo::test {
 
 struct UtteranceEvent {
   int utterance = 0;  // 1 for the first utterance of the stream
@@ -63,4 +63,4 @@ class UtteranceDetector {
   int interims_ = 0;        // interim results sent for it
 };
 
-}  // namespace tessivo::standin
+}  // namespace tessivo::test

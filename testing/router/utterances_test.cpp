@@ -9,7 +9,7 @@
 
 #include "testing/router/tones.hpp"
 
-namespace tessivo::standin {
+namespace tessivo::test {
 
 void PrintTo(const UtteranceEvent& e, std::ostream* os) {
   *os << (e.final ? "final " : "interim ") << e.utterance << " @" << e.speech_ms << "ms";
@@ -82,4 +82,4 @@ TEST(UtteranceDetector, FinishClosesAnOpenUtterance) {
 }
 
 }  // namespace
-}  // namespace tessivo::standin
+}  // namespace tessivo::test

@@ -39,6 +39,7 @@
 #include "proxy.hpp"
 #include "server.hpp"
 #include "testing/gateway.hpp"
+#include "testing/socket_server.hpp"
 
 namespace gateway::harness {
 
@@ -330,81 +331,9 @@ class Signal {
   bool set_ = false;
 };
 
-// A listener on 127.0.0.1 that hands every connection it accepts to `serve`, as a blocking
-// socket on a thread of its own: for answers that no ordinary router gives on demand.
-// The router owns the listener, its accepting thread, every accepted socket and the thread that
-// serves it; a socket is closed by its thread when `serve` returns, or shut down by the
-// destructor, which then joins every thread.
-class ScriptedRouter {
- public:
-  using Serve = std::function<void(tcp::socket&)>;
-
-  explicit ScriptedRouter(Serve serve)
-      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), serve_(std::move(serve)) {
-    port_ = acceptor_.local_endpoint().port();
-    accepting_ = std::thread([this] { Accept(); });
-  }
-
-  ~ScriptedRouter() {
-    stopping_ = true;
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // ends the blocking accept
-    accepting_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (auto& c : conns_) {
-        if (!c->closed) ::shutdown(c->socket.native_handle(), SHUT_RDWR);
-      }
-    }
-    for (auto& c : conns_) c->thread.join();
-  }
-
-  unsigned short port() const { return port_; }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  // Connections accepted so far, and those among them that are closed.
-  int Accepted() const { return accepted_; }
-  int Closed() const { return closed_; }
-
- private:
-  struct Connection {
-    explicit Connection(asio::io_context& io) : socket(io) {}
-    tcp::socket socket;
-    bool closed = false;
-    std::thread thread;
-  };
-
-  void Accept() {
-    for (;;) {
-      auto conn = std::make_unique<Connection>(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(conn->socket, ec);
-      if (ec || stopping_) return;
-      conn->socket.set_option(tcp::no_delay(true), ec);
-      ++accepted_;
-      std::lock_guard lock(mu_);
-      Connection* c = conn.get();
-      c->thread = std::thread([this, c] {
-        serve_(c->socket);
-        std::lock_guard lock(mu_);
-        boost::system::error_code ignored;
-        c->socket.close(ignored);
-        c->closed = true;
-        ++closed_;
-      });
-      conns_.push_back(std::move(conn));
-    }
-  }
-
-  asio::io_context io_;  // for blocking calls only; never run
-  tcp::acceptor acceptor_;
-  Serve serve_;
-  unsigned short port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0}, closed_{0};
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Connection>> conns_;
-  std::thread accepting_;
-};
+// A router that answers as the test scripts it: every connection handed to the script as a
+// blocking socket on a thread of its own, for answers that no ordinary router gives on demand.
+using ScriptedRouter = tessivo::test::SocketServer;
 
 // Waits until `socket` has something to read or is closed by its peer: false when `timeout`
 // passes first.

@@ -14,6 +14,7 @@
 
 #include "quorvex/client.hpp"
 #include "testing/router/standin_router.hpp"
+#include "testing/socket_server.hpp"
 
 namespace quorvex {
 namespace {
@@ -25,60 +26,39 @@ using tessivo::test::Stream;
 const std::string kKey = "qk_sync_test";
 const std::string kSecret = "sync-test-secret";
 
-// Answers every request with what `answer` makes of its request line ("POST /v1/...").
+// Answers every request with what `answer` makes of its request line ("POST /v1/...") and
+// closes the connection.
 class CannedServer {
  public:
   explicit CannedServer(std::function<std::string(const std::string&)> answer)
-      : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~CannedServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  const std::string& URL() const { return url_; }
+      : server_([answer = std::move(answer)](boost::asio::ip::tcp::socket& socket) {
+          Answer(socket.native_handle(), answer);
+        }) {}
+  std::string URL() const { return server_.URL(); }
 
  private:
-  void Loop() {
-    for (;;) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string request;
-      char buf[8192];
-      // The head, then as much body as Content-Length says.
-      size_t need = std::string::npos;
-      while (need == std::string::npos || request.size() < need) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-        const size_t end = request.find("\r\n\r\n");
-        if (need == std::string::npos && end != std::string::npos) {
-          size_t length = 0;
-          const size_t at = request.find("Content-Length: ");
-          if (at != std::string::npos && at < end) length = std::stoul(request.substr(at + 16));
-          need = end + 4 + length;
-        }
+  static void Answer(int c, const std::function<std::string(const std::string&)>& answer) {
+    std::string request;
+    char buf[8192];
+    // The head, then as much body as Content-Length says.
+    size_t need = std::string::npos;
+    while (need == std::string::npos || request.size() < need) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+      const size_t end = request.find("\r\n\r\n");
+      if (need == std::string::npos && end != std::string::npos) {
+        size_t length = 0;
+        const size_t at = request.find("Content-Length: ");
+        if (at != std::string::npos && at < end) length = std::stoul(request.substr(at + 16));
+        need = end + 4 + length;
       }
-      const std::string answer = answer_(request.substr(0, request.find("\r\n")));
-      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(c);
     }
+    const std::string out = answer(request.substr(0, request.find("\r\n")));
+    ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
   }
 
-  std::function<std::string(const std::string&)> answer_;
-  int fd_ = -1;
-  std::string url_;
-  std::thread thread_;
+  tessivo::test::SocketServer server_;
 };
 
 std::string HTTPAnswer(const std::string& status, const std::string& type, const std::string& body) {

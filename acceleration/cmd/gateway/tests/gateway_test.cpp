@@ -1130,26 +1130,17 @@ TEST_F(ProxyTest, RequestHeadOverOneMebibyteGets431) {
 class DelayedRouter {
  public:
   explicit DelayedRouter(std::chrono::milliseconds delay, Headers extra = {})
-      : delay_(delay),
-        extra_(std::move(extra)),
-        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    accepting_ = std::thread([this] { Accept(); });
-  }
+      : delay_(delay), extra_(std::move(extra)), server_([this](tcp::socket& s) { Serve(s); }) {}
   ~DelayedRouter() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     }
     cv_.notify_all();
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    accepting_.join();
-    for (auto& t : conns_) t.join();
+    // Then server_, the last member, goes: it shuts every connection down and joins its thread.
   }
 
-  std::string URL() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
+  std::string URL() const { return server_.URL(); }
 
   // Waits until a plain request has arrived.
   bool WaitForRequest(std::chrono::milliseconds timeout) {
@@ -1158,18 +1149,6 @@ class DelayedRouter {
   }
 
  private:
-  void Accept() {
-    for (;;) {
-      tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      std::lock_guard lock(mu_);
-      if (ec || stopping_) return;
-      fds_.push_back(socket.native_handle());
-      conns_.emplace_back([this, s = std::move(socket)]() mutable { Serve(s); });
-    }
-  }
-
   void Serve(tcp::socket& socket) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -1205,15 +1184,11 @@ class DelayedRouter {
 
   const std::chrono::milliseconds delay_;
   const Headers extra_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread accepting_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
   int requests_ = 0;
-  std::vector<int> fds_;
-  std::vector<std::thread> conns_;
+  ScriptedRouter server_;  // last: its threads use everything above
 };
 
 class GatewayBinaryTest : public ProxyTest {};

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "cpus.hpp"
 #include "tessivo/encoding.hpp"
 #include "tessivo/text.hpp"
 
@@ -173,6 +174,17 @@ int64_t burst() {
   int64_t v;
   if (ParseInt(Getenv("GATEWAY_BURST"), v) && v >= 1) return v;
   return defaultBurst;
+}
+
+unsigned eventLoops() {
+  static const unsigned n = [] {
+    int64_t v;
+    if (ParseInt(Getenv("GATEWAY_THREADS"), v) && v >= 1 && v <= maxThreads) {
+      return static_cast<unsigned>(v);
+    }
+    return UsableCPUs().usable;
+  }();
+  return n;
 }
 
 tessivo::log::Level logLevel() {

@@ -1,7 +1,5 @@
 #include "lookup.hpp"
 
-#include <thread>
-
 #include "acceleration/internal/auth/apikey.hpp"
 #include "acceleration/internal/auth/sealer.hpp"
 #include "acceleration/internal/store/store.hpp"
@@ -23,8 +21,7 @@ size_t maxConns() {
   int64_t v;
   const std::string text = envOr("GATEWAY_POSTGRES_MAX_CONNS", "");
   if (ParseInt(text, v) && v >= 1) return static_cast<size_t>(v);
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::max<size_t>(4, 4 * cores);
+  return std::max<size_t>(4, 4 * size_t{eventLoops()});
 }
 
 tessivo::Result<KeyLookup> newLookup(const std::string& dsn, const std::string& kek,
@@ -34,7 +31,7 @@ tessivo::Result<KeyLookup> newLookup(const std::string& dsn, const std::string& 
   }
   auto sealer = tessivo::auth::NewSealer(kek);
   if (!sealer) return tessivo::Fail(tessivo::Error::Wrap("GATEWAY_AUTH_KEK", sealer.error()));
-  auto store = tessivo::store::Store::Open(dsn, {maxConns()});
+  auto store = tessivo::store::Store::Open(dsn, {maxConns(), eventLoops()});
   if (!store) return tessivo::Fail(tessivo::Error::Wrap("open postgres", store.error()));
 
   KeyLookup out;

@@ -15,7 +15,7 @@ namespace gateway {
 // How often at most a key's last use is recorded.
 inline constexpr std::chrono::minutes lastUsedInterval{1};
 
-// GATEWAY_POSTGRES_MAX_CONNS, or four connections per core (at least four).
+// GATEWAY_POSTGRES_MAX_CONNS, or four connections per event loop (at least four).
 size_t maxConns();
 
 struct KeyLookup {

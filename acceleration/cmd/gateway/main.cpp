@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "acceleration/internal/auth/auth.hpp"
 #include "tessivo/text.hpp"
 #include "config.hpp"
+#include "cpus.hpp"
 #include "limiter.hpp"
 #include "lookup.hpp"
 #include "proxy.hpp"
@@ -46,7 +48,7 @@ tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger) {
   Handler handler = newProxy(upstream, *authenticator, lim, logger);
 
   const std::string addr = envOr("GATEWAY_ADDR", ":8081");
-  Server server({addr, readHeaderTimeout, idleTimeout, maxHeaderBytes, 0, keys->bindLoop},
+  Server server({addr, readHeaderTimeout, idleTimeout, maxHeaderBytes, eventLoops(), keys->bindLoop},
                 std::move(handler), logger);
 
   // The first SIGINT or SIGTERM begins the graceful stop, on the server's loop 0; later ones
@@ -59,6 +61,10 @@ tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger) {
                     [&stopped](tessivo::Status st) { stopped = std::move(st); });
   });
 
+  const CPUCount cpus = UsableCPUs();
+  char quota[32] = "none";
+  if (cpus.quota) std::snprintf(quota, sizeof quota, "%g", *cpus.quota);
+  logger->Debug("event loops", {{"threads", eventLoops()}, {"cpus", cpus.affinity}, {"cpu_quota", quota}});
   logger->Info("gateway listening", {{"addr", addr}, {"upstream", Redacted(upstream)}});
   // Runs loop 0 on this thread until the stop has drained, or fails to listen.
   if (auto st = server.ListenAndServe(); !st && !st.error().SameAs(Server::ErrServerClosed)) {

@@ -205,10 +205,10 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& dsn, Options optio
     return Fail(std::move(message));
   }
   PQconninfoFree(parsed);
-  // One pipelined connection per core for the gateway's statements; the rest of the bound is
-  // for everything else.
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t pipes = std::max<size_t>(1, std::min(options.max_conns, cores));
+  // One pipelined connection per event loop (or core) for the gateway's statements; the rest of
+  // the bound is for everything else.
+  const size_t loops = options.pipes ? options.pipes : std::max(1u, std::thread::hardware_concurrency());
+  const size_t pipes = std::max<size_t>(1, std::min(options.max_conns, loops));
   const size_t singles = options.max_conns > pipes ? options.max_conns - pipes : 1;
   return std::shared_ptr<Store>(new Store(std::make_shared<Pool>(dsn, singles),
                                           std::make_shared<Pipes>(HotConnector(dsn), pipes)));

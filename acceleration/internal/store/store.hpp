@@ -43,9 +43,12 @@ struct NewAPIKey {
 
 struct Options {
   // Most connections open at once. The gateway's statements share one pipelined connection
-  // per core (at most this many); the others take a connection each from the rest, waiting for
+  // per event loop (at most this many); the others take a connection each from the rest, waiting for
   // one to come free (at least one, so a bound of 1 may open 2).
   size_t max_conns = 16;
+  // Pipelined connections for the hot statements, one per event loop that runs them (at most
+  // max_conns); 0: one per core.
+  size_t pipes = 0;
 };
 
 class Pool;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1246,6 +1247,50 @@ TEST_F(GatewayBinaryTest, AddressInUseIsListeningThenStoppedAndExitStatus1) {
   EXPECT_EQ(Get(records[1], "level"), "ERROR");
   EXPECT_EQ(Get(records[1], "msg"), "gateway stopped");
   EXPECT_THAT(Get(records[1], "error"), Not(IsEmpty()));
+}
+
+// One event loop per CPU the gateway may use, unless GATEWAY_THREADS says how many; the debug
+// record before "gateway listening" says what it runs with.
+TEST_F(GatewayBinaryTest, EventLoopsFollowTheUsableCPUsOrGatewayThreads) {
+  auto loops = [](const Env& env) {
+    GatewayProcess gw(UpstreamURL(), env);
+    EXPECT_TRUE(gw.WaitListening().has_value());
+    for (const auto& r : gw.Records()) {
+      if (Get(r, "msg") == "event loops") return std::pair{Get(r, "threads"), Get(r, "cpus")};
+    }
+    return std::pair<std::string, std::string>{"<no record>", ""};
+  };
+  cpu_set_t mask;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  const std::string all = std::to_string(CPU_COUNT(&mask));
+  const std::pair<Env, std::string> cases[] = {
+      {{{"GATEWAY_THREADS", "3"}}, "3"},
+      {{{"GATEWAY_THREADS", "0"}}, all},
+      {{{"GATEWAY_THREADS", "many"}}, all},
+      {{{"GATEWAY_THREADS", "1025"}}, all},
+      {{}, all},
+  };
+  for (const auto& [env, threads] : cases) {
+    Env with = env;
+    with.emplace_back("GATEWAY_LOG_LEVEL", "debug");
+    EXPECT_EQ(loops(with), std::pair(threads, all));
+  }
+  // Started from a thread held to one CPU, the gateway inherits the mask and runs one loop.
+  std::pair<std::string, std::string> one;
+  std::thread([&] {
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &mask)) {
+        CPU_SET(cpu, &first);
+        break;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof first, &first), 0);
+    one = loops({{"GATEWAY_LOG_LEVEL", "debug"}});
+  }).join();
+  const std::pair<std::string, std::string> held{"1", "1"};
+  EXPECT_EQ(one, held);
 }
 
 TEST_F(GatewayBinaryTest, RefusalIsExactlyTheUnauthenticatedAnswer) {

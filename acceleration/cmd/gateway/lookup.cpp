@@ -4,6 +4,7 @@
 #include "acceleration/internal/auth/sealer.hpp"
 #include "acceleration/internal/store/store.hpp"
 #include "config.hpp"
+#include "store_watch.hpp"
 
 namespace gateway {
 
@@ -35,11 +36,17 @@ tessivo::Result<KeyLookup> newLookup(const std::string& dsn, const std::string& 
   if (!store) return tessivo::Fail(tessivo::Error::Wrap("open postgres", store.error()));
 
   KeyLookup out;
-  out.lookup = [store = *store, sealer = std::move(*sealer), logger](
+  auto watch = std::make_shared<StoreWatch>(logger);
+  out.lookup = [store = *store, sealer = std::move(*sealer), logger, watch](
                    tessivo::Context ctx,
                    std::string key) -> boost::asio::awaitable<tessivo::Result<tessivo::auth::App>> {
     if (!tessivo::auth::ValidKey(key)) co_return tessivo::Fail(tessivo::auth::ErrUnauthenticated);
     auto owner = co_await store->LiveAPIKey(ctx, key);
+    if (owner || tessivo::Is(owner.error(), tessivo::store::ErrNoAPIKey)) {
+      watch->Answered();
+    } else if (!ctx.stop.stop_requested()) {  // not given up on by the gateway itself
+      watch->Failed(owner.error());
+    }
     if (!owner) co_return tessivo::Fail(tessivo::auth::ErrUnauthenticated);
     // The ids become header values of every request forwarded for the key.
     for (const auto& [column, id] : {std::pair{"app_id", &owner->AppID},

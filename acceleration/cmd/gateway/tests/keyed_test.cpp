@@ -1,5 +1,6 @@
 // The gateway binary with its key store: real PostgreSQL, real keys and tokens, the stand-in
 // upstream behind it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -198,6 +199,8 @@ TEST_F(KeyedTest, RevokedOrUnopenableKeysAreRefusedAtOnce) {
                 .status,
             401u);
   EXPECT_EQ(LastUsed(foreign), "<null>");
+  // The store answered every lookup: no word of trouble with it.
+  for (const auto& line : gateway.Lines()) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("key store")));
 }
 
 // The database is down when the gateway starts: it starts anyway, refuses keys, and takes them
@@ -211,6 +214,25 @@ TEST(KeyedStartup, RidesOutADatabaseThatComesLater) {
   const std::vector<std::pair<std::string, std::string>> nothing_valid = {
       {"X-Api-Key", "tsk_test_00000000000000000a2006b64"}, {"Authorization", "Bearer x"}};
   EXPECT_EQ(Get(gateway.port(), "/v1/x", nothing_valid).status, 401u);
+  // A well-formed key goes to the store, which is not there.
+  const auto unknown = tessivo::auth::NewKey("test");
+  ASSERT_TRUE(unknown.has_value());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Get(gateway.port(), "/v1/x", {{"X-Api-Key", *unknown}, {"Authorization", "Bearer x"}}).status,
+              401u);
+  }
+  // An outage is not silent: one warning however many requests it refuses.
+  auto said = [&gateway](std::string_view msg) {
+    std::vector<tessivo::test::Record> found;
+    for (const auto& r : gateway.Records()) {
+      if (tessivo::test::Get(r, "msg") == msg) found.push_back(r);
+    }
+    return found;
+  };
+  const auto failing = said("key store lookups failing");
+  ASSERT_EQ(failing.size(), 1u) << ::testing::PrintToString(gateway.Lines());
+  EXPECT_EQ(tessivo::test::Get(failing[0], "level"), "WARN");
+  EXPECT_THAT(tessivo::test::Get(failing[0], "error"), ::testing::HasSubstr("store: live api key: "));
 
   const std::string pg = TESSIVO_SOURCE_DIR "/scripts/pg";
   ASSERT_EQ(std::system((pg + " start " + dir + " " + std::to_string(pg_port) + " >/dev/null").c_str()), 0);
@@ -239,6 +261,10 @@ TEST(KeyedStartup, RidesOutADatabaseThatComesLater) {
   const Answer a = Get(gateway.port(), "/v1/x", {{"X-Api-Key", key.id}, {"Authorization", "Bearer " + TokenFor(key)}});
   EXPECT_EQ(a.status, 200u) << a.body;
   EXPECT_EQ(Header(a.echo, "X-Quorvex-App-Id"), "late-app");
+  const auto again = said("key store answering again");
+  ASSERT_EQ(again.size(), 1u) << ::testing::PrintToString(gateway.Lines());
+  EXPECT_EQ(tessivo::test::Get(again[0], "level"), "INFO");
+  EXPECT_EQ(tessivo::test::Get(again[0], "refused"), "1");  // the second of the two
 }
 
 }  // namespace

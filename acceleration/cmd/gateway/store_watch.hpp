@@ -1,0 +1,58 @@
+// Makes a key store that stops answering visible in the log. Callers still get 401 when a lookup
+// fails, whatever the reason; without this an outage would look like a run of bad keys.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "tessivo/error.hpp"
+#include "tessivo/log.hpp"
+
+namespace gateway {
+
+// How often at most a store that keeps failing is recorded again.
+inline constexpr std::chrono::seconds storeTroubleEvery{10};
+
+// The first lookup that fails for another reason than an unknown key (the store is down, refuses
+// the gateway's credentials, fails TLS verification, does not answer in time) writes the warning
+// "key store lookups failing"; while they keep failing, "key store lookups still failing" at most
+// once every `every`, with the number of requests refused since the previous record; the first
+// lookup the store answers after that (an unknown key included) writes the info record "key store
+// answering again", with the refusals since the previous record and how long it lasted.
+//
+// Shared by every event loop. A lookup the store answered reads one atomic flag and nothing else
+// while the store is well; the rest is under a mutex that only failing lookups and the first
+// answer after them take. Nothing waits but for that mutex.
+class StoreWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit StoreWatch(std::shared_ptr<tessivo::log::Logger> logger,
+                      Clock::duration every = storeTroubleEvery,
+                      std::function<Clock::time_point()> now = Clock::now);
+
+  // A lookup the store did not answer, refused for `why`.
+  void Failed(const tessivo::Error& why);
+  // A lookup the store answered, the key known or not.
+  void Answered() {
+    if (failing_.load(std::memory_order_relaxed)) Recovered();
+  }
+
+ private:
+  void Recovered();
+
+  const std::shared_ptr<tessivo::log::Logger> logger_;
+  const Clock::duration every_;
+  const std::function<Clock::time_point()> now_;
+  std::atomic<bool> failing_{false};
+  std::mutex mu_;
+  Clock::time_point since_;        // the first failure of this run of them
+  Clock::time_point recorded_;     // the last record about it
+  uint64_t refused_ = 0;           // since the last record
+};
+
+}  // namespace gateway

@@ -20,7 +20,7 @@ namespace earshot {
 using tessivo::Fail;
 
 tessivo::Status run(const tessivo::Context& ctx, const std::string& useCase, bool hosted) {
-  loadDotenv(dotenvFile);
+  LoadDotenv(dotenvFile);
 
   // Left empty, the backend is the environment's business; the hosted router always wants the
   // key and a signed token.
@@ -89,7 +89,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool validKey(std::string_view key) {
+bool ValidKey(std::string_view key) {
   if (key.empty()) return false;
   for (char c : key) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -125,7 +125,7 @@ std::string_view bare(std::string_view value) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> parseDotenv(std::string_view text) {
+std::vector<std::pair<std::string, std::string>> ParseDotenv(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
   size_t at = 0;
   while (at < text.size()) {
@@ -142,7 +142,7 @@ std::vector<std::pair<std::string, std::string>> parseDotenv(std::string_view te
     }
     std::string_view key = trim(line.substr(0, eq));
     if (key.starts_with("export") && key.size() > 6 && blank(key[6])) key = trim(key.substr(7));
-    if (!validKey(key)) {
+    if (!ValidKey(key)) {
       at = next;
       continue;
     }
@@ -173,7 +173,7 @@ std::vector<std::pair<std::string, std::string>> parseDotenv(std::string_view te
   return out;
 }
 
-void loadDotenv(const std::string& path) {
+void LoadDotenv(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return;
   std::ostringstream text;
@@ -181,11 +181,11 @@ void loadDotenv(const std::string& path) {
   if (in.bad()) return;
 
   std::map<std::string, std::string> last;
-  for (auto& [key, value] : parseDotenv(text.str())) last[key] = std::move(value);
+  for (auto& [key, value] : ParseDotenv(text.str())) last[key] = std::move(value);
   for (const auto& [key, value] : last) ::setenv(key.c_str(), value.c_str(), /*overwrite=*/0);
 }
 
-std::string fatalLine(std::chrono::system_clock::time_point when, std::string_view message) {
+std::string FatalLine(std::chrono::system_clock::time_point when, std::string_view message) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm local{};
   ::localtime_r(&t, &local);

@@ -46,14 +46,14 @@ std::string said(const quorvex::Transcript& t);
 // an optional "export " prefix, values bare (an inline comment needs white space before the #),
 // in single quotes (literal) or in double quotes (with \n, \t, \r, \", \\ escapes; both quoted
 // forms may span lines). Lines that assign nothing usable are skipped; nothing is expanded.
-std::vector<std::pair<std::string, std::string>> parseDotenv(std::string_view text);
+std::vector<std::pair<std::string, std::string>> ParseDotenv(std::string_view text);
 
 // Puts the assignments of the dotenv file at `path` into the environment, except for variables
 // the environment already has (even empty ones). Within the file the last assignment wins. A
 // missing or unreadable file changes nothing and is not reported.
-void loadDotenv(const std::string& path);
+void LoadDotenv(const std::string& path);
 
 // The line the program dies with: local time as "YYYY/MM/DD HH:MM:SS ", the message, "\n".
-std::string fatalLine(std::chrono::system_clock::time_point when, std::string_view message);
+std::string FatalLine(std::chrono::system_clock::time_point when, std::string_view message);
 
 }  // namespace earshot

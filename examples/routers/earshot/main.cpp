@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
 
   if (auto st = earshot::run(tessivo::Context{}, useCase, staging); !st) {
     const std::string line =
-        earshot::fatalLine(std::chrono::system_clock::now(), st.error().Message());
+        earshot::FatalLine(std::chrono::system_clock::now(), st.error().Message());
     std::fputs(line.c_str(), stderr);
     return 1;
   }

@@ -21,13 +21,13 @@ using tessivo::Fail;
 
 }  // namespace
 
-Error fileError(const char* op, const std::string& path, int code) {
+Error FileError(const char* op, const std::string& path, int code) {
   std::string reason = std::strerror(code);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return Error(std::string(op) + " " + path + ": " + reason);
 }
 
-std::string baseNameWithoutExtension(const std::string& path) {
+std::string BaseNameWithoutExtension(const std::string& path) {
   std::string base = fs::path(path).filename().string();
   const size_t dot = base.rfind('.');
   return dot == std::string::npos ? base : base.substr(0, dot);
@@ -37,7 +37,7 @@ tessivo::Result<std::vector<std::string>> routerConfigFiles(const std::string& d
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    return Fail(Error::Wrap("quorvex: reading " + dir, fileError("open", dir, ec.value())));
+    return Fail(Error::Wrap("quorvex: reading " + dir, FileError("open", dir, ec.value())));
   }
   std::vector<std::string> paths;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -52,20 +52,20 @@ tessivo::Result<std::vector<std::string>> routerConfigFiles(const std::string& d
     paths.push_back((fs::path(dir) / name).lexically_normal().string());
   }
   if (ec) {
-    return Fail(Error::Wrap("quorvex: reading " + dir, fileError("readdirent", dir, ec.value())));
+    return Fail(Error::Wrap("quorvex: reading " + dir, FileError("readdirent", dir, ec.value())));
   }
   std::sort(paths.begin(), paths.end());
   return paths;
 }
 
-tessivo::Result<nlohmann::ordered_json> readRouterConfigJSON(const std::string& path) {
+tessivo::Result<nlohmann::ordered_json> ReadRouterConfigJSON(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::Wrap("quorvex: reading " + path, fileError("open", path, errno)));
+  if (!in) return Fail(Error::Wrap("quorvex: reading " + path, FileError("open", path, errno)));
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return Fail(Error::Wrap("quorvex: reading " + path, fileError("read", path, errno)));
+  if (in.bad()) return Fail(Error::Wrap("quorvex: reading " + path, FileError("read", path, errno)));
   if (std::error_code ec; fs::is_directory(path, ec)) {
-    return Fail(Error::Wrap("quorvex: reading " + path, fileError("read", path, EISDIR)));
+    return Fail(Error::Wrap("quorvex: reading " + path, FileError("read", path, EISDIR)));
   }
 
   YAML::Node doc;

@@ -18,12 +18,12 @@ tessivo::Result<std::vector<std::string>> routerConfigFiles(const std::string& d
 
 // The file's first YAML document as JSON. Fails for an unreadable file, bad YAML, a document
 // that is empty or null, and YAML that JSON cannot hold, each with the path in the message.
-tessivo::Result<nlohmann::ordered_json> readRouterConfigJSON(const std::string& path);
+tessivo::Result<nlohmann::ordered_json> ReadRouterConfigJSON(const std::string& path);
 
 // "op PATH: reason", the reason in lower case as the C library words it.
-tessivo::Error fileError(const char* op, const std::string& path, int code);
+tessivo::Error FileError(const char* op, const std::string& path, int code);
 
 // The file's base name without its extension: "routers/fast.YAML" gives "fast".
-std::string baseNameWithoutExtension(const std::string& path);
+std::string BaseNameWithoutExtension(const std::string& path);
 
 }  // namespace quorvex::detail

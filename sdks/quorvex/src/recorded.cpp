@@ -23,9 +23,9 @@ namespace {
 using tessivo::Error;
 using tessivo::Fail;
 
-tessivo::Result<std::vector<std::byte>> readFile(const std::string& path) {
+tessivo::Result<std::vector<std::byte>> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(fileError("open", path, errno));
+  if (fd < 0) return Fail(FileError("open", path, errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -40,7 +40,7 @@ tessivo::Result<std::vector<std::byte>> readFile(const std::string& path) {
     if (n == 0) return data;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(fileError("read", path, errno));
+      return Fail(FileError("read", path, errno));
     }
     data.insert(data.end(), block.begin(), block.begin() + n);
   }
@@ -51,17 +51,17 @@ std::uint32_t le16(const std::byte* p) {
 }
 std::uint32_t le32(const std::byte* p) { return le16(p) | le16(p + 2) << 16; }
 
-bool tagIs(const std::byte* p, const char (&tag)[5]) { return std::memcmp(p, tag, 4) == 0; }
+bool TagIs(const std::byte* p, const char (&tag)[5]) { return std::memcmp(p, tag, 4) == 0; }
 
 }  // namespace
 
 tessivo::Result<std::vector<std::byte>> readWAV(const std::string& path) {
-  auto file = readFile(path);
+  auto file = ReadFile(path);
   if (!file) return Fail(file.error());
   std::vector<std::byte>& b = *file;
 
   // The RIFF length at bytes 4-7 is not trusted: the chunk walk below goes by the file's real size.
-  if (b.size() < 12 || !tagIs(&b[0], "RIFF") || !tagIs(&b[8], "WAVE")) {
+  if (b.size() < 12 || !TagIs(&b[0], "RIFF") || !TagIs(&b[8], "WAVE")) {
     return Fail("quorvex: " + path + " is not a WAV file");
   }
   std::size_t at = 12;
@@ -70,14 +70,14 @@ tessivo::Result<std::vector<std::byte>> readWAV(const std::string& path) {
     const std::size_t body = at + 8;
     // A chunk cut short by the end of the file holds what is there.
     const std::size_t length = std::min<std::size_t>(le32(header + 4), b.size() - body);
-    if (tagIs(header, "data")) {
+    if (TagIs(header, "data")) {
       // Keep only the samples, in the buffer they were read into.
       b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(body));
       b.resize(length);
       b.shrink_to_fit();
       return std::move(*file);
     }
-    if (tagIs(header, "fmt ")) {
+    if (TagIs(header, "fmt ")) {
       if (length < 16) return Fail("quorvex: " + path + " has a format chunk too short to read");
       const std::byte* f = &b[body];
       const std::uint32_t format = le16(f), channels = le16(f + 2), rate = le32(f + 4),
@@ -96,7 +96,7 @@ tessivo::Result<std::vector<std::byte>> readWAV(const std::string& path) {
   return Fail("quorvex: " + path + " holds no audio");
 }
 
-void playRecorded(std::span<const std::span<const std::byte>> parts, std::size_t chunk,
+void PlayRecorded(std::span<const std::span<const std::byte>> parts, std::size_t chunk,
                   const ChunkConsumer& consume, const std::function<void()>& pause) {
   for (const std::span<const std::byte> part : parts) {
     for (std::size_t start = 0; start < part.size(); start += chunk) {
@@ -111,7 +111,7 @@ void playRecorded(std::span<const std::span<const std::byte>> parts, std::size_t
 void Recording::Run(const ChunkConsumer& consume) const {
   const std::array<std::span<const std::byte>, 2> parts = {audio(), quiet()};
   // No clock: time spent in the consumer is not made up, so a run is never faster than real time.
-  detail::playRecorded(parts, recordedChunkBytes, consume,
+  detail::PlayRecorded(parts, recordedChunkBytes, consume,
                        [] { std::this_thread::sleep_for(recordedChunk); });
 }
 

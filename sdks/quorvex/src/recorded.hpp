@@ -18,7 +18,7 @@ tessivo::Result<std::vector<std::byte>> readWAV(const std::string& path);
 
 // One run over `parts` in order, in chunks of `chunk` bytes, calling `pause` after every chunk
 // that `consume` takes; stops at once when `consume` returns false.
-void playRecorded(std::span<const std::span<const std::byte>> parts, std::size_t chunk,
+void PlayRecorded(std::span<const std::span<const std::byte>> parts, std::size_t chunk,
                   const ChunkConsumer& consume, const std::function<void()>& pause);
 
 }  // namespace quorvex::detail

@@ -66,7 +66,7 @@ class RecordedTest : public ::testing::Test {
                      const std::function<bool(std::size_t call)>& more = nullptr) {
     Played p;
     const std::array<std::span<const std::byte>, 2> parts = {rec.audio(), rec.quiet()};
-    playRecorded(
+    PlayRecorded(
         parts, recordedChunkBytes,
         [&](std::span<const std::byte> c) {
           p.sizes.push_back(c.size());

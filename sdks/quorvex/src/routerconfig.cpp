@@ -77,11 +77,11 @@ acceleration::RouterConfigRequest RouterOptions::request() const {
 namespace detail {
 
 tessivo::Result<RouterOptions> readRouterConfig(const std::string& path) {
-  auto doc = readRouterConfigJSON(path);
+  auto doc = ReadRouterConfigJSON(path);
   if (!doc) return Fail(doc.error());
   auto options = DecodeRouterOptions(*doc);
   if (!options) return Fail(Error::Wrap("quorvex: " + path, options.error()));
-  if (options->Name.empty()) options->Name = baseNameWithoutExtension(path);
+  if (options->Name.empty()) options->Name = BaseNameWithoutExtension(path);
   return options;
 }
 

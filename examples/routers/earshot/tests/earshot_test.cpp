@@ -87,7 +87,7 @@ TEST(Dotenv, ReadsTheCommonForms) {
       {"no assignment\n=1\nBAD KEY=1\nexport\nA.b_9=ok\n", {{"A.b_9", "ok"}}},
       {"URL=http://h/?a=b&c=d\n", {{"URL", "http://h/?a=b&c=d"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseDotenv(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(ParseDotenv(c.text), c.want) << c.text;
 }
 
 TEST(Dotenv, NeverOverridesTheEnvironment) {
@@ -100,15 +100,15 @@ TEST(Dotenv, NeverOverridesTheEnvironment) {
   ::setenv("EARSHOT_T_EMPTY", "", 1);
   ::unsetenv("EARSHOT_T_NEW");
 
-  loadDotenv(file.string());
+  LoadDotenv(file.string());
   EXPECT_STREQ(::getenv("EARSHOT_T_SET"), "environment");
   EXPECT_STREQ(::getenv("EARSHOT_T_EMPTY"), "");  // present, if empty: kept
   EXPECT_STREQ(::getenv("EARSHOT_T_NEW"), "last");
 
   // Neither a missing file nor a directory is an error, and neither changes anything.
   ::unsetenv("EARSHOT_T_NEW");
-  loadDotenv((dir / "missing").string());
-  loadDotenv(dir.string());
+  LoadDotenv((dir / "missing").string());
+  LoadDotenv(dir.string());
   EXPECT_EQ(::getenv("EARSHOT_T_NEW"), nullptr);
   fs::remove_all(dir);
 }
@@ -120,7 +120,7 @@ TEST(FatalLine, IsLocalTimeThenTheMessage) {
   ::tzset();
   const auto when =
       std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + 9h + 28min + 53s + 999ms;
-  const std::string line = fatalLine(when, "quorvex: no");
+  const std::string line = FatalLine(when, "quorvex: no");
   saved ? ::setenv("TZ", saved->c_str(), 1) : ::unsetenv("TZ");
   ::tzset();
   EXPECT_EQ(line, "2026/12/15 10:28:53 quorvex: no\n");

@@ -69,6 +69,10 @@ tessivo::Result<KeyLookup> newLookup(const std::string& dsn, const std::string& 
   out.bindLoop = [store = *store](boost::asio::io_context& loop, size_t index) {
     store->BindLoop(loop, index);
   };
+  out.connections = [store = *store] {
+    const auto c = store->Connections();
+    return StoreStats{c.max, c.open, c.in_use, c.waits, c.failures};
+  };
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "acceleration/internal/auth/auth.hpp"
+#include "metrics.hpp"
 #include "tessivo/log.hpp"
 
 namespace gateway {
@@ -24,6 +25,8 @@ struct KeyLookup {
   // Gives the event loop numbered `index` its own connection for the lookup's statements; for
   // ServerOptions::bind_loop.
   std::function<void(boost::asio::io_context& loop, size_t index)> bindLoop;
+  // The store's connections now, for metrics; safe from any thread, does not wait.
+  std::function<StoreStats()> connections;
 };
 
 // Checks the DSN (first) and the key-encryption key, opens the key store and returns the lookup

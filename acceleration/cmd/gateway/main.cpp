@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "acceleration/internal/auth/auth.hpp"
 #include "tessivo/text.hpp"
@@ -13,6 +14,8 @@
 #include "cpus.hpp"
 #include "limiter.hpp"
 #include "lookup.hpp"
+#include "metrics.hpp"
+#include "metrics_listener.hpp"
 #include "proxy.hpp"
 #include "server.hpp"
 
@@ -30,6 +33,14 @@ tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger) {
   if (!parsed) return tessivo::Fail(parsed.error());
   const boost::urls::url upstream = std::move(*parsed);
 
+  // GATEWAY_METRICS_ADDR: where the metrics are served; unset, nothing is counted.
+  const std::string metrics_addr = envOr("GATEWAY_METRICS_ADDR", "");
+  if (!metrics_addr.empty()) {
+    if (auto endpoint = ResolveListenAddr(metrics_addr); !endpoint) {
+      return tessivo::Fail(tessivo::Error::Wrap("GATEWAY_METRICS_ADDR", endpoint.error()));
+    }
+  }
+
   auto keys = newLookup(EnvVerbatim("GATEWAY_POSTGRES_DSN"), EnvVerbatim("GATEWAY_AUTH_KEK"), logger);
   if (!keys) return tessivo::Fail(keys.error());
   struct CloseStore {
@@ -45,11 +56,28 @@ tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger) {
   auto authenticator = tessivo::auth::New("api_key", keys->lookup);
   if (!authenticator) return tessivo::Fail(authenticator.error());
   auto lim = std::make_shared<limiter>(rateLimit(), burst());
-  Handler handler = newProxy(upstream, *authenticator, lim, logger);
+  std::shared_ptr<Metrics> metrics;
+  if (!metrics_addr.empty()) {
+    metrics = std::make_shared<Metrics>();
+    metrics->limiter_buckets = [lim] { return lim->size(); };
+    metrics->store_stats = keys->connections;
+  }
+  Handler handler = newProxy(upstream, *authenticator, lim, logger, {}, metrics);
 
   const std::string addr = envOr("GATEWAY_ADDR", ":8081");
-  Server server({addr, readHeaderTimeout, idleTimeout, maxHeaderBytes, eventLoops(), keys->bindLoop},
+  auto bind_loop = [&keys, &metrics](asio::io_context& loop, size_t index) {
+    keys->bindLoop(loop, index);
+    if (metrics) metrics->AddLoop(index);
+  };
+  Server server({addr, readHeaderTimeout, idleTimeout, maxHeaderBytes, eventLoops(), bind_loop},
                 std::move(handler), logger);
+
+  // The metrics are served on loop 0, beside its share of the proxy's connections.
+  std::optional<MetricsListener> metrics_listener;
+  if (metrics) {
+    metrics_listener.emplace(server.Executor(), metrics);
+    if (auto st = metrics_listener->Listen(metrics_addr); !st) return st;
+  }
 
   // The first SIGINT or SIGTERM begins the graceful stop, on the server's loop 0; later ones
   // are caught and change nothing.
@@ -57,6 +85,7 @@ tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger) {
   asio::signal_set signals(server.Executor(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
+    if (metrics_listener) metrics_listener->Close();
     server.Shutdown(std::chrono::steady_clock::now() + shutdownGrace,
                     [&stopped](tessivo::Status st) { stopped = std::move(st); });
   });
@@ -66,6 +95,10 @@ tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger) {
   if (cpus.quota) std::snprintf(quota, sizeof quota, "%g", *cpus.quota);
   logger->Debug("event loops", {{"threads", eventLoops()}, {"cpus", cpus.affinity}, {"cpu_quota", quota}});
   logger->Info("gateway listening", {{"addr", addr}, {"upstream", Redacted(upstream)}});
+  if (metrics_listener) {
+    logger->Info("metrics listening",
+                 {{"addr", metrics_addr}, {"port", static_cast<uint64_t>(metrics_listener->Port())}});
+  }
   // Runs loop 0 on this thread until the stop has drained, or fails to listen.
   if (auto st = server.ListenAndServe(); !st && !st.error().SameAs(Server::ErrServerClosed)) {
     return st;

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -25,17 +26,21 @@ class Proxy {
  public:
   Proxy(boost::urls::url upstream, std::shared_ptr<const tessivo::auth::Authenticator> auth,
         std::shared_ptr<limiter> lim, std::shared_ptr<tessivo::log::Logger> logger,
-        ProxyOptions options)
+        ProxyOptions options, std::shared_ptr<Metrics> metrics)
       : upstream_(std::move(upstream)),
         authenticate_(std::move(auth)),
         admit_(std::move(lim)),
         transport_(upstream_, options),
-        logger_(std::move(logger)) {}
+        logger_(std::move(logger)),
+        metrics_(std::move(metrics)) {}
 
   asio::awaitable<void> Handle(Exchange& ex);
 
  private:
-  asio::awaitable<void> Forward(Exchange& ex, const RequestContext& ctx, const Target& target);
+  asio::awaitable<Outcome> Run(Exchange& ex, RequestContext& ctx);
+  asio::awaitable<void> Counted(Exchange& ex, LoopShard& shard);
+  asio::awaitable<Outcome> Forward(Exchange& ex, const RequestContext& ctx,
+                                   const Target& target);
   asio::awaitable<void> Unavailable(Exchange& ex, const std::string& error);
 
   boost::urls::url upstream_;
@@ -43,6 +48,7 @@ class Proxy {
   AdmitStage admit_;
   Transport transport_;
   std::shared_ptr<tessivo::log::Logger> logger_;
+  std::shared_ptr<Metrics> metrics_;  // null: nothing is counted
 };
 
 std::string Redacted(const boost::urls::url_view& u) {
@@ -75,6 +81,49 @@ asio::awaitable<void> writeError(Exchange& ex, http::status status, std::string_
 }
 
 asio::awaitable<void> Proxy::Handle(Exchange& ex) {
+  if (LoopShard* shard = metrics_ ? metrics_->Shard(ex.loop) : nullptr) {
+    co_await Counted(ex, *shard);
+    co_return;
+  }
+  RequestContext ctx;
+  co_await Run(ex, ctx);
+}
+
+// Handles the request and counts it on the shard of its loop. An upgrade is counted when the
+// tunnel takes the connection over (the request is then no longer in flight), and the tunnel
+// as open until it closes.
+asio::awaitable<void> Proxy::Counted(Exchange& ex, LoopShard& shard) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point begun = Clock::now();
+  auto finished = [&](Outcome outcome) {
+    const Clock::time_point now = Clock::now();
+    shard.RequestEnds();
+    shard.Count(outcome);
+    shard.ObserveRequest(now - begun);
+    if (ex.upstream_answered >= ex.upstream_sent && ex.upstream_sent != Clock::time_point{}) {
+      shard.ObserveUpstream(ex.upstream_answered - ex.upstream_sent);
+    }
+  };
+  bool upgraded = false;
+  auto detach = std::move(ex.detach);
+  ex.detach = [&, detach = std::move(detach)] {
+    if (detach) detach();
+    upgraded = true;
+    finished(Outcome::kUpgraded);
+    shard.TunnelOpens();
+  };
+  shard.RequestBegins();
+  RequestContext ctx;
+  const Outcome outcome = co_await Run(ex, ctx);
+  if (ctx.principal) shard.CountApp(ctx.principal->AppID);
+  if (upgraded) {
+    shard.TunnelCloses();
+  } else {
+    finished(outcome);
+  }
+}
+
+asio::awaitable<Outcome> Proxy::Run(Exchange& ex, RequestContext& ctx) {
   auto& req = ex.parser.get();
   std::optional<Target> target = ParseTarget(req.target());
   if (!target) {
@@ -87,23 +136,23 @@ asio::awaitable<void> Proxy::Handle(Exchange& ex) {
                                 .Field("Content-Length", std::to_string(kBody.size()))
                                 .Finish(kBody);
     co_await asio::async_write(ex.client, asio::buffer(out), kUseTuple);
-    co_return;
+    co_return Outcome::kBadRequest;
   }
-  RequestContext ctx;
   // The health check goes through as it is: no credentials, no identity.
   if (!target->health) {
     Verdict verdict = co_await authenticate_.Run(ctx, req.base());
     if (!verdict) verdict = admit_.Run(ctx);
     if (verdict) {
       co_await writeError(ex, verdict->status, verdict->message, verdict->retry_after);
-      co_return;
+      co_return verdict->status == http::status::unauthorized ? Outcome::kUnauthorized
+                                                              : Outcome::kLimited;
     }
   }
-  co_await Forward(ex, ctx, *target);
+  co_return co_await Forward(ex, ctx, *target);
 }
 
-asio::awaitable<void> Proxy::Forward(Exchange& ex, const RequestContext& ctx,
-                                     const Target& target) {
+asio::awaitable<Outcome> Proxy::Forward(Exchange& ex, const RequestContext& ctx,
+                                        const Target& target) {
   const auto& req = ex.parser.get();
   std::optional<uint64_t> length;
   if (const auto n = ex.parser.content_length()) length = *n;
@@ -113,7 +162,9 @@ asio::awaitable<void> Proxy::Forward(Exchange& ex, const RequestContext& ctx,
   Rewrite(in, out);
   if (auto st = co_await transport_.RoundTrip(ex, out); !st) {
     co_await Unavailable(ex, st.error().Message());
+    co_return Outcome::kBadGateway;
   }
+  co_return Outcome::kPassed;
 }
 
 // The error hook: the router could not be reached, or gave no answer that could be relayed.
@@ -125,9 +176,9 @@ asio::awaitable<void> Proxy::Unavailable(Exchange& ex, const std::string& error)
 Handler newProxy(boost::urls::url upstream,
                  std::shared_ptr<const tessivo::auth::Authenticator> auth,
                  std::shared_ptr<limiter> lim, std::shared_ptr<tessivo::log::Logger> logger,
-                 ProxyOptions options) {
+                 ProxyOptions options, std::shared_ptr<Metrics> metrics) {
   auto proxy = std::make_shared<Proxy>(std::move(upstream), std::move(auth), std::move(lim),
-                                       std::move(logger), options);
+                                       std::move(logger), options, std::move(metrics));
   return [proxy](Exchange& ex) { return proxy->Handle(ex); };
 }
 

@@ -11,6 +11,7 @@
 
 #include "acceleration/internal/auth/auth.hpp"
 #include "limiter.hpp"
+#include "metrics.hpp"
 #include "rewrite.hpp"
 #include "server.hpp"
 #include "stages.hpp"
@@ -19,11 +20,12 @@
 
 namespace gateway {
 
-// Builds the handler that authenticates, admits and forwards every request to `upstream`.
+// Builds the handler that authenticates, admits and forwards every request to `upstream`, and
+// counts each on `metrics` (when given) in the shard of the loop it runs on.
 Handler newProxy(boost::urls::url upstream,
                  std::shared_ptr<const tessivo::auth::Authenticator> auth,
                  std::shared_ptr<limiter> limiter, std::shared_ptr<tessivo::log::Logger> logger,
-                 ProxyOptions options = {});
+                 ProxyOptions options = {}, std::shared_ptr<Metrics> metrics = nullptr);
 
 // Writes an error answer: status, Content-Type "application/json", body {"error":"message"}.
 asio::awaitable<void> writeError(Exchange& ex, http::status status, std::string_view message,

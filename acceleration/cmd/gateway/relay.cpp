@@ -160,6 +160,7 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
     }
     auto& res = rp->get();
     const unsigned code = res.result_int();
+    if (code == 101 || code >= 200) ex.upstream_answered = std::chrono::steady_clock::now();
     if (code == 101) {
       stop_pump();
       if (upgrade.empty() || !tessivo::EqualFoldASCII(res[http::field::upgrade], upgrade)) {

@@ -91,10 +91,11 @@ asio::awaitable<void> LingeringClose(beast::tcp_stream& stream) {
 // closes it, unless a handler takes it over (detached); the server's set knows it only so that
 // a stop can close it while idle and wait for it.
 struct Server::Conn {
-  Conn(tcp::socket socket, UpstreamPool& upstreams)
-      : stream(std::move(socket)), upstreams(upstreams) {}
+  Conn(tcp::socket socket, UpstreamPool& upstreams, size_t loop)
+      : stream(std::move(socket)), upstreams(upstreams), loop(loop) {}
   beast::tcp_stream stream;
   UpstreamPool& upstreams;  // of the loop the connection was accepted onto
+  size_t loop;              // that loop's number
   tcp::endpoint remote;
   bool active = false;    // bytes of a request have arrived and its answer is not finished
   bool detached = false;  // taken over by the handler for good
@@ -201,7 +202,8 @@ asio::awaitable<void> Server::Accept(tcp::acceptor& acceptor) {
   uint64_t unreported = 0;             // failures since the latest record
   std::chrono::steady_clock::time_point reported;  // of the latest record
   for (;;) {
-    Loop& loop = *loops_[next++ % loops_.size()];
+    const size_t index = next++ % loops_.size();
+    Loop& loop = *loops_[index];
     auto [ec, socket] = co_await acceptor.async_accept(loop.io, kUseTuple);
     if (stopping_) co_return;
     if (ec) {
@@ -229,7 +231,7 @@ asio::awaitable<void> Server::Accept(tcp::acceptor& acceptor) {
       delay = delay.zero();
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Conn>(std::move(socket), loop.upstreams);
+    auto conn = std::make_shared<Conn>(std::move(socket), loop.upstreams, index);
     conn->remote = beast::get_lowest_layer(conn->stream).socket().remote_endpoint(ec);
     Track(conn);
     asio::co_spawn(loop.io, Serve(conn), asio::detached);
@@ -338,7 +340,7 @@ asio::awaitable<void> Server::Serve(std::shared_ptr<Conn> conn) {
     first = false;
 
     Exchange ex{conn->stream,           buffer,         parser, conn->remote,
-                parser.get().version(), conn->upstreams};
+                parser.get().version(), conn->upstreams, conn->loop};
     // The parser's view, which weighs every Connection header; the message's reads only the first.
     ex.keep_alive = parser.keep_alive();
     ex.closing = stopping_;

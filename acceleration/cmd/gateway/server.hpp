@@ -46,6 +46,11 @@ struct Exchange {
   unsigned version;  // the client's HTTP version: 10 or 11
   // The idle router connections of the loop this exchange runs on.
   UpstreamPool& upstreams;
+  // The number of that loop (as given to ServerOptions::bind_loop).
+  size_t loop = 0;
+  // When the request head went to the router and when the head of its answer came back (the
+  // last attempt's; unset when there was none), for metrics.
+  std::chrono::steady_clock::time_point upstream_sent{}, upstream_answered{};
   // Set by the handler: false when the connection must close after this exchange.
   bool keep_alive = true;
   // The server is stopping: the connection closes after this exchange.

@@ -123,6 +123,7 @@ asio::awaitable<Ending> Transport::Send(Exchange& ex, const Outbound& out, Upstr
     auto [ec, n] = co_await asio::async_write(conn.socket, bytes, kUseTuple);
     if (ec) co_return Ending{Ending::kNoAnswer, "write request: " + ec.message(), reused};
   }
+  ex.upstream_sent = std::chrono::steady_clock::now();
   ex.client.expires_never();
   Flow flow;
   Ending ending;

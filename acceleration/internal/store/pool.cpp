@@ -33,6 +33,7 @@ asio::awaitable<Result<Pool::Lease>> Pool::Acquire(const Context& ctx) {
     } else {
       waiter = std::make_shared<Waiter>(ex);
       waiters_.push_back(waiter);
+      waits_.fetch_add(1, std::memory_order_relaxed);
     }
   }
   if (waiter) {
@@ -89,6 +90,11 @@ void Pool::Close() {
 size_t Pool::Open() const {
   std::lock_guard lock(mu_);
   return open_;
+}
+
+size_t Pool::Lent() const {
+  std::lock_guard lock(mu_);
+  return open_ - idle_.size();
 }
 
 std::shared_ptr<Pool::Waiter> Pool::PopWaiter() {

@@ -5,6 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -62,6 +64,14 @@ class Pool {
 
   // Connections open now, idle and lent.
   size_t Open() const;
+  // Connections lent now.
+  size_t Lent() const;
+  // Acquires that had to wait for a connection, since the pool was made.
+  uint64_t Waits() const { return waits_.load(std::memory_order_relaxed); }
+  // Statements that failed, as counted by CountFailure.
+  uint64_t Failures() const { return failures_.load(std::memory_order_relaxed); }
+  // Counts a statement that failed on the store's connections (this pool's or pipelined).
+  void CountFailure() { failures_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   struct Waiter {
@@ -84,6 +94,8 @@ class Pool {
   std::list<std::shared_ptr<Waiter>> waiters_;
   size_t open_ = 0;
   bool closed_ = false;
+  std::atomic<uint64_t> waits_{0};
+  std::atomic<uint64_t> failures_{0};
 };
 
 }  // namespace tessivo::store

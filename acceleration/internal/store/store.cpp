@@ -186,6 +186,7 @@ asio::awaitable<Result<ResultPtr>> Exec(Pool& pool, Pipes& pipes, const Statemen
     t.attempt.number = number;
     if (t.result || !TryAgain(s.kind, t.attempt, ctx, pool.Max())) {
       if (t.result) co_return std::move(t.result);
+      pool.CountFailure();
       std::string what = s.name;
       std::replace(what.begin(), what.end(), '_', ' ');
       co_return Fail(Error::Wrap("store: " + what, t.result.error()));
@@ -211,7 +212,8 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& dsn, Options optio
   const size_t pipes = std::max<size_t>(1, std::min(options.max_conns, loops));
   const size_t singles = options.max_conns > pipes ? options.max_conns - pipes : 1;
   return std::shared_ptr<Store>(new Store(std::make_shared<Pool>(dsn, singles),
-                                          std::make_shared<Pipes>(HotConnector(dsn), pipes)));
+                                          std::make_shared<Pipes>(HotConnector(dsn), pipes),
+                                          pipes + singles));
 }
 
 Store::~Store() {
@@ -230,6 +232,12 @@ void Store::BindLoop(boost::asio::execution_context& loop, size_t index) {
 }
 
 size_t Store::OpenConnections() const { return pool_->Open() + pipes_->Open(); }
+
+ConnectionStats Store::Connections() const {
+  const size_t pipelined = pipes_->Open();
+  return {max_conns_, pool_->Open() + pipelined, pool_->Lent() + pipelined, pool_->Waits(),
+          pool_->Failures()};
+}
 
 asio::awaitable<Result<APIKeyOwner>> Store::LiveAPIKey(Context ctx, std::string key) {
   auto r = co_await Exec(*pool_, *pipes_, Named("live_api_key"), ctx,

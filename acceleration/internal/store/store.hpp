@@ -54,6 +54,15 @@ struct Options {
 class Pool;
 class Pipes;
 
+// The store's connections at one moment, for metrics.
+struct ConnectionStats {
+  size_t max = 0;     // the bound on connections open at once
+  size_t open = 0;    // open now (connecting, idle or in use)
+  size_t in_use = 0;  // lent to a statement, or pipelined (a pipelined one serves while open)
+  uint64_t waits = 0;     // statements that waited for a pooled connection to come free
+  uint64_t failures = 0;  // statements that failed after their retries
+};
+
 // The statements of the gateway (LiveAPIKey, TouchAPIKey: hot, pipelined, one connection per
 // event loop) and of the operator tool (the rest: one at a time on pooled connections), over
 // connections opened on first use and owned by the store's pool and pipes.
@@ -97,12 +106,15 @@ class Store {
 
   // Connections open now (idle and in use), for tests and diagnostics.
   size_t OpenConnections() const;
+  // The connections' numbers now, for metrics. Does not wait.
+  ConnectionStats Connections() const;
 
  private:
-  Store(std::shared_ptr<Pool> pool, std::shared_ptr<Pipes> pipes)
-      : pool_(std::move(pool)), pipes_(std::move(pipes)) {}
+  Store(std::shared_ptr<Pool> pool, std::shared_ptr<Pipes> pipes, size_t max_conns)
+      : pool_(std::move(pool)), pipes_(std::move(pipes)), max_conns_(max_conns) {}
   std::shared_ptr<Pool> pool_;    // one statement per connection at a time
   std::shared_ptr<Pipes> pipes_;  // the gateway's two statements, pipelined
+  size_t max_conns_;
 };
 
 }  // namespace tessivo::store

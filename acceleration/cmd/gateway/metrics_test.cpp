@@ -8,6 +8,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace gateway {
 namespace {
@@ -154,6 +156,44 @@ TEST(Metrics, RendersTheSumOfEveryLoop) {
   EXPECT_NE(text.find("# TYPE gateway_requests_total counter\n"), std::string::npos);
   EXPECT_NE(text.find("# TYPE gateway_request_duration_seconds histogram\n"), std::string::npos);
   EXPECT_NE(text.find("# TYPE gateway_tunnels_open gauge\n"), std::string::npos);
+}
+
+// Loops count while a scrape reads: nothing is lost, and (under ThreadSanitizer) nothing races.
+TEST(Metrics, LoopsCountWhileAScrapeReads) {
+  Metrics metrics(4);
+  constexpr int kLoops = 3, kEach = 18000;  // each app sees kEach / 6 per loop
+  for (size_t i = 0; i < kLoops; ++i) metrics.AddLoop(i);
+  {
+    std::vector<std::jthread> loops;
+    for (size_t i = 0; i < kLoops; ++i) {
+      loops.emplace_back([&metrics, i] {
+        LoopShard& shard = *metrics.Shard(i);
+        for (int n = 0; n < kEach; ++n) {
+          shard.RequestBegins();
+          shard.CountApp("app-" + std::to_string(n % 6));  // four named, two other
+          shard.Count(Outcome::kPassed);
+          shard.ObserveRequest(1ms);
+          shard.RequestEnds();
+        }
+      });
+    }
+    for (int scrapes = 0; scrapes < 50; ++scrapes) metrics.Render();
+  }
+  const std::string text = metrics.Render();
+  const std::string total = std::to_string(kLoops * kEach);
+  EXPECT_EQ(SampleOf(text, R"(gateway_requests_total{outcome="passed"})"), total);
+  EXPECT_EQ(SampleOf(text, "gateway_request_duration_seconds_count"), total);
+  EXPECT_EQ(SampleOf(text, "gateway_requests_in_flight"), "0");
+  uint64_t apps = 0;
+  for (int a = 0; a < 6; ++a) {
+    if (auto v = SampleOf(text, "gateway_app_requests_total{app=\"app-" + std::to_string(a) + "\"}")) {
+      apps += std::stoull(*v);
+    }
+  }
+  apps += std::stoull(SampleOf(text, "gateway_app_requests_other_total").value_or("0"));
+  EXPECT_EQ(apps, static_cast<uint64_t>(kLoops * kEach));
+  EXPECT_EQ(SampleOf(text, "gateway_app_requests_other_total"),
+            std::to_string(kLoops * kEach / 3));
 }
 
 }  // namespace

@@ -38,6 +38,11 @@ TEST(Exposition, EscapesLabelValues) {
       {"two\nlines", R"(two\nlines)"},
       {"\\\"\n", R"(\\\"\n)"},
       {"tab\tand ünïcode", "tab\tand ünïcode"},
+      {"bad \xff byte", "bad \uFFFD byte"},
+      {"cut \xc3", "cut \uFFFD"},
+      {"overlong \xc0\xaf", "overlong \uFFFD\uFFFD"},
+      {"surrogate \xed\xa0\x80", "surrogate \uFFFD\uFFFD\uFFFD"},
+      {"four \xf0\x9f\x99\x82", "four \xf0\x9f\x99\x82"},
   };
   for (const auto& c : cases) EXPECT_EQ(Exposition::EscapeLabel(c.in), c.out) << c.in;
 }

@@ -8,6 +8,7 @@
 #include "acceleration/internal/auth/sealer.hpp"
 #include "tessivo/crypto.hpp"
 #include "limiter.hpp"
+#include "metrics.hpp"
 
 namespace {
 
@@ -43,5 +44,36 @@ void BM_LimiterAllow(benchmark::State& state) {
 BENCHMARK(BM_LimiterAllow)->Threads(1)->Threads(2);
 
 }  // namespace
+
+// What the metrics cost one keyed request on its loop: the outcome, the app (an app the loop has
+// seen), both times, the in-flight gauge. Each thread is a loop with its own shard.
+void BM_MetricsCountRequest(benchmark::State& state) {
+  static gateway::Metrics* const metrics = [] {
+    auto* m = new gateway::Metrics;
+    m->AddLoop(0);
+    m->AddLoop(1);
+    return m;
+  }();
+  gateway::LoopShard* shard = metrics->Shard(static_cast<size_t>(state.thread_index()));
+  for (auto _ : state) {
+    shard->RequestBegins();
+    shard->Count(gateway::Outcome::kPassed);
+    shard->CountApp("app-2026-12-16-northwind");  // past the short-string buffer
+    shard->ObserveUpstream(std::chrono::microseconds(700));
+    shard->ObserveRequest(std::chrono::microseconds(900));
+    shard->RequestEnds();
+  }
+}
+BENCHMARK(BM_MetricsCountRequest)->Threads(1)->Threads(2);
+
+// A scrape with 1000 apps counted on two loops.
+void BM_MetricsRender(benchmark::State& state) {
+  gateway::Metrics metrics;
+  metrics.AddLoop(0);
+  metrics.AddLoop(1);
+  for (int i = 0; i < 1000; ++i) metrics.Shard(i % 2)->CountApp("app-" + std::to_string(i));
+  for (auto _ : state) benchmark::DoNotOptimize(metrics.Render());
+}
+BENCHMARK(BM_MetricsRender);
 
 BENCHMARK_MAIN();

@@ -166,7 +166,7 @@ LoopShard::LoopShard(AppRegistry& apps)
 
 void LoopShard::CountApp(std::string_view app) {
   size_t slot;
-  if (auto it = known_.find(std::string(app)); it != known_.end()) {
+  if (auto it = known_.find(app); it != known_.end()) {
     slot = it->second;
   } else {
     slot = apps_.Full() ? apps_.Find(app) : apps_.Slot(app);

@@ -128,7 +128,11 @@ class alignas(64) LoopShard {
   AppRegistry& apps_;
   std::array<std::atomic<uint64_t>, static_cast<size_t>(Outcome::kCount)> outcomes_{};
   std::unique_ptr<std::atomic<uint64_t>[]> app_counts_;  // by slot; the last is other
-  std::unordered_map<std::string, size_t> known_;        // this loop's apps and their slots
+  struct Hash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+  // This loop's apps and their slots, looked up without making a string.
+  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> known_;
   std::atomic<int64_t> in_flight_{0};
   std::atomic<int64_t> tunnels_{0};
   Hist upstream_, request_;

@@ -179,7 +179,8 @@ TEST(GatewayMetrics, ListenerServesOnlyGetMetricsInTheFormatPromtoolTakes) {
     if (c.status == 200) EXPECT_EQ(r.content_type, "text/plain; version=0.0.4");
   }
 
-  const std::string text = Scrape(gateway.metrics_port());
+  const std::string text =
+      ScrapeUntil(gateway.metrics_port(), "gateway_request_duration_seconds_count", 2);
   EXPECT_EQ(Sample(text, Outcome("passed")), 1) << text;
   EXPECT_EQ(Sample(text, Outcome("unauthorized")), 1) << text;
   EXPECT_EQ(Sample(text, "gateway_request_duration_seconds_count"), 2) << text;
@@ -220,7 +221,8 @@ TEST(GatewayMetrics, CountsUpgradesTunnelsAndAnUnreachableRouter) {
   const tessivo::test::PortReservation nobody;  // bound, not listening: connecting is refused
   MeteredGateway stranded("http://127.0.0.1:" + std::to_string(nobody.port()));
   ASSERT_EQ(Fetch(stranded.port(), http::verb::get, "/health").status, 502u);
-  const std::string text = Scrape(stranded.metrics_port());
+  // Counted once the answer is written, which may be just after the client has read it.
+  const std::string text = ScrapeUntil(stranded.metrics_port(), Outcome("bad_gateway"), 1);
   EXPECT_EQ(Sample(text, Outcome("bad_gateway")), 1) << text;
   EXPECT_EQ(Sample(text, "gateway_upstream_response_seconds_count"), 0) << text;
 }

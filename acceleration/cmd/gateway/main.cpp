@@ -13,6 +13,7 @@
 #include "config.hpp"
 #include "cpus.hpp"
 #include "limiter.hpp"
+#include "limits.hpp"
 #include "lookup.hpp"
 #include "metrics.hpp"
 #include "metrics_listener.hpp"
@@ -27,7 +28,8 @@ const char* EnvVerbatim(const char* name) {
   return v ? v : "";
 }
 
-tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger) {
+tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger,
+                    const OpenFileLimit& files) {
   const std::string upstream_text = envOr("GATEWAY_UPSTREAM", "http://127.0.0.1:8080");
   auto parsed = ParseUpstream(upstream_text);
   if (!parsed) return tessivo::Fail(parsed.error());
@@ -94,6 +96,16 @@ tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger) {
   char quota[32] = "none";
   if (cpus.quota) std::snprintf(quota, sizeof quota, "%g", *cpus.quota);
   logger->Debug("event loops", {{"threads", eventLoops()}, {"cpus", cpus.affinity}, {"cpu_quota", quota}});
+  const auto text = [](rlim_t v) {
+    return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v);
+  };
+  if (files.error) {
+    logger->Warn("could not raise the open file limit",
+                 {{"limit", text(files.soft)}, {"hard", text(files.hard)}, {"error", *files.error}});
+  } else {
+    logger->Debug("open file limit",
+                  {{"limit", text(files.soft)}, {"was", text(files.before)}, {"hard", text(files.hard)}});
+  }
   logger->Info("gateway listening", {{"addr", addr}, {"upstream", Redacted(upstream)}});
   if (metrics_listener) {
     logger->Info("metrics listening",
@@ -110,9 +122,11 @@ tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger) {
 }  // namespace gateway
 
 int main() {
+  // First, while this is the only thread: every connection costs a descriptor.
+  const gateway::OpenFileLimit files = gateway::RaiseOpenFileLimit();
   auto logger = tessivo::log::Logger::Stderr(gateway::logLevel());
   tessivo::log::SetDefault(logger);
-  if (auto st = gateway::run(logger); !st) {
+  if (auto st = gateway::run(logger, files); !st) {
     logger->Error("gateway stopped", {{"error", st.error()}});
     return 1;
   }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -1391,6 +1393,51 @@ TEST_F(GatewayBinaryTest, StopSignalWhileIdleExitsCleanlyWithoutARecord) {
     EXPECT_EQ(Get(record, "addr"), "127.0.0.1:" + std::to_string(gw.port()));
     EXPECT_THAT(Get(record, "upstream"), HasSubstr("127.0.0.1:" + std::to_string(upstream_->port)));
     EXPECT_THAT(lines[0], Not(HasSubstr("s3cret")));
+  }
+}
+
+// The soft open-file limit the gateway inherits is raised to the hard one before it listens,
+// and the debug record beside "gateway listening" says which limit it runs with.
+TEST_F(GatewayBinaryTest, OpenFileLimitIsRaisedToTheHardLimit) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_GT(mine.rlim_max, 512u) << "the hard limit leaves nothing to raise";
+  const std::string hard =
+      mine.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(mine.rlim_max);
+  // An unlimited hard limit is more than the kernel lets a process open: fs.nr_open is the most.
+  std::string most = hard;
+  if (mine.rlim_max == RLIM_INFINITY) std::ifstream("/proc/sys/fs/nr_open") >> most;
+  struct Case {
+    const char* name;
+    rlim_t soft;  // what the gateway inherits
+  };
+  const Case cases[] = {{"lowered soft limit", 256}, {"soft limit at the hard one", mine.rlim_max}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The child inherits this process's limits; ours are put back once it has started.
+    rlimit lowered = mine;
+    lowered.rlim_cur = c.soft;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::optional<GatewayProcess> gw;
+    gw.emplace(UpstreamURL(), Env{{"GATEWAY_LOG_LEVEL", "debug"}});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+    ASSERT_TRUE(gw->WaitListening());
+    const auto records = gw->Records();
+    const auto at = std::find_if(records.begin(), records.end(), [](const auto& r) {
+      return Get(r, "msg") == "open file limit";
+    });
+    ASSERT_NE(at, records.end()) << ::testing::PrintToString(gw->Lines());
+    EXPECT_EQ(Get(*at, "level"), "DEBUG");
+    EXPECT_EQ(Get(*at, "limit"), most);
+    EXPECT_EQ(Get(*at, "hard"), hard);
+    EXPECT_EQ(Get(*at, "was"), c.soft == RLIM_INFINITY ? "unlimited" : std::to_string(c.soft));
+    ASSERT_NE(at + 1, records.end());
+    EXPECT_EQ(Get(*(at + 1), "msg"), "gateway listening");
+    // And the running process has it, as the kernel reports.
+    std::ifstream limits("/proc/" + std::to_string(gw->process().pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && !line.starts_with("Max open files")) {}
+    EXPECT_THAT(line, ::testing::MatchesRegex("Max open files +" + most + " +.*"));
   }
 }
 

@@ -125,6 +125,13 @@ void FlagSet::Int(std::string name, int64_t* target, std::string usage, int64_t 
                   }};
 }
 
+void FlagSet::FileMode(std::string name, int64_t* target, std::string usage) {
+  Int(name, target, std::move(usage), 0, 07777);
+  char octal[16];
+  std::snprintf(octal, sizeof octal, "%#llo", static_cast<unsigned long long>(*target));
+  flags_[name].default_text = octal;
+}
+
 void FlagSet::Bool(std::string name, bool* target, std::string usage) {
   flags_[name] = {std::move(usage), *target ? "true" : "false", true, "",
                   [target](std::string_view v) -> Status {

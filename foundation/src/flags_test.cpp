@@ -57,6 +57,25 @@ TEST(Flags, ABoundedIntRefusesValuesOutsideItsRange) {
   EXPECT_EQ(mode, 0);
 }
 
+TEST(Flags, AFileModeIsBoundedAndItsDefaultShownInOctal) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0755, "(default 0755)"}, {04711, "(default 04711)"}, {0644, "(default 0644)"}};
+  for (const auto& [start, shown] : cases) {
+    int64_t mode = start;
+    FlagSet fs("tool");
+    fs.FileMode("mode", &mode, "file mode");
+    EXPECT_NE(fs.Usage().find("\tfile mode " + std::string(shown) + "\n"), std::string::npos)
+        << fs.Usage();
+  }
+  int64_t mode = 0755;
+  FlagSet fs("tool");
+  fs.FileMode("mode", &mode, "file mode");
+  EXPECT_EQ(fs.Parse({"-mode", "010000"}), FlagSet::Outcome::kError);
+  EXPECT_EQ(fs.Parse({"-mode", "-1"}), FlagSet::Outcome::kError);
+  ASSERT_EQ(fs.Parse({"-mode", "0o640"}), FlagSet::Outcome::kOk);
+  EXPECT_EQ(mode, 0640);
+}
+
 TEST(Flags, Numbers) {
   const struct {
     std::string in;

@@ -25,6 +25,9 @@ class FlagSet {
   // An integer that must lie in [min, max]; any other value is a bad flag value ("value out of
   // range").
   void Int(std::string name, int64_t* target, std::string usage, int64_t min, int64_t max);
+  // File permission bits and the three special bits (0 to 07777), in any integer form; the
+  // usage shows the default in octal, as modes are written.
+  void FileMode(std::string name, int64_t* target, std::string usage);
   void Bool(std::string name, bool* target, std::string usage);
   void Duration(std::string name, std::chrono::nanoseconds* target, std::string usage);
 

@@ -12,11 +12,21 @@ using tessivo::Fail;
 
 tessivo::Result<Installed> download(const tessivo::Context& ctx, Client& c, const std::string& bucket,
                                   const std::string& key, const std::string& dest,
-                                  std::string_view expected, mode_t mode) {
+                                  std::string_view expected, mode_t mode,
+                                  const std::shared_ptr<tessivo::log::Logger>& logger,
+                                  Progress::Options progress) {
   auto object = c.GetObject(ctx, bucket, key);
   if (!object) return Fail(Error::Wrap("get " + key, object.error()));
-  const Source body = [&](char* buf, size_t cap) { return (*object)->Read(buf, cap); };
-  auto st = install(body, dest, expected, mode);
+  auto st = [&] {
+    // Gone, and its terminal line cleared, before whatever is logged next.
+    Progress shown(logger, key, (*object)->Size(), std::move(progress));
+    const Source body = [&](char* buf, size_t cap) {
+      auto n = (*object)->Read(buf, cap);
+      if (n) shown.Add(*n);
+      return n;
+    };
+    return install(body, dest, expected, mode);
+  }();
   object->reset();  // closed on every path
   if (!st) return Fail(Error::Wrap("install " + key, st.error()));
   return st;
@@ -62,7 +72,8 @@ tessivo::Status run(const tessivo::Context& ctx, const std::shared_ptr<tessivo::
   }
 
   const mode_t mode = static_cast<mode_t>(opts.Mode & 0777);
-  auto installed = download(ctx, **release, opts.Bucket, key, opts.Dest, *digest, mode);
+  auto installed = download(ctx, **release, opts.Bucket, key, opts.Dest, *digest, mode, logger,
+                            {.terminal = opts.Terminal});
   if (!installed) return Fail(installed.error());
   if (installed->unflushed) {
     logger->Warn("could not flush the destination directory",

@@ -12,6 +12,7 @@
 #include "tessivo/error.hpp"
 #include "tessivo/log.hpp"
 #include "install.hpp"
+#include "progress.hpp"
 #include "storage.hpp"
 
 namespace hoister {
@@ -36,13 +37,17 @@ struct options {
   std::string Dest;
   std::string Region;
   uint32_t Mode = defaultMode;
+  // Standard error is a terminal: the download's progress is a line redrawn there.
+  bool Terminal = false;
 };
 
 // Fetches the object (bucket, key) into `dest`, verified against `expected`, with the
-// permission bits of `mode`.
+// permission bits of `mode`, telling `logger` (or the terminal) how it goes.
 tessivo::Result<Installed> download(const tessivo::Context& ctx, Client& c, const std::string& bucket,
                                   const std::string& key, const std::string& dest,
-                                  std::string_view expected, mode_t mode);
+                                  std::string_view expected, mode_t mode,
+                                  const std::shared_ptr<tessivo::log::Logger>& logger,
+                                  Progress::Options progress);
 
 tessivo::Status run(const tessivo::Context& ctx, const std::shared_ptr<tessivo::log::Logger>& logger,
                   options opts);

@@ -1,4 +1,6 @@
 // hoister: installs one verified release binary from the release bucket.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -27,11 +29,12 @@ int main(int argc, char** argv) {
                "region for the release bucket; defaults to AWS_REGION then us-east-1");
   // Permission bits and the three special bits, nothing wider: -1 or 2^32 is a bad value, not
   // a mode that wraps.
-  flags.Int("mode", &mode, "file mode for the installed binary", 0, 07777);
+  flags.FileMode("mode", &mode, "file mode for the installed binary");
   flags.Duration("timeout", &timeout, "overall timeout");
 
   if (auto exit_status = flags.ParseCommandLine(argc, argv)) return *exit_status;
   opts.Mode = static_cast<uint32_t>(mode);
+  opts.Terminal = ::isatty(STDERR_FILENO) == 1;
 
   auto logger = tessivo::log::Logger::Stderr(tessivo::log::Level::Info);
   tessivo::Context ctx{std::chrono::steady_clock::now() +

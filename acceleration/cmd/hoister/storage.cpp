@@ -236,6 +236,16 @@ Result<size_t> Object::Read(char* buf, size_t cap) {
   return n;
 }
 
+std::optional<uint64_t> Object::Size() const {
+  curl_off_t length = -1;
+  if (!head_done_ ||
+      curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      length < 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(length);
+}
+
 // ---- Client
 
 Client::Client(std::string region, std::optional<std::string> endpoint, SharedConfig shared)

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ class Object {
   // Up to `cap` bytes of the body, 0 at its end. A transfer that fails or passes the deadline
   // is an error.
   tessivo::Result<size_t> Read(char* buf, size_t cap);
+
+  // The body's length when the answer's head gave one.
+  std::optional<uint64_t> Size() const;
 
  private:
   friend class Client;

@@ -3,13 +3,18 @@
 // the transfers that must be slow, a server of our own that trickles its bodies.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -291,6 +296,14 @@ TEST_F(HoisterTest, APinnedVersionIsInstalledVerifiedAndThenLeftAlone) {
   EXPECT_NE(r.err.find("msg=installed version=1.4.0 dest=" + dest.string() + " sha256=" + digest),
             std::string::npos)
       << r.err;
+  // Before the download, a record names the object and its length; a quick one shows no more.
+  EXPECT_NE(r.err.find("level=INFO msg=downloading key=" + kPrefix + "/1.4.0/router-linux-arm64 size=" +
+                       std::to_string(content.size()) + "\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_LT(r.err.find("msg=downloading"), r.err.find("msg=installed"));
+  EXPECT_EQ(r.err.find("download progress"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no terminal, no line drawn";
   EXPECT_EQ(r.err.find("resolved the version"), std::string::npos);
   EXPECT_TRUE(Seen("tessivo-release-registry").empty());  // a pinned version never reads the registry
   EXPECT_TRUE(TempFiles(dest.parent_path()).empty());
@@ -315,6 +328,77 @@ TEST_F(HoisterTest, APinnedVersionIsInstalledVerifiedAndThenLeftAlone) {
   ASSERT_EQ(Hoist({"-version", "1.4.0", "-dest", dest.string(), "-mode", "755"}).status,
             ExitStatus::Code(0));
   EXPECT_EQ(fs::status(dest).permissions(), fs::perms(755 & 0777));
+}
+
+TEST_F(HoisterTest, TheUsageShowsTheModeInOctal) {
+  auto r = Hoist({"-h"});
+  EXPECT_EQ(r.status, ExitStatus::Code(0));
+  EXPECT_NE(r.err.find("\n  -mode int\n    \tfile mode for the installed binary (default 0755)\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// On a terminal the download is a line redrawn in place, not records, and the line is gone
+// before the next record begins.
+TEST_F(HoisterTest, OnATerminalProgressIsALineClearedBeforeTheNextRecord) {
+  const std::string content(4 << 20, 'p');
+  Publish("1.4.0", content);
+  const fs::path dest = dir / "router";
+  const std::vector<std::string> args = {TESSIVO_HOISTER_BINARY, "-version", "1.4.0", "-dest",
+                                         dest.string()};
+  const std::vector<std::string> env = {
+      "HOME=" + (dir / "home").string(), "AWS_ENDPOINT_URL_S3=" + s3_->url,
+      "AWS_ACCESS_KEY_ID=" + kAccess, "AWS_SECRET_ACCESS_KEY=" + kSecret,
+      "AWS_EC2_METADATA_DISABLED=true"};
+  // Everything the child needs is made before the fork: this process has threads.
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+
+  int terminal = -1;  // the pseudo-terminal's controlling side, ours to close
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0) << std::strerror(errno);
+  if (pid == 0) {
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    pollfd p{terminal, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::read(terminal, buf, sizeof buf);
+    if (n <= 0) break;  // EIO: the program has ended and closed its side
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(terminal);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+  EXPECT_EQ(ReadFile(dest), content);
+
+  const size_t started = out.find("level=INFO msg=downloading key=");
+  const size_t line = out.find("\rdownloading ");
+  const size_t last_line = out.rfind("\rdownloading ");
+  const size_t cleared = out.rfind("\r\x1b[K");
+  const size_t installed = out.find("level=INFO msg=installed version=1.4.0");
+  ASSERT_NE(started, std::string::npos) << out;
+  ASSERT_NE(line, std::string::npos) << out;
+  ASSERT_NE(cleared, std::string::npos) << out;
+  ASSERT_NE(installed, std::string::npos) << out;
+  EXPECT_LT(started, line);
+  EXPECT_LT(last_line, cleared);
+  EXPECT_THAT(out.substr(line, out.find('\x1b', line) - line),
+              ::testing::MatchesRegex("\rdownloading [0-9.]+ [KMG]?i?B of 4\\.0 MiB, .*/s.*"));
+  // The record after the line starts on a clean line of its own.
+  EXPECT_EQ(out.substr(cleared + 4, 5), "time=") << out;
+  EXPECT_LT(cleared, installed);
+  EXPECT_EQ(out.find("download progress"), std::string::npos) << out;
 }
 
 // A mode outside 0 to 07777 is a bad flag value, however it is written: nothing is installed,
@@ -385,13 +469,14 @@ TEST_F(HoisterTest, AFailedDirectoryFlushAfterTheRenameStillRecordsTheVersion) {
   ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << log;
   EXPECT_EQ(ReadFile(dest), content);
   EXPECT_EQ(ReadFile(dest.string() + ".version"), "1.4.0");
-  ASSERT_EQ(lines->size(), 2u) << log;
+  ASSERT_EQ(lines->size(), 3u) << log;
+  EXPECT_NE((*lines)[0].find("level=INFO msg=downloading key="), std::string::npos) << log;
   EXPECT_NE(
-      (*lines)[0].find("level=WARN msg=\"could not flush the destination directory\" dest=" +
+      (*lines)[1].find("level=WARN msg=\"could not flush the destination directory\" dest=" +
                        dest.string() + " error=\"sync " + dir.string() + ": input/output error\""),
       std::string::npos)
       << log;
-  EXPECT_NE((*lines)[1].find("level=INFO msg=installed version=1.4.0"), std::string::npos) << log;
+  EXPECT_NE((*lines)[2].find("level=INFO msg=installed version=1.4.0"), std::string::npos) << log;
 }
 
 TEST_F(HoisterTest, TheVersionComesFromTheRegistryPointer) {

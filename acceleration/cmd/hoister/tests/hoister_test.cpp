@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "tessivo/syserror.hpp"
@@ -589,6 +590,33 @@ TEST_F(HoisterTest, TheRunEndsAtItsDeadlineAndAKilledRunLeavesTheOldBinary) {
   p.Signal(SIGKILL);
   p.WaitExit(10s);
   EXPECT_EQ(ReadFile(dest), "old binary");
+}
+
+// In a log, a download that is still running after 10 s says how far it is, once per 10 s: a
+// peer that trickles a body far too long to finish, and a run that ends at 14 s, between the
+// first record and the second.
+TEST_F(HoisterTest, ASlowDownloadInALogGetsAProgressRecordEvery10s) {
+  Trickle slow(SHA256Hex("never") + "  router-linux-arm64\n");
+  const fs::path dest = dir / "router";
+  auto r = Hoist({"-version", "1.0.0", "-dest", dest.string(), "-timeout", "14s"},
+                 {{"AWS_ENDPOINT_URL_S3", slow.URL()}});
+  EXPECT_EQ(r.status, ExitStatus::Code(1));
+  EXPECT_NE(r.err.find("level=INFO msg=downloading key=" + kPrefix +
+                       "/1.0.0/router-linux-arm64 size=100000000\n"),
+            std::string::npos)
+      << r.err;
+  const std::regex progress(
+      "level=INFO msg=\"download progress\" bytes=([0-9]+) size=100000000 rate=[0-9.]+ ?[KMG]?i?B/s "
+      "left=[0-9hms]+\n");
+  std::vector<std::smatch> seen;
+  for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), progress);
+       it != std::sregex_iterator(); ++it) {
+    seen.push_back(*it);
+  }
+  ASSERT_EQ(seen.size(), 1u) << r.err;
+  EXPECT_GT(std::stol(seen[0][1].str()), 0);
+  EXPECT_LT(r.err.find("msg=downloading"), r.err.find("download progress"));
+  EXPECT_LT(r.err.find("download progress"), r.err.find("could not install the binary"));
 }
 
 TEST_F(HoisterTest, CredentialsComeFromTheStandardChain) {

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <random>
-#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "tessivo/syserror.hpp"
@@ -605,16 +605,14 @@ TEST_F(HoisterTest, ASlowDownloadInALogGetsAProgressRecordEvery10s) {
                        "/1.0.0/router-linux-arm64 size=100000000\n"),
             std::string::npos)
       << r.err;
-  const std::regex progress(
-      "level=INFO msg=\"download progress\" bytes=([0-9]+) size=100000000 rate=[0-9.]+ ?[KMG]?i?B/s "
-      "left=[0-9hms]+\n");
-  std::vector<std::smatch> seen;
-  for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), progress);
-       it != std::sregex_iterator(); ++it) {
-    seen.push_back(*it);
+  std::vector<std::string> seen;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("msg=\"download progress\"") != std::string::npos) seen.push_back(line);
   }
   ASSERT_EQ(seen.size(), 1u) << r.err;
-  EXPECT_GT(std::stol(seen[0][1].str()), 0);
+  EXPECT_THAT(seen[0], ::testing::MatchesRegex(".* level=INFO msg=\"download progress\" bytes=[1-9][0-9]* "
+                                              "size=100000000 rate=[0-9.]+[KMG]?i?B/s left=[0-9hms]+"));
   EXPECT_LT(r.err.find("msg=downloading"), r.err.find("download progress"));
   EXPECT_LT(r.err.find("download progress"), r.err.find("could not install the binary"));
 }

@@ -10,10 +10,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
 
-  if (auto version = hoister::parsePointer(body)) {
+  if (auto version = hoister::ParsePointer(body)) {
     if (version->empty() || version->size() > hoister::kSmallObjectLimit) std::abort();
     // The version goes into an object key.
-    (void)hoister::binaryKey("releases", *version, "gateway", "amd64");
+    (void)hoister::BinaryKey("releases", *version, "gateway", "amd64");
   }
   if (auto digest = hoister::parseChecksum(body)) {
     if (digest->size() != 64) std::abort();

@@ -176,7 +176,7 @@ int64_t burst() {
   return defaultBurst;
 }
 
-unsigned eventLoops() {
+unsigned EventLoops() {
   static const unsigned n = [] {
     int64_t v;
     if (ParseInt(Getenv("GATEWAY_THREADS"), v) && v >= 1 && v <= maxThreads) {

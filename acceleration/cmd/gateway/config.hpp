@@ -36,7 +36,7 @@ int64_t burst();
 // GATEWAY_THREADS: how many event loops serve, an integer from 1 to maxThreads; otherwise one
 // per CPU this process may use (UsableCPUs). Read once.
 inline constexpr unsigned maxThreads = 1024;
-unsigned eventLoops();
+unsigned EventLoops();
 
 // GATEWAY_LOG_LEVEL: debug, warn or error in any case; info otherwise.
 tessivo::log::Level logLevel();

@@ -18,11 +18,11 @@ bool HeaderValueSafe(std::string_view value) {
 
 }  // namespace
 
-size_t maxConns() {
+size_t MaxConns() {
   int64_t v;
   const std::string text = envOr("GATEWAY_POSTGRES_MAX_CONNS", "");
   if (ParseInt(text, v) && v >= 1) return static_cast<size_t>(v);
-  return std::max<size_t>(4, 4 * size_t{eventLoops()});
+  return std::max<size_t>(4, 4 * size_t{EventLoops()});
 }
 
 tessivo::Result<KeyLookup> newLookup(const std::string& dsn, const std::string& kek,
@@ -32,7 +32,7 @@ tessivo::Result<KeyLookup> newLookup(const std::string& dsn, const std::string& 
   }
   auto sealer = tessivo::auth::NewSealer(kek);
   if (!sealer) return tessivo::Fail(tessivo::Error::Wrap("GATEWAY_AUTH_KEK", sealer.error()));
-  auto store = tessivo::store::Store::Open(dsn, {maxConns(), eventLoops()});
+  auto store = tessivo::store::Store::Open(dsn, {MaxConns(), EventLoops()});
   if (!store) return tessivo::Fail(tessivo::Error::Wrap("open postgres", store.error()));
 
   KeyLookup out;

@@ -17,7 +17,7 @@ namespace gateway {
 inline constexpr std::chrono::minutes lastUsedInterval{1};
 
 // GATEWAY_POSTGRES_MAX_CONNS, or four connections per event loop (at least four).
-size_t maxConns();
+size_t MaxConns();
 
 struct KeyLookup {
   tessivo::auth::Lookup lookup;

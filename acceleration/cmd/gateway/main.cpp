@@ -71,7 +71,7 @@ tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger,
     keys->bindLoop(loop, index);
     if (metrics) metrics->AddLoop(index);
   };
-  Server server({addr, readHeaderTimeout, idleTimeout, maxHeaderBytes, eventLoops(), bind_loop},
+  Server server({addr, readHeaderTimeout, idleTimeout, maxHeaderBytes, EventLoops(), bind_loop},
                 std::move(handler), logger);
 
   // The metrics are served on loop 0, beside its share of the proxy's connections.
@@ -95,7 +95,7 @@ tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger,
   const CPUCount cpus = UsableCPUs();
   char quota[32] = "none";
   if (cpus.quota) std::snprintf(quota, sizeof quota, "%g", *cpus.quota);
-  logger->Debug("event loops", {{"threads", eventLoops()}, {"cpus", cpus.affinity}, {"cpu_quota", quota}});
+  logger->Debug("event loops", {{"threads", EventLoops()}, {"cpus", cpus.affinity}, {"cpu_quota", quota}});
   const auto text = [](rlim_t v) {
     return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v);
   };

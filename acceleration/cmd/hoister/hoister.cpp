@@ -62,8 +62,8 @@ tessivo::Status run(const tessivo::Context& ctx, const std::shared_ptr<tessivo::
     logger->Info("resolved the version to install", {{"version", version}, {"pointer", opts.VersionKey}});
   }
 
-  const std::string key = binaryKey(opts.Prefix, version, opts.Binary, opts.Arch);
-  auto digest = checksum(ctx, **release, opts.Bucket, sidecarKey(key));
+  const std::string key = BinaryKey(opts.Prefix, version, opts.Binary, opts.Arch);
+  auto digest = checksum(ctx, **release, opts.Bucket, SidecarKey(key));
   if (!digest) return Fail(Error::Wrap("read the checksum for " + key, digest.error()));
 
   if (auto have = hashOf(opts.Dest); have && *have == *digest) {
@@ -79,7 +79,7 @@ tessivo::Status run(const tessivo::Context& ctx, const std::shared_ptr<tessivo::
     logger->Warn("could not flush the destination directory",
                  {{"dest", opts.Dest}, {"error", *installed->unflushed}});
   }
-  if (auto st = writeVersion(opts.Dest, version); !st) {
+  if (auto st = WriteVersion(opts.Dest, version); !st) {
     return Fail(Error::Wrap("record the version", st.error()));
   }
   logger->Info("installed", {{"version", version}, {"dest", opts.Dest}, {"sha256", *digest}});

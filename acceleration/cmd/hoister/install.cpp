@@ -198,7 +198,7 @@ tessivo::Result<Installed> install(const Source& source, const std::string& dest
   return in->Commit(expected, mode);
 }
 
-tessivo::Status writeVersion(const std::string& dest, std::string_view version) {
+tessivo::Status WriteVersion(const std::string& dest, std::string_view version) {
   const std::string path = dest + ".version";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(SysError("open", path, errno));

@@ -64,6 +64,6 @@ tessivo::Result<Installed> install(const Source& source, const std::string& dest
                                  std::string_view expected, mode_t mode);
 
 // Writes the version record: exactly `version`, no line end, at `dest` + ".version".
-tessivo::Status writeVersion(const std::string& dest, std::string_view version);
+tessivo::Status WriteVersion(const std::string& dest, std::string_view version);
 
 }  // namespace hoister

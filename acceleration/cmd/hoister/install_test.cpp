@@ -168,8 +168,8 @@ TEST_F(InstallTest, ADirectoryAtTheDestinationFailsTheRename) {
 
 TEST_F(InstallTest, VersionRecordIsExactlyTheText) {
   const std::string dest = dir_ + "/router";
-  ASSERT_TRUE(writeVersion(dest, "1.4.0-beta.1").has_value());
-  ASSERT_TRUE(writeVersion(dest, "1.4.0").has_value());
+  ASSERT_TRUE(WriteVersion(dest, "1.4.0-beta.1").has_value());
+  ASSERT_TRUE(WriteVersion(dest, "1.4.0").has_value());
   EXPECT_EQ(Read(dest + ".version"), "1.4.0");
 }
 

@@ -40,15 +40,15 @@ std::string JoinPath(const std::vector<std::string_view>& elements) {
   return out;
 }
 
-std::string binaryKey(std::string_view prefix, std::string_view version, std::string_view binary,
+std::string BinaryKey(std::string_view prefix, std::string_view version, std::string_view binary,
                       std::string_view arch) {
   const std::string name = std::string(binary) + "-linux-" + std::string(arch);
   return JoinPath({prefix, version, name});
 }
 
-std::string sidecarKey(const std::string& binary_key) { return binary_key + ".sha256"; }
+std::string SidecarKey(const std::string& binary_key) { return binary_key + ".sha256"; }
 
-tessivo::Result<std::string> parsePointer(std::string_view body) {
+tessivo::Result<std::string> ParsePointer(std::string_view body) {
   const std::string_view version = tessivo::TrimASCII(body.substr(0, kSmallObjectLimit));
   if (version.empty()) return tessivo::Fail("the pointer is empty");
   return std::string(version);

@@ -18,14 +18,14 @@ inline constexpr size_t kSmallObjectLimit = 256;
 std::string JoinPath(const std::vector<std::string_view>& elements);
 
 // The release binary's key: prefix / version / "<binary>-linux-<arch>", cleaned.
-std::string binaryKey(std::string_view prefix, std::string_view version, std::string_view binary,
+std::string BinaryKey(std::string_view prefix, std::string_view version, std::string_view binary,
                       std::string_view arch);
 
 // The checksum sidecar's key: the binary's key followed by ".sha256".
-std::string sidecarKey(const std::string& binary_key);
+std::string SidecarKey(const std::string& binary_key);
 
 // The version a pointer body names: the body without surrounding white space.
-tessivo::Result<std::string> parsePointer(std::string_view body);
+tessivo::Result<std::string> ParsePointer(std::string_view body);
 
 // The digest a sidecar body starts with, exactly as written.
 tessivo::Result<std::string> parseChecksum(std::string_view body);

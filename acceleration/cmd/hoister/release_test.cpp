@@ -17,19 +17,19 @@ TEST(Release, Keys) {
       {"/", "..", "/router-linux-arm64"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(binaryKey(c.prefix, c.version, "router", "arm64"), c.want) << c.prefix << " " << c.version;
+    EXPECT_EQ(BinaryKey(c.prefix, c.version, "router", "arm64"), c.want) << c.prefix << " " << c.version;
   }
-  EXPECT_EQ(sidecarKey("p/1/router-linux-amd64"), "p/1/router-linux-amd64.sha256");
+  EXPECT_EQ(SidecarKey("p/1/router-linux-amd64"), "p/1/router-linux-amd64.sha256");
   EXPECT_EQ(JoinPath({"..", "a"}), "../a");
 }
 
 TEST(Release, Pointer) {
-  EXPECT_EQ(parsePointer("1.4.0\n").value(), "1.4.0");
-  EXPECT_EQ(parsePointer(" \t1.4.0 beta\r\n").value(), "1.4.0 beta");
-  EXPECT_EQ(parsePointer("1.4.0\n1.5.0\n").value(), "1.4.0\n1.5.0");
-  EXPECT_EQ(parsePointer(std::string(300, 'v')).value(), std::string(256, 'v'));
+  EXPECT_EQ(ParsePointer("1.4.0\n").value(), "1.4.0");
+  EXPECT_EQ(ParsePointer(" \t1.4.0 beta\r\n").value(), "1.4.0 beta");
+  EXPECT_EQ(ParsePointer("1.4.0\n1.5.0\n").value(), "1.4.0\n1.5.0");
+  EXPECT_EQ(ParsePointer(std::string(300, 'v')).value(), std::string(256, 'v'));
   for (const char* empty : {"", " \n\t\r\n"}) {
-    EXPECT_EQ(parsePointer(empty).error().Message(), "the pointer is empty");
+    EXPECT_EQ(ParsePointer(empty).error().Message(), "the pointer is empty");
   }
 }
 

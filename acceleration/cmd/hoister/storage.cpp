@@ -305,7 +305,7 @@ Result<std::string> resolve(const tessivo::Context& ctx, Client& c, const std::s
   auto body = ReadSmall(**object);
   object->reset();  // closed on every path
   if (!body) return Fail(body.error());
-  return parsePointer(*body);
+  return ParsePointer(*body);
 }
 
 Result<std::string> checksum(const tessivo::Context& ctx, Client& c, const std::string& bucket,

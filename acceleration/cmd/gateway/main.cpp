@@ -19,6 +19,7 @@
 #include "metrics_listener.hpp"
 #include "proxy.hpp"
 #include "server.hpp"
+#include "tls.hpp"
 
 namespace gateway {
 namespace {
@@ -34,6 +35,14 @@ tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger,
   auto parsed = ParseUpstream(upstream_text);
   if (!parsed) return tessivo::Fail(parsed.error());
   const boost::urls::url upstream = std::move(*parsed);
+  // Whom an https router must prove itself to: the bundle named, or the system's trust store.
+  ProxyOptions proxy_options;
+  const std::string ca_file = envOr("GATEWAY_UPSTREAM_CA_FILE", "");
+  if (!ca_file.empty() || upstream.scheme() == "https") {
+    auto tls = NewUpstreamTls(ca_file);
+    if (!tls) return tessivo::Fail(tls.error());
+    proxy_options.tls = std::move(*tls);
+  }
 
   // GATEWAY_METRICS_ADDR: where the metrics are served; unset, nothing is counted.
   const std::string metrics_addr = envOr("GATEWAY_METRICS_ADDR", "");
@@ -64,7 +73,8 @@ tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger,
     metrics->limiter_buckets = [lim] { return lim->size(); };
     metrics->store_stats = keys->connections;
   }
-  Handler handler = newProxy(upstream, *authenticator, lim, logger, {}, metrics);
+  Handler handler =
+      newProxy(upstream, *authenticator, lim, logger, std::move(proxy_options), metrics);
 
   const std::string addr = envOr("GATEWAY_ADDR", ":8081");
   auto bind_loop = [&keys, &metrics](asio::io_context& loop, size_t index) {

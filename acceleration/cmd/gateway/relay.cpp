@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
@@ -73,7 +74,7 @@ asio::awaitable<void> PumpBody(Exchange& ex, UpstreamConn& conn, bool chunked, F
   std::unique_ptr<char[]> buf;
   std::string framing;
   auto send = [&](auto buffers) -> asio::awaitable<bool> {
-    auto [ec, n] = co_await asio::async_write(conn.socket, buffers, kUseTuple);
+    auto [ec, n] = co_await asio::async_write(conn.stream, buffers, kUseTuple);
     if (ec) flow.upstream_failed = true;
     co_return !ec;
   };
@@ -86,7 +87,7 @@ asio::awaitable<void> PumpBody(Exchange& ex, UpstreamConn& conn, bool chunked, F
     if (ec) {
       if (!flow.stopped) {
         flow.client_failed = true;
-        conn.socket.cancel();  // the client went away: so does the exchange
+        conn.stream.socket().cancel();  // the client went away: so does the exchange
       }
       co_return;
     }
@@ -126,7 +127,7 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
     if (!flow.pump_done && !flow.client_failed && !flow.upstream_failed) {
       flow.stopped = true;
       ex.client.cancel();
-      conn.socket.cancel();
+      conn.stream.socket().cancel();
     }
   };
   const bool head = ex.parser.get().method() == http::verb::head;
@@ -138,7 +139,7 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
     rp->body_limit(boost::none);
     if (head) rp->skip(true);
     const size_t buffered = conn.buffer.size();
-    const HeadRead whole = co_await ReadWholeHead(conn.socket, conn.buffer, maxHeaderBytes);
+    const HeadRead whole = co_await ReadWholeHead(conn.stream, conn.buffer, maxHeaderBytes);
     if (whole.status == HeadStatus::kTooLarge) {
       stop_pump();
       co_return Ending{Ending::kNoAnswer, "read response: header too large"};
@@ -146,7 +147,7 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
     boost::system::error_code ec = whole.error;
     if (!ec) {
       std::tie(ec, std::ignore) =
-          co_await http::async_read_header(conn.socket, conn.buffer, *rp, kUseTuple);
+          co_await http::async_read_header(conn.stream, conn.buffer, *rp, kUseTuple);
     }
     if (ec) {
       stop_pump();
@@ -154,7 +155,8 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
                                            : "read response: " + ec.message();
       const bool nothing_read = buffered == 0 && whole.read == 0 && !interim &&
                                 (ec == http::error::end_of_stream || ec == asio::error::eof ||
-                                 ec == asio::error::connection_reset);
+                                 ec == asio::error::connection_reset ||
+                                 ec == asio::ssl::error::stream_truncated);
       co_return Ending{Ending::kNoAnswer, std::move(why),
                        reused && nothing_read && !flow.client_failed};
     }
@@ -260,7 +262,7 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
     remaining -= now;
     while (remaining > 0) {
       const auto want = static_cast<size_t>(std::min<uint64_t>(remaining, kRelayBuffer));
-      auto [rec, n] = co_await conn.socket.async_read_some(conn.buffer.prepare(want), kUseTuple);
+      auto [rec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(want), kUseTuple);
       conn.buffer.commit(n);
       if (n > 0) {
         auto [wec, wn] = co_await asio::async_write(ex.client, conn.buffer.data(), kUseTuple);
@@ -284,7 +286,7 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
   while (!rp->is_done()) {
     body.data = buf.get();
     body.size = kRelayBuffer;
-    auto [ec, n] = co_await http::async_read_some(conn.socket, conn.buffer, *rp, kUseTuple);
+    auto [ec, n] = co_await http::async_read_some(conn.stream, conn.buffer, *rp, kUseTuple);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return cut();  // cut off midway: so is the client
     const size_t got = kRelayBuffer - body.size;

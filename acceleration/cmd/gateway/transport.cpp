@@ -12,8 +12,13 @@
 #include <array>
 #include <charconv>
 
+#include <boost/asio/ssl/error.hpp>
+
+#include <openssl/x509_vfy.h>
+
 #include "head.hpp"
 #include "tessivo/text.hpp"
+#include "tls.hpp"
 #include "tunnel.hpp"
 
 namespace gateway {
@@ -26,14 +31,32 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-Transport::Transport(boost::urls::url_view upstream, ProxyOptions options) : options_(options) {
-  if (upstream.scheme() != "http") {
+Transport::Transport(boost::urls::url_view upstream, ProxyOptions options)
+    : options_(std::move(options)) {
+  const bool https = upstream.scheme() == "https";
+  if (upstream.scheme() != "http" && !https) {
     unusable_ = "unsupported protocol scheme " + tessivo::Quote(upstream.scheme());
   } else if (upstream.host().empty()) {
     unusable_ = "http: no Host in request URL";
   }
+  if (https && unusable_.empty()) {
+    if (!options_.tls) {
+      auto tls = NewUpstreamTls("");
+      if (tls) {
+        options_.tls = *tls;
+      } else {
+        unusable_ = tls.error().Message();
+      }
+    }
+    tls_host_ = upstream.host_address();
+    const auto type = upstream.host_type();
+    tls_host_is_ip_ =
+        type == boost::urls::host_type::ipv4 || type == boost::urls::host_type::ipv6;
+  } else {
+    options_.tls.reset();  // plain http: no TLS layer, whatever was passed
+  }
   host_ = upstream.host();
-  port_ = upstream.has_port() ? std::string(upstream.port()) : "80";
+  port_ = upstream.has_port() ? std::string(upstream.port()) : https ? "443" : "80";
   const auto [end, ec] = std::from_chars(port_.data(), port_.data() + port_.size(), port_number_);
   if (unusable_.empty() && (ec != std::errc() || end != port_.data() + port_.size())) {
     unusable_ = "dial tcp " + std::string(upstream.encoded_host_and_port()) + ": invalid port";
@@ -73,8 +96,7 @@ void Transport::Settle(UpstreamPool& pool, std::shared_ptr<UpstreamConn> conn,
     pool.Put(pool_key_, std::move(conn), {options_.max_idle_per_loop, options_.idle_conn_timeout});
     return;
   }
-  boost::system::error_code ec;
-  conn->socket.close(ec);
+  CloseUpstream(std::move(conn));
 }
 
 asio::awaitable<tessivo::Result<Transport::Acquired>> Transport::Acquire(UpstreamPool& pool,
@@ -90,8 +112,42 @@ asio::awaitable<tessivo::Result<Transport::Acquired>> Transport::Acquire(Upstrea
   if (const std::string& error = std::get<0>(dialed); !error.empty())
     co_return tessivo::Fail(error);
   boost::system::error_code ec;
-  conn->socket.set_option(tcp::no_delay(true), ec);
+  conn->stream.socket().set_option(tcp::no_delay(true), ec);
+  if (options_.tls) {
+    // The handshake has what is left of the connect time-out.
+    auto shaken = co_await (Handshake(*conn) || timer.async_wait(kUseTuple));
+    std::string error = shaken.index() == 1
+                            ? "tls handshake with " + authority_ + ": i/o timeout"
+                            : std::move(std::get<0>(shaken));
+    if (!error.empty()) {
+      conn->stream.socket().close(ec);
+      co_return tessivo::Fail(std::move(error));
+    }
+  }
   co_return Acquired{std::move(conn), false};
+}
+
+// Shakes hands over the connected socket: the router's certificate must chain to a trusted
+// authority and hold the host name (or address) of the upstream URL. The error text, empty on
+// success.
+asio::awaitable<std::string> Transport::Handshake(UpstreamConn& conn) {
+  auto& tls = conn.stream.StartTls(*options_.tls);
+  SSL* ssl = tls.native_handle();
+  int set = 0;
+  if (tls_host_is_ip_) {
+    set = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), tls_host_.c_str());
+  } else {
+    set = SSL_set_tlsext_host_name(ssl, tls_host_.c_str()) && SSL_set1_host(ssl, tls_host_.c_str());
+  }
+  if (set != 1) co_return "tls handshake with " + authority_ + ": cannot check the host " + tessivo::Quote(tls_host_);
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kUseTuple);
+  if (!ec) co_return std::string();
+  const long verified = SSL_get_verify_result(ssl);
+  if (verified != X509_V_OK) {
+    co_return "tls handshake with " + authority_ + ": certificate verify failed: " +
+        X509_verify_cert_error_string(verified);
+  }
+  co_return "tls handshake with " + authority_ + ": " + TlsErrorText(ec);
 }
 
 // Resolves the router's name and connects to it; the error text, empty on success.
@@ -99,12 +155,14 @@ asio::awaitable<std::string> Transport::Dial(UpstreamConn& conn) {
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(host_, ec);
   if (!ec) {
-    std::tie(ec) = co_await conn.socket.async_connect({address, port_number_}, kUseTuple);
+    std::tie(ec) =
+        co_await conn.stream.socket().async_connect({address, port_number_}, kUseTuple);
   } else {
-    tcp::resolver resolver(conn.socket.get_executor());
+    tcp::resolver resolver(conn.stream.get_executor());
     auto [rec, results] = co_await resolver.async_resolve(host_, port_, kUseTuple);
     if (rec) co_return "dial tcp " + authority_ + ": lookup " + host_ + ": " + rec.message();
-    std::tie(ec, std::ignore) = co_await asio::async_connect(conn.socket, results, kUseTuple);
+    std::tie(ec, std::ignore) =
+        co_await asio::async_connect(conn.stream.socket(), results, kUseTuple);
   }
   if (ec) co_return "dial tcp " + authority_ + ": connect: " + ec.message();
   co_return std::string();
@@ -120,7 +178,7 @@ asio::awaitable<Ending> Transport::Send(Exchange& ex, const Outbound& out, Upstr
     const std::string head = RequestHead(out.head);
     const std::array<asio::const_buffer, 2> bytes = {asio::buffer(head),
                                                      asio::buffer(replay.bytes)};
-    auto [ec, n] = co_await asio::async_write(conn.socket, bytes, kUseTuple);
+    auto [ec, n] = co_await asio::async_write(conn.stream, bytes, kUseTuple);
     if (ec) co_return Ending{Ending::kNoAnswer, "write request: " + ec.message(), reused};
   }
   ex.upstream_sent = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/url/url_view.hpp>
 
 #include <chrono>
@@ -30,10 +31,12 @@ struct ProxyOptions {
   std::chrono::steady_clock::duration idle_conn_timeout = std::chrono::seconds(90);
   // Idle router connections kept per event loop.
   size_t max_idle_per_loop = 512;
+  // The TLS settings for an https router (whom to trust); none: the system's trust store.
+  std::shared_ptr<boost::asio::ssl::context> tls;
 };
 
-// Carries requests to one router. Built once with the proxy and shared, unchanged, by every event
-// loop; each RoundTrip runs on the loop of the client connection it serves, and takes its router
+// Carries requests to one router, over TCP or (https) TLS. Built once with the proxy and shared,
+// unchanged, by every event loop, with its one TLS context; each RoundTrip runs on the loop of the client connection it serves, and takes its router
 // connections from, and gives them back to, the pool the server hands the exchange (that loop's).
 // Nothing here blocks.
 class Transport {
@@ -50,6 +53,7 @@ class Transport {
 
   boost::asio::awaitable<tessivo::Result<Acquired>> Acquire(UpstreamPool& pool, bool fresh);
   boost::asio::awaitable<std::string> Dial(UpstreamConn& conn);
+  boost::asio::awaitable<std::string> Handshake(UpstreamConn& conn);
   boost::asio::awaitable<Ending> Send(Exchange& ex, const Outbound& out, UpstreamConn& conn,
                                       bool reused, Replay& replay,
                                       std::optional<ResponseParser>& rp);
@@ -60,6 +64,10 @@ class Transport {
   uint16_t port_number_ = 0;
   std::string pool_key_;  // scheme, host and port: the connections that can serve a request
   ProxyOptions options_;
+  // https only: the name or address the router's certificate must hold, and whether it is an
+  // address (checked as one, and sent without SNI).
+  std::string tls_host_;
+  bool tls_host_is_ip_ = false;
 };
 
 }  // namespace gateway

@@ -20,8 +20,11 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-// Copies bytes one way until either side closes, then closes both.
-asio::awaitable<void> Splice(tcp::socket& from, tcp::socket& to) {
+// Copies bytes one way until either side closes, then closes the client's connection and ends
+// whatever the other way waits for on the router's, which the round trip closes afterwards (a
+// TLS one with its close_notify).
+template <class From, class To>
+asio::awaitable<void> Splice(From& from, To& to, tcp::socket& client, tcp::socket& router) {
   std::array<char, 16 * 1024> buf;
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kUseTuple);
@@ -32,8 +35,8 @@ asio::awaitable<void> Splice(tcp::socket& from, tcp::socket& to) {
     if (rec) break;
   }
   boost::system::error_code ec;
-  from.close(ec);
-  to.close(ec);
+  client.close(ec);
+  router.cancel(ec);
 }
 
 }  // namespace
@@ -51,7 +54,7 @@ asio::awaitable<void> Tunnel(Exchange& ex, UpstreamConn& conn,
   ex.detach();
 
   auto& client = beast::get_lowest_layer(ex.client).socket();
-  auto& router = conn.socket;
+  auto& router = conn.stream;
   // Bytes that arrived together with the heads belong to the tunnel.
   if (ex.buffer.size() > 0) {
     auto [wec, wn] = co_await asio::async_write(router, ex.buffer.data(), kUseTuple);
@@ -63,7 +66,8 @@ asio::awaitable<void> Tunnel(Exchange& ex, UpstreamConn& conn,
     if (wec) co_return;
     conn.buffer.consume(conn.buffer.size());
   }
-  co_await (Splice(client, router) && Splice(router, client));
+  co_await (Splice(client, router, client, router.socket()) &&
+            Splice(router, client, client, router.socket()));
 }
 
 }  // namespace gateway

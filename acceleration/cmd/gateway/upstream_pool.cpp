@@ -13,7 +13,9 @@ namespace {
 
 // Whether the router has closed the connection, or sent something nobody asked for, while it sat
 // idle. Looks without waiting and without taking anything.
-bool ClosedOrDirty(asio::ip::tcp::socket& socket) {
+bool ClosedOrDirty(UpstreamStream& stream) {
+  if (stream.TlsHoldsInput()) return true;
+  auto& socket = stream.socket();
   char c;
   const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
@@ -21,6 +23,27 @@ bool ClosedOrDirty(asio::ip::tcp::socket& socket) {
 }
 
 }  // namespace
+
+void CloseUpstream(std::shared_ptr<UpstreamConn> conn) {
+  auto& socket = conn->stream.socket();
+  boost::system::error_code ec;
+  UpstreamStream::Tls* tls = conn->stream.tls();
+  if (!tls || !socket.is_open() || !SSL_is_init_finished(tls->native_handle())) {
+    socket.close(ec);
+    return;
+  }
+  // As if the router's close_notify had come: the shutdown then ends once ours is written.
+  SSL_set_shutdown(tls->native_handle(), SSL_RECEIVED_SHUTDOWN);
+  auto timer = std::make_shared<asio::steady_timer>(socket.get_executor(), kTlsGoodbye);
+  timer->async_wait([conn, timer](boost::system::error_code ec) {
+    if (!ec) conn->stream.socket().cancel(ec);  // the write is stuck: give up on it
+  });
+  tls->async_shutdown([conn, timer](boost::system::error_code) {
+    timer->cancel();
+    boost::system::error_code ec;
+    conn->stream.socket().close(ec);
+  });
+}
 
 UpstreamPool::UpstreamPool(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
@@ -34,9 +57,9 @@ std::shared_ptr<UpstreamConn> UpstreamPool::Take(const std::string& upstream) {
     idle.conns.pop_back();
     conn->idle = false;
     boost::system::error_code ec;
-    conn->socket.cancel(ec);  // ends the watch; its completion finds the connection taken
-    if (now - conn->idle_since < idle.timeout && !ClosedOrDirty(conn->socket)) return conn;
-    conn->socket.close(ec);
+    conn->stream.socket().cancel(ec);  // ends the watch; its completion finds the connection taken
+    if (now - conn->idle_since < idle.timeout && !ClosedOrDirty(conn->stream)) return conn;
+    conn->stream.socket().close(ec);
   }
   return nullptr;
 }
@@ -49,9 +72,9 @@ void UpstreamPool::Put(const std::string& upstream, std::shared_ptr<UpstreamConn
   }
   Idle& idle = *it->second;
   idle.timeout = limits.idle_timeout;
-  if (idle.conns.size() >= limits.max_idle || conn->buffer.size() > 0) {
-    boost::system::error_code ec;
-    conn->socket.close(ec);
+  if (idle.conns.size() >= limits.max_idle || conn->buffer.size() > 0 ||
+      conn->stream.TlsHoldsInput()) {
+    CloseUpstream(std::move(conn));
     return;
   }
   conn->idle = true;
@@ -68,12 +91,12 @@ size_t UpstreamPool::IdleCount(const std::string& upstream) const {
 }
 
 void UpstreamPool::Watch(Idle& idle, const std::shared_ptr<UpstreamConn>& conn) {
-  conn->socket.async_wait(asio::ip::tcp::socket::wait_read,
+  conn->stream.socket().async_wait(asio::ip::tcp::socket::wait_read,
                           [&idle, conn, watch = conn->watch](boost::system::error_code) {
                             // Taken, or back for another stay: this watch is over.
                             if (!conn->idle || conn->watch != watch) return;
                             boost::system::error_code ec;
-                            conn->socket.close(ec);
+                            conn->stream.socket().close(ec);
                             Drop(idle, conn.get());
                           });
 }
@@ -88,7 +111,8 @@ void UpstreamPool::Reap(Idle& idle) {
   for (auto it = conns.begin(); it != fresh; ++it) {
     (*it)->idle = false;
     boost::system::error_code ec;
-    (*it)->socket.close(ec);
+    (*it)->stream.socket().cancel(ec);  // ends the watch
+    CloseUpstream(*it);
   }
   conns.erase(conns.begin(), fresh);
   idle.reaping = !conns.empty();
@@ -113,7 +137,7 @@ UpstreamPool::~UpstreamPool() {
     idle->reaper.cancel();
     for (auto& conn : idle->conns) {
       conn->idle = false;
-      conn->socket.close(ec);
+      conn->stream.socket().close(ec);  // the loop no longer runs: no goodbye
     }
     idle->conns.clear();
   }

@@ -13,14 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "upstream_stream.hpp"
+
 namespace gateway {
 
 // One connection to the router, on the loop it was made on. While a request holds it, that
-// request's task is its only user; while it sits in a pool, the pool is. Whichever holds it last
-// closes it (the socket closes with it at the latest).
+// request's task is its only user; while it sits in a pool, the pool is; while its TLS layer says
+// goodbye, CloseUpstream's wait is. Whichever holds it last closes it (the socket closes with it
+// at the latest).
 struct UpstreamConn {
-  explicit UpstreamConn(const boost::asio::any_io_executor& ex) : socket(ex) {}
-  boost::asio::ip::tcp::socket socket;
+  explicit UpstreamConn(const boost::asio::any_io_executor& ex) : stream(ex) {}
+  UpstreamStream stream;
   boost::beast::flat_buffer buffer;  // bytes read from the router and not yet consumed
 
   // The pool's bookkeeping.
@@ -28,6 +31,14 @@ struct UpstreamConn {
   uint64_t watch = 0;  // which stay in the pool the pending watch belongs to
   bool idle = false;
 };
+
+// Closes a connection that is no longer wanted. A plain one closes at once. A TLS one first
+// sends the router its close_notify, without waiting for the router's own: the write and the
+// close run on the connection's loop, and the socket closes after kTlsGoodbye at the latest,
+// whatever the router does. Never blocks.
+void CloseUpstream(std::shared_ptr<UpstreamConn> conn);
+
+inline constexpr std::chrono::milliseconds kTlsGoodbye{500};
 
 // Idle connections of one event loop, by the upstream they lead to.
 //

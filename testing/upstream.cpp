@@ -2,9 +2,12 @@
 // behind the gateway. It is a test peer, not a product: it echoes what it received, answers chosen
 // statuses, streams large and slow bodies, and echoes WebSocket messages.
 //
-//   standin_upstream [--addr HOST:PORT] [--threads N] [--verbose]
+//   standin_upstream [--addr HOST:PORT] [--threads N] [--tls-cert PEM --tls-key PEM] [--verbose]
 //
-// After binding it prints one line, "listening HOST:PORT", with the real port.
+// After binding it prints one line, "listening HOST:PORT", with the real port. With a certificate
+// (its chain after it in the file) and its key it speaks TLS only, and prints one line per
+// handshake: "tls connection sni=NAME" (empty when the client sent none), or "tls handshake
+// failed: REASON".
 //
 // Routes: /health, /status/NNN, /sse?n=&interval_ms=, /bytes?n=[&chunked=1], /slow?ms=, /ws
 // (WebSocket echo); anything else is echoed back as JSON describing the request and its body.
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +33,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url.hpp>
 
 #include "testing/standin_server.hpp"
@@ -42,6 +48,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPiece = 64 * 1024;
@@ -166,9 +173,34 @@ struct BodyDigest {
   std::string sha256;
 };
 
+// Says goodbye on a connection that is done: TCP's half close, or TLS's close_notify (without
+// waiting for the client's), then closes it.
+asio::awaitable<void> close_stream(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+  co_return;
+}
+
+asio::awaitable<void> close_stream(TlsStream& stream) {
+  if (stream.native_handle() == nullptr) co_return;  // handed over (to a WebSocket)
+  SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
+  co_await stream.async_shutdown(use_tuple);
+  beast::error_code ignored;
+  stream.next_layer().close(ignored);
+}
+
+// What a TLS connection's answers tell about it.
+struct TlsInfo {
+  std::string number;
+  std::string sni;
+};
+
+template <class Stream>
 class Session {
  public:
-  explicit Session(tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit Session(Stream socket, std::optional<TlsInfo> tls = std::nullopt)
+      : socket_(std::move(socket)), tls_(std::move(tls)) {}
 
   asio::awaitable<void> run() {
     for (;;) {
@@ -186,9 +218,7 @@ class Session {
       }
       if (!outcome.keep_alive) break;
     }
-    beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    socket_.close(ignored);
+    co_await close_stream(socket_);
   }
 
  private:
@@ -298,6 +328,7 @@ class Session {
   asio::awaitable<Outcome> send(const Request& req, unsigned status, std::string_view type,
                                 std::string body) {
     http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
+    tag(res);
     res.set(http::field::content_type, type);
     res.keep_alive(req.keep_alive());
     if (has_no_body(status)) {
@@ -315,6 +346,13 @@ class Session {
     co_return Outcome{status, res.keep_alive()};
   }
 
+  template <class Body>
+  void tag(http::response<Body>& res) const {
+    if (!tls_) return;
+    res.set("X-Tls-Connection", tls_->number);
+    res.set("X-Tls-Sni", tls_->sni);
+  }
+
   // A response without a known length: chunked for HTTP/1.1, ended by closing for HTTP/1.0.
   static void set_unknown_length(http::response<http::buffer_body>& res) {
     if (res.version() >= 11) {
@@ -326,6 +364,7 @@ class Session {
 
   asio::awaitable<Outcome> send_bytes(const Request& req, std::uint64_t n, bool chunked) {
     http::response<http::buffer_body> res{http::status::ok, req.version()};
+    tag(res);
     res.set(http::field::content_type, "application/octet-stream");
     res.keep_alive(req.keep_alive());
     if (chunked) {
@@ -357,6 +396,7 @@ class Session {
   asio::awaitable<Outcome> send_events(const Request& req, std::uint64_t n,
                                        std::chrono::milliseconds interval) {
     http::response<http::buffer_body> res{http::status::ok, req.version()};
+    tag(res);
     res.set(http::field::content_type, "text/event-stream");
     res.set(http::field::cache_control, "no-cache");
     res.keep_alive(req.keep_alive());
@@ -386,7 +426,7 @@ class Session {
   }
 
   asio::awaitable<void> echo_websocket(const Request& req) {
-    websocket::stream<tcp::socket> ws{std::move(socket_)};
+    websocket::stream<Stream> ws{std::move(socket_)};
     ws.auto_fragment(false);  // one frame per message keeps test clients simple
     co_await ws.async_accept(req, asio::use_awaitable);
     beast::flat_buffer buffer;
@@ -399,14 +439,16 @@ class Session {
     }
   }
 
-  tcp::socket socket_;
+  Stream socket_;
+  std::optional<TlsInfo> tls_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::vector<char> piece_;
 };
 
-asio::awaitable<void> serve(tcp::socket socket) {
-  Session session{std::move(socket)};
+template <class Stream>
+asio::awaitable<void> serve(Stream socket, std::optional<TlsInfo> tls = std::nullopt) {
+  Session<Stream> session{std::move(socket), std::move(tls)};
   try {
     co_await session.run();
   } catch (const std::exception& e) {
@@ -414,11 +456,32 @@ asio::awaitable<void> serve(tcp::socket socket) {
   }
 }
 
+std::atomic<std::uint64_t> g_tls_connections{0};
+
+asio::awaitable<void> serve_tls(tcp::socket socket, asio::ssl::context& context) {
+  TlsStream stream{std::move(socket), context};
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  if (ec) {
+    const char* reason = ec.category() == asio::error::get_ssl_category()
+                             ? ERR_reason_error_string(static_cast<unsigned long>(ec.value()))
+                             : nullptr;
+    if (g_verbose) {
+      std::fprintf(stderr, "tls handshake failed: %s\n",
+                   reason ? reason : ec.message().c_str());
+    }
+    co_return;
+  }
+  const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+  TlsInfo info{std::to_string(++g_tls_connections), sni ? sni : ""};
+  co_await serve(std::move(stream), std::move(info));
+}
+
 struct Options {
   std::string host = "127.0.0.1";
   unsigned short port = 0;
   unsigned threads = 2;
   bool verbose = false;
+  std::string tls_cert, tls_key;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -429,7 +492,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
     if (auto eq = arg.find('='); eq != std::string_view::npos) {
       value = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
-    } else if ((arg == "--addr" || arg == "--threads") && i + 1 < argc) {
+    } else if ((arg == "--addr" || arg == "--threads" || arg == "--tls-cert" ||
+                arg == "--tls-key") &&
+               i + 1 < argc) {
       value = argv[++i];
     }
     if (arg == "--verbose") {
@@ -445,6 +510,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
         host = host.substr(1, host.size() - 2);
       }
       opts.host = host.empty() ? "0.0.0.0" : std::string(host);
+    } else if (arg == "--tls-cert") {
+      opts.tls_cert = value;
+    } else if (arg == "--tls-key") {
+      opts.tls_key = value;
     } else if (arg == "--threads") {
       auto threads = parse_number<unsigned>(value);
       if (!threads || *threads == 0) return std::nullopt;
@@ -453,6 +522,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       return std::nullopt;
     }
   }
+  if (opts.tls_cert.empty() != opts.tls_key.empty()) return std::nullopt;
   return opts;
 }
 
@@ -461,12 +531,29 @@ std::optional<Options> parse_options(int argc, char** argv) {
 int main(int argc, char** argv) {
   auto opts = parse_options(argc, argv);
   if (!opts) {
-    std::fprintf(stderr, "usage: standin_upstream [--addr HOST:PORT] [--threads N] [--verbose]\n");
+    std::fprintf(stderr,
+                 "usage: standin_upstream [--addr HOST:PORT] [--threads N] "
+                 "[--tls-cert PEM --tls-key PEM] [--verbose]\n");
     return 2;
   }
   g_verbose = opts->verbose;
 
-  return tessivo::test::RunStandin(
-      {"standin_upstream", opts->host, opts->port, opts->threads, /*no_delay=*/true},
-      [](tcp::socket socket) { return serve(std::move(socket)); });
+  const tessivo::test::StandinListen listen{"standin_upstream", opts->host, opts->port,
+                                            opts->threads, /*no_delay=*/true};
+  if (opts->tls_cert.empty()) {
+    return tessivo::test::RunStandin(
+        listen, [](tcp::socket socket) { return serve(std::move(socket)); });
+  }
+  asio::ssl::context context{asio::ssl::context::tls_server};
+  try {
+    context.use_certificate_chain_file(opts->tls_cert);
+    context.use_private_key_file(opts->tls_key, asio::ssl::context::pem);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "standin_upstream: %s, %s: %s\n", opts->tls_cert.c_str(),
+                 opts->tls_key.c_str(), e.what());
+    return 1;
+  }
+  return tessivo::test::RunStandin(listen, [&context](tcp::socket socket) {
+    return serve_tls(std::move(socket), context);
+  });
 }

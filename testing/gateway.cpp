@@ -60,6 +60,7 @@ GatewayProcess::GatewayProcess(const std::string& upstream, const Env& changes) 
       {"GATEWAY_BURST", std::nullopt},
       {"GATEWAY_LOG_LEVEL", std::nullopt},
       {"GATEWAY_METRICS_ADDR", std::nullopt},
+      {"GATEWAY_UPSTREAM_CA_FILE", std::nullopt},
   };
   for (const auto& [name, value] : changes) {
     auto it = std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });

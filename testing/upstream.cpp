@@ -428,6 +428,8 @@ class Session {
   asio::awaitable<void> echo_websocket(const Request& req) {
     websocket::stream<Stream> ws{std::move(socket_)};
     ws.auto_fragment(false);  // one frame per message keeps test clients simple
+    ws.set_option(websocket::stream_base::decorator(
+        [this](websocket::response_type& res) { tag(res); }));
     co_await ws.async_accept(req, asio::use_awaitable);
     beast::flat_buffer buffer;
     for (;;) {

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 namespace gateway {
 
@@ -42,6 +44,9 @@ tessivo::Status TrustBundle(ssl::context& context, const std::string& path) {
     ERR_clear_error();
     return tessivo::Fail(where + "open " + path + ": " +
                          (err != 0 ? std::strerror(err) : "cannot be read"));
+  }
+  if (std::error_code dir_ec; std::filesystem::is_directory(path, dir_ec)) {
+    return tessivo::Fail(where + path + " is a directory, not a PEM file");
   }
   X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
   int count = 0;

@@ -207,6 +207,44 @@ TEST_F(TlsUpstreamTest, RouterIsReachedOnlyWithATrustedCertificateForItsName) {
   }
 }
 
+struct BadPeerCase {
+  const char* name;
+  std::string answer;  // what the peer writes once the handshake's first bytes came; none: nothing
+  const char* error;   // after "tls handshake with 127.0.0.1:PORT: "
+};
+
+TEST_F(TlsUpstreamTest, PeerThatCannotShakeHandsGets502WithTheReason) {
+  const BadPeerCase cases[] = {
+      {"a router that never answers: the connect time-out covers the handshake", "",
+       "i/o timeout"},
+      {"a plain HTTP server", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n",
+       "wrong version number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRouter peer([&](tcp::socket& socket) {
+      char first[1];
+      boost::system::error_code ec;
+      socket.read_some(asio::buffer(first), ec);
+      if (!c.answer.empty()) {
+        Send(socket, c.answer);
+        return;
+      }
+      while (!ec) socket.read_some(asio::buffer(first), ec);  // until the gateway gives up
+    });
+    ProxyOptions options = Trusting(true);
+    options.connect_timeout = 300ms;
+    InProcessGateway gw("https://127.0.0.1:" + std::to_string(peer.port()), Accepting(),
+                        Unlimited(), options);
+    ExpectErrorAnswer(Fetch(gw.port(), "/x"), http::status::bad_gateway, kUnavailable);
+    const auto records = gw.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(Get(records[0], "error"),
+              "tls handshake with 127.0.0.1:" + std::to_string(peer.port()) + ": " + c.error);
+    EXPECT_TRUE(Eventually([&] { return peer.Closed() == peer.Accepted(); }));
+  }
+}
+
 // Byte i of the stand-in's /bytes answers.
 bool IsBytePattern(const std::string& body) {
   for (size_t i = 0; i < body.size(); ++i) {

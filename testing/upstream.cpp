@@ -17,13 +17,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +31,9 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url.hpp>
@@ -428,8 +428,8 @@ class Session {
   asio::awaitable<void> echo_websocket(const Request& req) {
     websocket::stream<Stream> ws{std::move(socket_)};
     ws.auto_fragment(false);  // one frame per message keeps test clients simple
-    ws.set_option(websocket::stream_base::decorator(
-        [this](websocket::response_type& res) { tag(res); }));
+    ws.set_option(
+        websocket::stream_base::decorator([this](websocket::response_type& res) { tag(res); }));
     co_await ws.async_accept(req, asio::use_awaitable);
     beast::flat_buffer buffer;
     for (;;) {
@@ -468,8 +468,7 @@ asio::awaitable<void> serve_tls(tcp::socket socket, asio::ssl::context& context)
                              ? ERR_reason_error_string(static_cast<unsigned long>(ec.value()))
                              : nullptr;
     if (g_verbose) {
-      std::fprintf(stderr, "tls handshake failed: %s\n",
-                   reason ? reason : ec.message().c_str());
+      std::fprintf(stderr, "tls handshake failed: %s\n", reason ? reason : ec.message().c_str());
     }
     co_return;
   }
@@ -543,8 +542,8 @@ int main(int argc, char** argv) {
   const tessivo::test::StandinListen listen{"standin_upstream", opts->host, opts->port,
                                             opts->threads, /*no_delay=*/true};
   if (opts->tls_cert.empty()) {
-    return tessivo::test::RunStandin(
-        listen, [](tcp::socket socket) { return serve(std::move(socket)); });
+    return tessivo::test::RunStandin(listen,
+                                     [](tcp::socket socket) { return serve(std::move(socket)); });
   }
   asio::ssl::context context{asio::ssl::context::tls_server};
   try {
@@ -555,7 +554,6 @@ int main(int argc, char** argv) {
                  opts->tls_key.c_str(), e.what());
     return 1;
   }
-  return tessivo::test::RunStandin(listen, [&context](tcp::socket socket) {
-    return serve_tls(std::move(socket), context);
-  });
+  return tessivo::test::RunStandin(
+      listen, [&context](tcp::socket socket) { return serve_tls(std::move(socket), context); });
 }

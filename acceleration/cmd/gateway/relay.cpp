@@ -153,10 +153,10 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
       stop_pump();
       std::string why = flow.client_failed ? "client went away: " + ec.message()
                                            : "read response: " + ec.message();
-      const bool nothing_read = buffered == 0 && whole.read == 0 && !interim &&
-                                (ec == http::error::end_of_stream || ec == asio::error::eof ||
-                                 ec == asio::error::connection_reset ||
-                                 ec == asio::ssl::error::stream_truncated);
+      const bool nothing_read =
+          buffered == 0 && whole.read == 0 && !interim &&
+          (ec == http::error::end_of_stream || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated);
       co_return Ending{Ending::kNoAnswer, std::move(why),
                        reused && nothing_read && !flow.client_failed};
     }

@@ -65,8 +65,8 @@ tessivo::Status TrustBundle(ssl::context& context, const std::string& path) {
   // The reading stops at the end of the file ("no start line") or at a block it cannot read.
   const unsigned long last = ERR_peek_last_error();
   ERR_clear_error();
-  if (last != 0 && !(ERR_GET_LIB(last) == ERR_LIB_PEM &&
-                     ERR_GET_REASON(last) == PEM_R_NO_START_LINE)) {
+  if (last != 0 &&
+      !(ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE)) {
     return tessivo::Fail(where + path + ": malformed certificate: " + OpenSslReason(last));
   }
   if (count == 0) return tessivo::Fail(where + "no certificate in " + path);

@@ -50,8 +50,7 @@ Transport::Transport(boost::urls::url_view upstream, ProxyOptions options)
     }
     tls_host_ = upstream.host_address();
     const auto type = upstream.host_type();
-    tls_host_is_ip_ =
-        type == boost::urls::host_type::ipv4 || type == boost::urls::host_type::ipv6;
+    tls_host_is_ip_ = type == boost::urls::host_type::ipv4 || type == boost::urls::host_type::ipv6;
   } else {
     options_.tls.reset();  // plain http: no TLS layer, whatever was passed
   }
@@ -116,9 +115,8 @@ asio::awaitable<tessivo::Result<Transport::Acquired>> Transport::Acquire(Upstrea
   if (options_.tls) {
     // The handshake has what is left of the connect time-out.
     auto shaken = co_await (Handshake(*conn) || timer.async_wait(kUseTuple));
-    std::string error = shaken.index() == 1
-                            ? "tls handshake with " + authority_ + ": i/o timeout"
-                            : std::move(std::get<0>(shaken));
+    std::string error = shaken.index() == 1 ? "tls handshake with " + authority_ + ": i/o timeout"
+                                            : std::move(std::get<0>(shaken));
     if (!error.empty()) {
       conn->stream.socket().close(ec);
       co_return tessivo::Fail(std::move(error));
@@ -139,13 +137,15 @@ asio::awaitable<std::string> Transport::Handshake(UpstreamConn& conn) {
   } else {
     set = SSL_set_tlsext_host_name(ssl, tls_host_.c_str()) && SSL_set1_host(ssl, tls_host_.c_str());
   }
-  if (set != 1) co_return "tls handshake with " + authority_ + ": cannot check the host " + tessivo::Quote(tls_host_);
+  if (set != 1)
+    co_return "tls handshake with " + authority_ + ": cannot check the host " +
+        tessivo::Quote(tls_host_);
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kUseTuple);
   if (!ec) co_return std::string();
   const long verified = SSL_get_verify_result(ssl);
   if (verified != X509_V_OK) {
-    co_return "tls handshake with " + authority_ + ": certificate verify failed: " +
-        X509_verify_cert_error_string(verified);
+    co_return "tls handshake with " + authority_ +
+        ": certificate verify failed: " + X509_verify_cert_error_string(verified);
   }
   co_return "tls handshake with " + authority_ + ": " + TlsErrorText(ec);
 }
@@ -155,8 +155,7 @@ asio::awaitable<std::string> Transport::Dial(UpstreamConn& conn) {
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(host_, ec);
   if (!ec) {
-    std::tie(ec) =
-        co_await conn.stream.socket().async_connect({address, port_number_}, kUseTuple);
+    std::tie(ec) = co_await conn.stream.socket().async_connect({address, port_number_}, kUseTuple);
   } else {
     tcp::resolver resolver(conn.stream.get_executor());
     auto [rec, results] = co_await resolver.async_resolve(host_, port_, kUseTuple);

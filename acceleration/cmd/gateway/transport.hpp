@@ -36,9 +36,9 @@ struct ProxyOptions {
 };
 
 // Carries requests to one router, over TCP or (https) TLS. Built once with the proxy and shared,
-// unchanged, by every event loop, with its one TLS context; each RoundTrip runs on the loop of the client connection it serves, and takes its router
-// connections from, and gives them back to, the pool the server hands the exchange (that loop's).
-// Nothing here blocks.
+// unchanged, by every event loop, with its one TLS context; each RoundTrip runs on the loop of the
+// client connection it serves, and takes its router connections from, and gives them back to, the
+// pool the server hands the exchange (that loop's). Nothing here blocks.
 class Transport {
  public:
   Transport(boost::urls::url_view upstream, ProxyOptions options);

@@ -92,13 +92,13 @@ size_t UpstreamPool::IdleCount(const std::string& upstream) const {
 
 void UpstreamPool::Watch(Idle& idle, const std::shared_ptr<UpstreamConn>& conn) {
   conn->stream.socket().async_wait(asio::ip::tcp::socket::wait_read,
-                          [&idle, conn, watch = conn->watch](boost::system::error_code) {
-                            // Taken, or back for another stay: this watch is over.
-                            if (!conn->idle || conn->watch != watch) return;
-                            boost::system::error_code ec;
-                            conn->stream.socket().close(ec);
-                            Drop(idle, conn.get());
-                          });
+                                   [&idle, conn, watch = conn->watch](boost::system::error_code) {
+                                     // Taken, or back for another stay: this watch is over.
+                                     if (!conn->idle || conn->watch != watch) return;
+                                     boost::system::error_code ec;
+                                     conn->stream.socket().close(ec);
+                                     Drop(idle, conn.get());
+                                   });
 }
 
 // Closes the connections idle past the time-out, then sleeps until the oldest one left is due.

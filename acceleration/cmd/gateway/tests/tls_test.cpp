@@ -96,16 +96,14 @@ Issued Issue(const char* common_name, const Issued* issuer, const char* sans = n
 void WritePem(const std::string& path, const Issued& issued, bool key) {
   FILE* f = std::fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr) << path;
-  const int ok = key ? PEM_write_PrivateKey(f, issued.key.get(), nullptr, nullptr, 0, nullptr,
-                                            nullptr)
-                     : PEM_write_X509(f, issued.cert.get());
+  const int ok =
+      key ? PEM_write_PrivateKey(f, issued.key.get(), nullptr, nullptr, 0, nullptr, nullptr)
+          : PEM_write_X509(f, issued.cert.get());
   std::fclose(f);
   ASSERT_EQ(ok, 1) << path;
 }
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // ---------------------------------------------------------------------------------------------
 // Two TLS routers: one whose certificate names localhost and 127.0.0.1, one whose certificate
@@ -175,8 +173,7 @@ struct TrustCase {
 TEST_F(TlsUpstreamTest, RouterIsReachedOnlyWithATrustedCertificateForItsName) {
   const TrustCase cases[] = {
       {"trusted, by name", "localhost", false, true, "localhost", nullptr},
-      {"trusted, by address: checked as an address, no SNI", "127.0.0.1", false, true, "",
-       nullptr},
+      {"trusted, by address: checked as an address, no SNI", "127.0.0.1", false, true, "", nullptr},
       {"authority unknown to the system's store", "localhost", false, false, nullptr,
        "certificate verify failed: unable to get local issuer certificate"},
       {"name not in the certificate", "localhost", true, true, nullptr,
@@ -187,8 +184,7 @@ TEST_F(TlsUpstreamTest, RouterIsReachedOnlyWithATrustedCertificateForItsName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Upstream& up = c.misnamed ? *misnamed_ : *router_;
-    InProcessGateway gw(Https(c.host, up) + "/base", Accepting(), Unlimited(),
-                        Trusting(c.test_ca));
+    InProcessGateway gw(Https(c.host, up) + "/base", Accepting(), Unlimited(), Trusting(c.test_ca));
     const auto res = Fetch(gw.port(), "/v1/recognize?x=1");
     if (c.error == nullptr) {
       EXPECT_EQ(res.result(), http::status::ok);
@@ -201,9 +197,8 @@ TEST_F(TlsUpstreamTest, RouterIsReachedOnlyWithATrustedCertificateForItsName) {
     const auto records = gw.Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(Get(records[0], "msg"), "could not reach the router");
-    EXPECT_EQ(Get(records[0], "error"),
-              "tls handshake with " + std::string(c.host) + ":" + std::to_string(up.port) +
-                  ": " + c.error);
+    EXPECT_EQ(Get(records[0], "error"), "tls handshake with " + std::string(c.host) + ":" +
+                                            std::to_string(up.port) + ": " + c.error);
   }
 }
 
@@ -215,8 +210,7 @@ struct BadPeerCase {
 
 TEST_F(TlsUpstreamTest, PeerThatCannotShakeHandsGets502WithTheReason) {
   const BadPeerCase cases[] = {
-      {"a router that never answers: the connect time-out covers the handshake", "",
-       "i/o timeout"},
+      {"a router that never answers: the connect time-out covers the handshake", "", "i/o timeout"},
       {"a plain HTTP server", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n",
        "wrong version number"},
   };
@@ -255,14 +249,15 @@ bool IsBytePattern(const std::string& body) {
 
 TEST_F(TlsUpstreamTest, BodiesCrossWholeAndOneTlsConnectionServesRequestAfterRequest) {
   InProcessGateway gw(Https("localhost", *router_), Accepting(), Unlimited(), Trusting(true));
-  Conn conn(gw.port());  // one client connection: one event loop, one pool
+  Conn conn(gw.port());              // one client connection: one event loop, one pool
   std::vector<std::string> carried;  // the router's TLS connection behind each answer
 
   const struct {
     const char* target;
     size_t bytes;
     bool chunked;
-  } downloads[] = {{"/bytes?n=5000000", 5000000, false}, {"/bytes?n=300001&chunked=1", 300001, true}};
+  } downloads[] = {{"/bytes?n=5000000", 5000000, false},
+                   {"/bytes?n=300001&chunked=1", 300001, true}};
   for (const auto& d : downloads) {
     SCOPED_TRACE(d.target);
     const auto res = conn.Do(Request(http::verb::get, d.target));
@@ -331,13 +326,13 @@ struct CaFileCase {
 TEST_F(TlsUpstreamTest, UnusableCaFileStopsTheBinaryAtStartUp) {
   WriteText(Path("empty.pem"), "");
   WriteText(Path("text.pem"), "not a certificate\n");
-  WriteText(Path("broken.pem"),
-            "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  WriteText(Path("broken.pem"), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   const CaFileCase cases[] = {
       {"missing", Path("missing.pem"),
        "GATEWAY_UPSTREAM_CA_FILE: open " + Path("missing.pem") + ": No such file or directory"},
       {"a directory", *dir_, "GATEWAY_UPSTREAM_CA_FILE: " + *dir_ + " is a directory"},
-      {"empty", Path("empty.pem"), "GATEWAY_UPSTREAM_CA_FILE: no certificate in " + Path("empty.pem")},
+      {"empty", Path("empty.pem"),
+       "GATEWAY_UPSTREAM_CA_FILE: no certificate in " + Path("empty.pem")},
       {"text without a certificate", Path("text.pem"),
        "GATEWAY_UPSTREAM_CA_FILE: no certificate in " + Path("text.pem")},
       {"a certificate block that does not parse", Path("broken.pem"),

@@ -187,6 +187,11 @@ unsigned EventLoops() {
   return n;
 }
 
+bool AccessLogOn() {
+  const std::string v = tessivo::ToLowerASCII(tessivo::TrimASCII(Getenv("GATEWAY_ACCESS_LOG")));
+  return v == "1" || v == "true" || v == "yes" || v == "on";
+}
+
 tessivo::log::Level logLevel() {
   const std::string v = tessivo::ToLowerASCII(Getenv("GATEWAY_LOG_LEVEL"));
   if (v == "debug") return tessivo::log::Level::Debug;

@@ -38,6 +38,10 @@ int64_t burst();
 inline constexpr unsigned maxThreads = 1024;
 unsigned EventLoops();
 
+// GATEWAY_ACCESS_LOG: 1, true, yes or on (any case) writes a record for each finished request;
+// anything else, none.
+bool AccessLogOn();
+
 // GATEWAY_LOG_LEVEL: debug, warn or error in any case; info otherwise.
 tessivo::log::Level logLevel();
 

@@ -37,6 +37,7 @@ tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger,
   const boost::urls::url upstream = std::move(*parsed);
   // Whom an https router must prove itself to: the bundle named, or the system's trust store.
   ProxyOptions proxy_options;
+  proxy_options.access_log = AccessLogOn();
   const std::string ca_file = envOr("GATEWAY_UPSTREAM_CA_FILE", "");
   if (!ca_file.empty() || upstream.scheme() == "https") {
     auto tls = NewUpstreamTls(ca_file);

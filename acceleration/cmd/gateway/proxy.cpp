@@ -10,6 +10,7 @@
 #include <string>
 
 #include "head.hpp"
+#include "tessivo/flags.hpp"
 #include "target.hpp"
 
 namespace gateway {
@@ -32,13 +33,16 @@ class Proxy {
         admit_(std::move(lim)),
         transport_(upstream_, options),
         logger_(std::move(logger)),
-        metrics_(std::move(metrics)) {}
+        metrics_(std::move(metrics)),
+        access_log_(options.access_log) {}
 
   asio::awaitable<void> Handle(Exchange& ex);
 
  private:
   asio::awaitable<Outcome> Run(Exchange& ex, RequestContext& ctx);
-  asio::awaitable<void> Counted(Exchange& ex, LoopShard& shard);
+  asio::awaitable<void> Counted(Exchange& ex, RequestContext& ctx, LoopShard& shard);
+  void AccessRecord(const Exchange& ex, const RequestContext& ctx,
+                    std::chrono::steady_clock::duration took) const;
   asio::awaitable<Outcome> Forward(Exchange& ex, const RequestContext& ctx,
                                    const Target& target);
   asio::awaitable<void> Unavailable(Exchange& ex, const std::string& error);
@@ -49,6 +53,7 @@ class Proxy {
   Transport transport_;
   std::shared_ptr<tessivo::log::Logger> logger_;
   std::shared_ptr<Metrics> metrics_;  // null: nothing is counted
+  const bool access_log_;
 };
 
 std::string Redacted(const boost::urls::url_view& u) {
@@ -76,23 +81,56 @@ asio::awaitable<void> writeError(Exchange& ex, http::status status, std::string_
     body.append("{\"error\":\"").append(message).append("\"}");
   }
   const std::string out = head.Finish(body);
+  ex.status = static_cast<unsigned>(status);
+  ex.body_bytes = body.size();
   auto [ec, n] = co_await asio::async_write(ex.client, asio::buffer(out), kUseTuple);
   if (ec) ex.keep_alive = false;
 }
 
 asio::awaitable<void> Proxy::Handle(Exchange& ex) {
-  if (LoopShard* shard = metrics_ ? metrics_->Shard(ex.loop) : nullptr) {
-    co_await Counted(ex, *shard);
-    co_return;
-  }
+  const auto begun = std::chrono::steady_clock::now();
   RequestContext ctx;
-  co_await Run(ex, ctx);
+  if (LoopShard* shard = metrics_ ? metrics_->Shard(ex.loop) : nullptr) {
+    co_await Counted(ex, ctx, *shard);
+  } else {
+    co_await Run(ex, ctx);
+  }
+  if (access_log_) AccessRecord(ex, ctx, std::chrono::steady_clock::now() - begun);
+}
+
+// The access log's record of a finished request: its path without the query (which may hold
+// credentials), what the client was answered, and whose key it carried when one was verified.
+// An upgraded request finishes when its tunnel closes.
+void Proxy::AccessRecord(const Exchange& ex, const RequestContext& ctx,
+                         std::chrono::steady_clock::duration took) const {
+  const auto& req = ex.parser.get();
+  const std::string method(req.method_string());
+  const std::string_view target(req.target().data(), req.target().size());
+  const std::string_view path = target.substr(0, target.find('?'));
+  const std::string client = ex.remote.address().to_string();
+  const std::string duration = tessivo::FormatDuration(took);
+  if (ctx.principal) {
+    logger_->Info("request", {{"method", method},
+                              {"path", path},
+                              {"status", ex.status},
+                              {"bytes", ex.body_bytes},
+                              {"duration", duration},
+                              {"app", ctx.principal->AppID},
+                              {"client", client}});
+  } else {
+    logger_->Info("request", {{"method", method},
+                              {"path", path},
+                              {"status", ex.status},
+                              {"bytes", ex.body_bytes},
+                              {"duration", duration},
+                              {"client", client}});
+  }
 }
 
 // Handles the request and counts it on the shard of its loop. An upgrade is counted when the
 // tunnel takes the connection over (the request is then no longer in flight), and the tunnel
 // as open until it closes.
-asio::awaitable<void> Proxy::Counted(Exchange& ex, LoopShard& shard) {
+asio::awaitable<void> Proxy::Counted(Exchange& ex, RequestContext& ctx, LoopShard& shard) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point begun = Clock::now();
   auto finished = [&](Outcome outcome) {
@@ -113,7 +151,6 @@ asio::awaitable<void> Proxy::Counted(Exchange& ex, LoopShard& shard) {
     shard.TunnelOpens();
   };
   shard.RequestBegins();
-  RequestContext ctx;
   const Outcome outcome = co_await Run(ex, ctx);
   if (ctx.principal) shard.CountApp(ctx.principal->AppID);
   if (upgraded) {
@@ -135,6 +172,8 @@ asio::awaitable<Outcome> Proxy::Run(Exchange& ex, RequestContext& ctx) {
                                 .Field("Date", HttpDate())
                                 .Field("Content-Length", std::to_string(kBody.size()))
                                 .Finish(kBody);
+    ex.status = 400;
+    ex.body_bytes = kBody.size();
     co_await asio::async_write(ex.client, asio::buffer(out), kUseTuple);
     co_return Outcome::kBadRequest;
   }

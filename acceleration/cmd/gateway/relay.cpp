@@ -233,6 +233,7 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
   const size_t head_fields = was_chunked ? FieldCount(res) : 0;
   const std::string out_head =
       ResponseHead(client_version, code, res.reason()).Fields(res).Finish();
+  ex.status = code;
 
   if (bodiless) {
     auto [ec, n] = co_await asio::async_write(ex.client, asio::buffer(out_head), kUseTuple);
@@ -258,6 +259,7 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
     const std::array<asio::const_buffer, 2> both = {asio::buffer(out_head),
                                                     asio::buffer(conn.buffer.data().data(), now)};
     if (auto [ec, n] = co_await asio::async_write(ex.client, both, kUseTuple); ec) co_return cut();
+    ex.body_bytes += now;
     conn.buffer.consume(now);
     remaining -= now;
     while (remaining > 0) {
@@ -268,6 +270,7 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
         auto [wec, wn] = co_await asio::async_write(ex.client, conn.buffer.data(), kUseTuple);
         conn.buffer.consume(n);
         if (wec) co_return cut();
+        ex.body_bytes += n;
         remaining -= n;
       }
       if (rec && remaining > 0) co_return cut();  // the router stopped short
@@ -304,6 +307,7 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
           co_await asio::async_write(ex.client, asio::buffer(buf.get(), got), kUseTuple);
     }
     if (wec) co_return cut();
+    ex.body_bytes += got;
   }
   if (chunked_out) {
     framing = was_chunked ? LastChunk(res, head_fields) : std::string(kLastChunk);

@@ -51,6 +51,10 @@ struct Exchange {
   // When the request head went to the router and when the head of its answer came back (the
   // last attempt's; unset when there was none), for metrics.
   std::chrono::steady_clock::time_point upstream_sent{}, upstream_answered{};
+  // The status of the final answer the client was sent (0: none) and the bytes of its body that
+  // went out, for the access log.
+  unsigned status = 0;
+  uint64_t body_bytes = 0;
   // Set by the handler: false when the connection must close after this exchange.
   bool keep_alive = true;
   // The server is stopping: the connection closes after this exchange.

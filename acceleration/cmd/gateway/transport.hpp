@@ -33,6 +33,8 @@ struct ProxyOptions {
   size_t max_idle_per_loop = 512;
   // The TLS settings for an https router (whom to trust); none: the system's trust store.
   std::shared_ptr<boost::asio::ssl::context> tls;
+  // One record for each finished request (GATEWAY_ACCESS_LOG).
+  bool access_log = false;
 };
 
 // Carries requests to one router, over TCP or (https) TLS. Built once with the proxy and shared,

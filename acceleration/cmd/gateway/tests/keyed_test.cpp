@@ -203,6 +203,62 @@ TEST_F(KeyedTest, RevokedOrUnopenableKeysAreRefusedAtOnce) {
   for (const auto& line : gateway.Lines()) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("key store")));
 }
 
+// With GATEWAY_ACCESS_LOG, each finished request is one record: the path without its query,
+// what the client got, and the app when a key was verified. Without it, none.
+TEST_F(KeyedTest, TheAccessLogHasARecordForEachRequest) {
+  const Key key = IssueKey(db, "app-9", "org-9", "s", kKEK);
+  auto requests = [&](GatewayProcess& gw) {
+    std::vector<Answer> answers;
+    answers.push_back(Get(gw.port(), "/v1/x?api_key=" + key.id + "&token=" + TokenFor(key)));
+    answers.push_back(Get(gw.port(), "/v1/y?token=nope", {{"X-Api-Key", key.id}}));
+    answers.push_back(Get(gw.port(), "/health?secret=abc"));
+    return answers;
+  };
+  GatewayProcess logged(upstream.URL(), {{"GATEWAY_POSTGRES_DSN", db.DSN()},
+                                         {"GATEWAY_AUTH_KEK", kKEK},
+                                         {"GATEWAY_ACCESS_LOG", "1"}});
+  ASSERT_TRUE(logged.WaitServing());
+  const std::vector<Answer> answers = requests(logged);
+  ASSERT_EQ(answers[0].status, 200u);
+  ASSERT_EQ(answers[1].body, R"({"error":"unauthenticated"})");
+  const struct {
+    std::string path, status, bytes, app;
+  } want[] = {
+      {"/v1/x", "200", std::to_string(answers[0].body.size()), "app-9"},
+      {"/v1/y", "401", std::to_string(answers[1].body.size()), "<absent>"},
+      {"/health", std::to_string(answers[2].status), std::to_string(answers[2].body.size()), "<absent>"},
+  };
+  std::vector<tessivo::test::Record> records;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       records.size() < 3 && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    records.clear();
+    for (const auto& r : logged.Records()) {
+      if (tessivo::test::Get(r, "msg") == "request") records.push_back(r);
+    }
+  }
+  ASSERT_EQ(records.size(), 3u) << ::testing::PrintToString(logged.Lines());
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(want[i].path);
+    const auto& r = records[i];
+    EXPECT_EQ(tessivo::test::Get(r, "level"), "INFO");
+    EXPECT_EQ(tessivo::test::Get(r, "method"), "GET");
+    EXPECT_EQ(tessivo::test::Get(r, "path"), want[i].path);
+    EXPECT_EQ(tessivo::test::Get(r, "status"), want[i].status);
+    EXPECT_EQ(tessivo::test::Get(r, "bytes"), want[i].bytes);
+    EXPECT_EQ(tessivo::test::Get(r, "app"), want[i].app);
+    EXPECT_EQ(tessivo::test::Get(r, "client"), "127.0.0.1");
+    EXPECT_THAT(tessivo::test::Get(r, "duration"), ::testing::MatchesRegex("[0-9.]+(ns|µs|us|ms|s)"));
+  }
+  for (const auto& line : logged.Lines()) {
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("token=")));
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("secret")));
+  }
+  // Off by default: the fixture's gateway writes none.
+  requests(gateway);
+  for (const auto& r : gateway.Records()) EXPECT_NE(tessivo::test::Get(r, "msg"), "request");
+}
+
 // The database is down when the gateway starts: it starts anyway, refuses keys, and takes them
 // as soon as the database is there, without a restart.
 TEST(KeyedStartup, RidesOutADatabaseThatComesLater) {

@@ -101,24 +101,10 @@ MetricsListener::MetricsListener(asio::io_context::executor_type loop,
 MetricsListener::~MetricsListener() { Close(); }
 
 tessivo::Status MetricsListener::Listen(const std::string& addr) {
-  auto endpoint = ResolveListenAddr(addr);
-  if (!endpoint) return tessivo::Fail(tessivo::Error::Wrap("listen tcp " + addr, endpoint.error()));
   auto acceptor = std::make_shared<tcp::acceptor>(loop_);
-  boost::system::error_code ec;
-  auto fail = [&](const char* step) {
-    return tessivo::Fail("listen tcp " + addr + ": " + step + ": " + ec.message());
-  };
-  acceptor->open(endpoint->protocol(), ec);
-  if (ec) return fail("socket");
-  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (endpoint->address().is_v6() && endpoint->address().is_unspecified()) {
-    acceptor->set_option(asio::ip::v6_only(false), ec);
-  }
-  acceptor->bind(*endpoint, ec);
-  if (ec) return fail("bind");
-  acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen");
-  port_ = acceptor->local_endpoint(ec).port();
+  auto port = gateway::Listen(*acceptor, addr);
+  if (!port) return tessivo::Fail(port.error());
+  port_ = *port;
   acceptor_ = acceptor;
   asio::co_spawn(loop_, AcceptScrapers(std::move(acceptor), metrics_), asio::detached);
   return {};

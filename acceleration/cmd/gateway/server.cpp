@@ -156,27 +156,31 @@ Server::~Server() {
   acceptor_.reset();
 }
 
-tessivo::Status Server::ListenAndServe() {
-  auto endpoint = ResolveListenAddr(options_.addr);
-  if (!endpoint)
-    return tessivo::Fail(tessivo::Error::Wrap("listen tcp " + options_.addr, endpoint.error()));
-
-  auto acceptor = std::make_unique<tcp::acceptor>(loops_[0]->io);
+tessivo::Result<unsigned short> Listen(tcp::acceptor& acceptor, const std::string& addr) {
+  auto endpoint = ResolveListenAddr(addr);
+  if (!endpoint) return tessivo::Fail(tessivo::Error::Wrap("listen tcp " + addr, endpoint.error()));
   boost::system::error_code ec;
   auto fail = [&](const char* step) {
-    return tessivo::Fail("listen tcp " + options_.addr + ": " + step + ": " + ec.message());
+    return tessivo::Fail("listen tcp " + addr + ": " + step + ": " + ec.message());
   };
-  acceptor->open(endpoint->protocol(), ec);
+  acceptor.open(endpoint->protocol(), ec);
   if (ec) return fail("socket");
-  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (endpoint->address().is_v6() && endpoint->address().is_unspecified()) {
-    acceptor->set_option(asio::ip::v6_only(false), ec);
+    acceptor.set_option(asio::ip::v6_only(false), ec);
   }
-  acceptor->bind(*endpoint, ec);
+  acceptor.bind(*endpoint, ec);
   if (ec) return fail("bind");
-  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
-  port_ = acceptor->local_endpoint(ec).port();
+  return acceptor.local_endpoint(ec).port();
+}
+
+tessivo::Status Server::ListenAndServe() {
+  auto acceptor = std::make_unique<tcp::acceptor>(loops_[0]->io);
+  auto port = Listen(*acceptor, options_.addr);
+  if (!port) return tessivo::Fail(port.error());
+  port_ = *port;
 
   {
     std::lock_guard lock(mu_);

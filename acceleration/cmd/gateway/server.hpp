@@ -151,4 +151,9 @@ class Server {
 // Parses "host:port" (host may be empty or a bracketed IPv6 address).
 tessivo::Result<tcp::endpoint> ResolveListenAddr(const std::string& addr);
 
+// Opens `acceptor` listening on `addr` (resolved as ResolveListenAddr does; an unspecified IPv6
+// address takes IPv4 too), with the address reusable. Failures read "listen tcp ADDR: STEP:
+// REASON". Returns the port it listens on.
+tessivo::Result<unsigned short> Listen(tcp::acceptor& acceptor, const std::string& addr);
+
 }  // namespace gateway

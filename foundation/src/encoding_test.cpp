@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+
+#include "tessivo/text.hpp"
+
 namespace tessivo {
 namespace {
 
@@ -32,6 +37,28 @@ TEST(Base64, DecodingRefusesWhatIsNotUnpaddedBase64URL) {
   EXPECT_EQ(Base64URLDecode("Zh"), "f");
   EXPECT_FALSE(Base64URLDecode("Zh", TrailingBits::kReject));
   EXPECT_EQ(Base64URLDecode("Zg", TrailingBits::kReject), "f");
+}
+
+// Each sequence at the start of the text: its length when well-formed, 0 otherwise.
+TEST(UTF8, SequenceLengthAcceptsOnlyWellFormedSequences) {
+  const std::pair<std::string_view, size_t> cases[] = {
+      {"a", 1},
+      {"\xC3\xA9", 2},          // é
+      {"\xE2\x82\xAC", 3},      // €
+      {"\xF0\x9F\x98\x80", 4},  // U+1F600
+      {"", 0},
+      {"\x80", 0},              // a stray continuation byte
+      {"\xC0\xAF", 0},          // overlong
+      {"\xE0\x80\xAF", 0},      // overlong
+      {"\xED\xA0\x80", 0},      // a surrogate
+      {"\xF4\x90\x80\x80", 0},  // past U+10FFFF
+      {"\xE2\x82", 0},          // cut short
+      {"\xE2\x28\xA1", 0},      // a second byte that does not continue
+  };
+  for (const auto& [text, n] : cases) EXPECT_EQ(UTF8SequenceLength(text), n) << Quote(text);
+  EXPECT_TRUE(ValidUTF8("caf\xC3\xA9 \xE2\x82\xAC"));
+  EXPECT_TRUE(ValidUTF8(""));
+  EXPECT_FALSE(ValidUTF8("caf\xC3"));
 }
 
 }  // namespace

@@ -3,49 +3,19 @@
 #include <charconv>
 #include <cmath>
 
+#include "tessivo/encoding.hpp"
+
 namespace gateway {
 
 // ---------------------------------------------------------------------------------------------
 // Exposition
-
-namespace {
-
-// The length of the well-formed UTF-8 sequence at the start of `s`, or 0 when there is none
-// (a stray continuation byte, a sequence cut short, an overlong form, a surrogate, past U+10FFFF).
-size_t Utf8Length(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return n;
-}
-
-}  // namespace
 
 std::string Exposition::EscapeLabel(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   while (!value.empty()) {
     const char c = value[0];
-    const size_t n = Utf8Length(value);
+    const size_t n = tessivo::UTF8SequenceLength(value);
     if (c == '\\') {
       out.append("\\\\");
     } else if (c == '"') {

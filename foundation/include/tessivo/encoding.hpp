@@ -16,6 +16,14 @@ constexpr int HexDigitValue(char c) {
 }
 
 // Standard base64 with "=" padding (RFC 4648 section 4), as HTTP Basic credentials use it.
+// The length of the well-formed UTF-8 sequence at the start of `s` (1 to 4), or 0 when there is
+// none: empty, a stray continuation byte, a sequence cut short, an overlong form, a surrogate,
+// past U+10FFFF.
+size_t UTF8SequenceLength(std::string_view s);
+
+// Whether all of `s` is well-formed UTF-8.
+bool ValidUTF8(std::string_view s);
+
 std::string Base64Encode(std::string_view bytes);
 
 // Unpadded base64url (RFC 4648 section 5), as compact JSON Web Tokens use it.

@@ -7,44 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "tessivo/encoding.hpp"
+
 namespace quorvex::detail {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-// Well-formed UTF-8 as JSON text must be: no overlong forms, no surrogates, nothing past
-// U+10FFFF. yaml-cpp passes any bytes through, and the JSON writer throws on them later.
-bool ValidUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range of the byte after the first
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 
 // The forms of the core schema, scanned by hand: std::regex matches by recursion as deep as the
 // text is long, and a long scalar would overflow the stack.
@@ -128,7 +96,7 @@ tessivo::Result<json> Convert(const YAML::Node& node, std::size_t& budget, std::
     case YAML::NodeType::Null:
       return json(nullptr);
     case YAML::NodeType::Scalar:
-      if (!ValidUTF8(node.Scalar())) return tessivo::Fail("a value is not valid UTF-8 text");
+      if (!tessivo::ValidUTF8(node.Scalar())) return tessivo::Fail("a value is not valid UTF-8 text");
       // "?" marks a plain scalar; quoted ones, and those with an explicit tag, stay text.
       if (node.Tag() == "?") return PlainScalar(node.Scalar());
       return json(node.Scalar());
@@ -148,7 +116,7 @@ tessivo::Result<json> Convert(const YAML::Node& node, std::size_t& budget, std::
         if (key.Type() != YAML::NodeType::Scalar) {
           return tessivo::Fail("a mapping key is not text");
         }
-        if (!ValidUTF8(key.Scalar())) return tessivo::Fail("a mapping key is not valid UTF-8 text");
+        if (!tessivo::ValidUTF8(key.Scalar())) return tessivo::Fail("a mapping key is not valid UTF-8 text");
         if (key.Tag() == "?") {
           auto typed = PlainScalar(key.Scalar());
           if (!typed || !typed->is_string()) {

@@ -145,7 +145,7 @@ struct Snapshot {
 
 struct Session {
   std::unique_ptr<quorvex::Transcriber> transcriber;
-  std::shared_ptr<quorvex::Channel<quorvex::Transcript>> transcripts;
+  std::optional<quorvex::Receiver<quorvex::Transcript>> transcripts;
   // When the send of each utterance's last voiced chunk returned, in ns since the start of the
   // stream; 0 until then. Written by its sender, read by the collector.
   std::vector<std::atomic<std::int64_t>> voiced_end;
@@ -191,9 +191,8 @@ class Collector {
 
  private:
   void Drain(Session& session) {
-    const bool closed = session.transcripts->Closed();
     while (auto t = session.transcripts->TryReceive()) Take(session, *t, Clock::now());
-    if (!closed) return;
+    if (!session.transcripts->Ended()) return;
     session.ended = true;
     if (!closing_) Problem(got_.dropped, "a session ended before it was closed");
   }

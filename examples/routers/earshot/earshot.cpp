@@ -40,11 +40,9 @@ tessivo::Status run(const tessivo::Context& ctx, const std::string& useCase, boo
   auto opened = client->Router(useCase).STT().Realtime(ctx, std::nullopt);
   if (!opened) return Fail(opened.error());
   const std::unique_ptr<quorvex::Transcriber>& transcriber = *opened;
-  // Nobody waits for the report thread; it holds the channel, which outlives the transcriber, so
-  // the process may end while it still prints.
-  std::thread([transcripts = transcriber->Transcripts()] {
-    report(*transcripts, stdout);
-  }).detach();
+  // Nobody waits for the report thread; it holds the transcript stream, which outlives the
+  // transcriber, so the process may end while it still prints.
+  std::thread([transcripts = transcriber->Transcripts()] { report(transcripts, stdout); }).detach();
 
   std::optional<tessivo::Error> failed;
   call->Run([&](std::span<const std::byte> chunk) {
@@ -60,7 +58,7 @@ tessivo::Status run(const tessivo::Context& ctx, const std::string& useCase, boo
   return transcriber->Close();
 }
 
-void report(quorvex::Channel<quorvex::Transcript>& transcripts, std::FILE* out) {
+void report(const quorvex::Receiver<quorvex::Transcript>& transcripts, std::FILE* out) {
   for (auto& t : transcripts) {
     const std::string text = block(t);
     if (text.empty()) continue;

@@ -32,8 +32,8 @@ inline constexpr std::chrono::seconds settling{3};
 // API key and secret are required whatever else the environment holds.
 tessivo::Status run(const tessivo::Context& ctx, const std::string& useCase, bool hosted);
 
-// Prints the transcripts as they arrive until the channel closes, flushing after each block.
-void report(quorvex::Channel<quorvex::Transcript>& transcripts, std::FILE* out);
+// Prints the transcripts as they arrive until the stream ends, flushing after each block.
+void report(const quorvex::Receiver<quorvex::Transcript>& transcripts, std::FILE* out);
 
 // What one transcript prints: "\nerror: ...\n" for an error report, "\nPROVIDER/MODEL: ...\n" for
 // a final result, nothing for anything else.

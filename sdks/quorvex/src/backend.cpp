@@ -47,11 +47,9 @@ tessivo::Result<Header> Backend::Credentials() const {
   Header h;
   if (!ActingFor.empty()) h[CanonicalHeaderKey("X-Quorvex-User-Id")] = {ActingFor};
   if (Authenticate) {
-    auto t = detail::token(*this);
-    if (!t) return tessivo::Fail(t.error());
     h[CanonicalHeaderKey("api_key")] = {APIKey};
     h[CanonicalHeaderKey("quorvex-auth-type")] = {"jwt"};
-    h[CanonicalHeaderKey("authorization")] = {*t};
+    h[CanonicalHeaderKey("authorization")] = {detail::token(*this)};
   } else if (!CustomerID.empty()) {
     h[CanonicalHeaderKey("X-Customer-Id")] = {CustomerID};
   }

@@ -98,8 +98,7 @@ TEST_F(BackendTest, SignedTokensMatchAnIndependentImplementation) {
   const auto fixtures = nlohmann::json::parse(in);
   for (const auto& f : fixtures.at("tokens")) {
     EXPECT_EQ(detail::signToken(f.at("secret").get<std::string>(), f.at("user_id").get<std::string>(),
-                                f.at("iat").get<int64_t>())
-                  .value(),
+                                f.at("iat").get<int64_t>()),
               f.at("token").get<std::string>());
   }
   // Tokens signed now carry exactly these claims, an hour apart, in whole seconds.

@@ -34,8 +34,7 @@ Transcript FromFrame(Frame frame) {
   return t;
 }
 
-}  // namespace
-
+// Whether the options name a target: the first entry that is an option record decides.
 bool named(const Frame& options) {
   using namespace acceleration;
   for (const auto& key : options.Keys()) {
@@ -46,6 +45,18 @@ bool named(const Frame& options) {
   }
   return false;
 }
+
+// The option record in a frame entry, or an empty frame (an empty JSON object) without one.
+template <class T>
+void block(Frame& options, const std::string& key, const std::optional<T>& record) {
+  if (record) {
+    options.Set(key, *record);
+  } else {
+    options.Set(key, Frame());
+  }
+}
+
+}  // namespace
 
 std::shared_ptr<tessivo::log::Logger> Router::logger() const {
   return Logger ? Logger : tessivo::log::Default();

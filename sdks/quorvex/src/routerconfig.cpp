@@ -64,17 +64,17 @@ tessivo::Result<RouterOptions> DecodeRouterOptions(const json& doc) {
 
 }  // namespace
 
-acceleration::RouterConfigRequest RouterOptions::request() const {
+namespace detail {
+
+acceleration::RouterConfigRequest ConfigRequest(const RouterOptions& o) {
   acceleration::RouterConfigRequest r;
-  r.Name = std::string(tessivo::TrimASCII(Name));
-  r.Llm = LLM;
-  r.Search = Search;
-  r.Stt = STT;
-  r.Tts = TTS;
+  r.Name = std::string(tessivo::TrimASCII(o.Name));
+  r.Llm = o.LLM;
+  r.Search = o.Search;
+  r.Stt = o.STT;
+  r.Tts = o.TTS;
   return r;
 }
-
-namespace detail {
 
 tessivo::Result<RouterOptions> readRouterConfig(const std::string& path) {
   auto doc = ReadRouterConfigJSON(path);
@@ -136,7 +136,7 @@ tessivo::Result<acceleration::RouterConfig> Client::DefineRouter(const tessivo::
   if (!api) return Fail(api.error());
   auto stored = detail::namedRouterConfig(ctx, **api, name);
   if (!stored) return Fail(stored.error());
-  return detail::storeRouterConfig(ctx, **api, options.request(), *stored);
+  return detail::storeRouterConfig(ctx, **api, detail::ConfigRequest(options), *stored);
 }
 
 tessivo::Result<std::vector<acceleration::RouterConfig>> Client::SyncRouters(

@@ -12,6 +12,10 @@
 
 namespace quorvex::detail {
 
+// The API's request for the wanted state: the name trimmed of white space, the options as they
+// are, no "sts".
+acceleration::RouterConfigRequest ConfigRequest(const RouterOptions& options);
+
 // One configuration file as the wanted state, strictly: a key the records do not know, at any
 // level, or a value of the wrong YAML type fails. Without a name, it is named after the file.
 tessivo::Result<RouterOptions> readRouterConfig(const std::string& path);

@@ -10,11 +10,10 @@
 namespace quorvex::detail {
 
 // The token to send for the backend: its ready-made one, or one signed now.
-tessivo::Result<std::string> token(const Backend& b);
+std::string token(const Backend& b);
 
 // A token signed with `secret` at `now` (seconds since the Unix epoch): "iat" `now`, "exp" an
 // hour later, and "user_id" when `user_id` is not empty, else "server": true.
-tessivo::Result<std::string> signToken(std::string_view secret, std::string_view user_id,
-                                       int64_t now);
+std::string signToken(std::string_view secret, std::string_view user_id, int64_t now);
 
 }  // namespace quorvex::detail

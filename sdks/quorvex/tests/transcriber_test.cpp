@@ -166,9 +166,9 @@ TEST(Transcriber, TypedFramesBecomeTranscriptsInOrder) {
   }));
   auto transcriber = LocalRouter(Port(server), "c").STT().Realtime({}, std::nullopt).value();
   auto transcripts = transcriber->Transcripts();
-  EXPECT_EQ(transcripts.get(), transcriber->Transcripts().get());
+  EXPECT_TRUE(transcripts == transcriber->Transcripts());
 
-  auto hello = transcripts->Receive().value();
+  auto hello = transcripts.Receive().value();
   EXPECT_EQ(hello.Text, "hello");
   EXPECT_TRUE(hello.Final);
   EXPECT_EQ(hello.Provider, "p");
@@ -176,18 +176,18 @@ TEST(Transcriber, TypedFramesBecomeTranscriptsInOrder) {
   EXPECT_EQ(hello.Speaker + hello.Language + hello.Error, "");
   EXPECT_EQ(hello.Frame.Type(), "transcription");
 
-  auto error = transcripts->Receive().value();
+  auto error = transcripts.Receive().value();
   EXPECT_EQ(error.Error, "no such config");
   EXPECT_EQ(error.Text, "");
 
-  auto later = transcripts->Receive().value();  // reading went on after the error
+  auto later = transcripts.Receive().value();  // reading went on after the error
   EXPECT_EQ(later.Text, "later");
   EXPECT_FALSE(later.Final);
   EXPECT_EQ(later.Speaker, "2");
   EXPECT_EQ(later.Language, "en");
 
   ASSERT_TRUE(transcriber->Close());
-  EXPECT_FALSE(transcripts->Receive());  // closed by the reader once it ended
+  EXPECT_FALSE(transcripts.Receive());  // closed by the reader once it ended
   auto sent = transcriber->Send(std::vector<std::byte>(10));
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().SameAs(ErrSocketClosed));
@@ -223,12 +223,12 @@ TEST(Transcriber, DeepFramesAreDroppedAndLoneSurrogatesReadAsReplacementCharacte
   auto transcriber = router.STT().Realtime({}, std::nullopt).value();
   auto transcripts = transcriber->Transcripts();
 
-  auto deepest_kept = transcripts->Receive().value();
+  auto deepest_kept = transcripts.Receive().value();
   EXPECT_EQ(deepest_kept.Frame.Raw("x")->Text().size(), 2u * (acceleration::kMaxJsonDepth - 1));
-  auto cafe = transcripts->Receive().value();
+  auto cafe = transcripts.Receive().value();
   EXPECT_EQ(cafe.Text, "caf\xef\xbf\xbd au lait");
   EXPECT_TRUE(cafe.Final);
-  EXPECT_EQ(transcripts->Receive().value().Text, "\xf0\x9f\x98\x80 \xef\xbf\xbd");
+  EXPECT_EQ(transcripts.Receive().value().Text, "\xf0\x9f\x98\x80 \xef\xbf\xbd");
   transcriber.reset();  // the reader has ended: its log is complete
 
   std::erase_if(*lines, [](const std::string& line) {
@@ -251,15 +251,15 @@ TEST(Transcriber, AConsumerThatTakesNothingStopsTheReaderAtTheChannelsRoom) {
   auto transcripts = transcriber->Transcripts();
 
   auto settles_at = [&](std::size_t n) {
-    for (int i = 0; i < 200 && transcripts->Size() < n; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && transcripts.Size() < n; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(100ms);
-    return transcripts->Size();
+    return transcripts.Size();
   };
   EXPECT_EQ(settles_at(events), events);
-  EXPECT_EQ(transcripts->Receive()->Text, "0");
+  EXPECT_EQ(transcripts.Receive()->Text, "0");
   EXPECT_EQ(settles_at(events), events);  // one taken, one more read
 
-  for (int i = 1; i < 100; ++i) EXPECT_EQ(transcripts->Receive()->Text, std::to_string(i));
+  for (int i = 1; i < 100; ++i) EXPECT_EQ(transcripts.Receive()->Text, std::to_string(i));
   EXPECT_TRUE(transcriber->Close());
 }
 
@@ -274,11 +274,39 @@ TEST(Transcriber, TheRoutersCloseEndsTheChannelWithADebugRecord) {
   router.Logger = std::make_shared<tessivo::log::Logger>(
       tessivo::log::Level::Debug, [lines](std::string_view line) { lines->emplace_back(line); });
   auto transcriber = router.STT().Realtime({}, std::nullopt).value();
-  EXPECT_FALSE(transcriber->Transcripts()->Receive());
+  EXPECT_FALSE(transcriber->Transcripts().Receive());
   ASSERT_EQ(lines->size(), 1u);
   EXPECT_NE(lines->front().find("level=DEBUG msg=\"the transcription socket ended\" error=\"websocket: close 1000\""),
             std::string::npos)
       << lines->front();
+}
+
+// The receiving side waits for a while without taking the end of the stream for a timeout: the
+// router sends its second frame only once the client has seen the first and timed out waiting,
+// and closes only once the client has taken the second.
+TEST(Transcriber, WaitingForATranscriptForAWhileTellsATimeoutFromTheEnd) {
+  std::promise<void> timed_out, took_second;
+  WsServer server([&](WebSocket& ws, const auto&) {
+    boost::beast::flat_buffer start;
+    ws.read(start);
+    ws.write(boost::asio::buffer(std::string(R"({"type":"t","text":"first"})")));
+    timed_out.get_future().wait_for(10s);
+    ws.write(boost::asio::buffer(std::string(R"({"type":"t","text":"second"})")));
+    took_second.get_future().wait_for(10s);
+    ws.close(boost::beast::websocket::close_code::normal);
+  });
+  auto transcriber = LocalRouter(Port(server), "c").STT().Realtime({}, std::nullopt).value();
+  const Receiver<Transcript> transcripts = transcriber->Transcripts();
+
+  EXPECT_EQ(transcripts.ReceiveFor(10s)->Text, "first");
+  EXPECT_FALSE(transcripts.TryReceive());
+  EXPECT_FALSE(transcripts.ReceiveFor(50ms));
+  EXPECT_FALSE(transcripts.Ended());
+  timed_out.set_value();
+  EXPECT_EQ(transcripts.ReceiveUntil(std::chrono::steady_clock::now() + 10s)->Text, "second");
+  took_second.set_value();
+  EXPECT_FALSE(transcripts.ReceiveFor(10s));
+  EXPECT_TRUE(transcripts.Ended());
 }
 
 TEST(Transcriber, ACallAgainstTheStandinRouter) {
@@ -297,7 +325,7 @@ TEST(Transcriber, ACallAgainstTheStandinRouter) {
   std::vector<Transcript> finals;
   auto transcripts = (*transcriber)->Transcripts();
   while (finals.size() < 2) {
-    auto t = transcripts->Receive();
+    auto t = transcripts.Receive();
     ASSERT_TRUE(t);
     ASSERT_EQ(t->Error, "");
     if (t->Final) finals.push_back(*t);

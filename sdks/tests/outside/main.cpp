@@ -1,10 +1,10 @@
-// Resolves a local backend and prints the headers its requests carry, and a configuration
-// request as the router API would receive it.
+// Resolves a local backend and prints the headers its requests carry, a configuration request
+// as the router API would receive it, and the library's version against the headers'.
 #include <cstdio>
 
 #include "acceleration/json.hpp"
 #include "quorvex/backend.hpp"
-#include "quorvex/routerconfig.hpp"
+#include "quorvex/version.hpp"
 
 int main() {
   quorvex::Backend b{.URL = "http://127.0.0.1:8080/", .CustomerID = "outside"};
@@ -17,9 +17,11 @@ int main() {
   if (!headers) return 1;
   for (const auto& [name, values] : *headers) std::printf("%s: %s\n", name.c_str(), values[0].c_str());
   std::printf("%s\n", resolved->SocketURL("/v1/stt/stream").c_str());
-  quorvex::RouterOptions fast{.Name = " fast ", .STT = acceleration::SttOptions{.Diarize = true}};
-  auto body = acceleration::EncodeJson(fast.request());
+  acceleration::RouterConfigRequest fast{.Name = "fast",
+                                         .Stt = acceleration::SttOptions{.Diarize = true}};
+  auto body = acceleration::EncodeJson(fast);
   if (!body) return 1;
   std::printf("%s\n", body->c_str());
+  std::printf("%s %s\n", quorvex::Version(), QUORVEX_VERSION);
   return 0;
 }

@@ -38,7 +38,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // ---- In-process: what gets printed, the dotenv file, the fatal line ----
 
 TEST(Report, PrintsFinalResultsAndErrorReportsOnly) {
-  quorvex::Channel<Transcript> channel(quorvex::events);
+  auto channel = std::make_shared<quorvex::Channel<Transcript>>(quorvex::events);
   const Transcript sent[] = {
       {.Text = "hel", .Speaker = "2", .Provider = "p", .Model = "m"},  // interim
       {.Text = "hello", .Final = true, .Speaker = "2", .Provider = "p", .Model = "m"},
@@ -52,14 +52,14 @@ TEST(Report, PrintsFinalResultsAndErrorReportsOnly) {
       {.Error = "quota exceeded"},
       {},  // another typed message of the router
   };
-  for (const auto& t : sent) ASSERT_TRUE(channel.Send(t));
-  channel.Close();
+  for (const auto& t : sent) ASSERT_TRUE(channel->Send(t));
+  channel->Close();
 
   char* text = nullptr;
   size_t size = 0;
   std::FILE* out = ::open_memstream(&text, &size);
   ASSERT_NE(out, nullptr);
-  report(channel, out);  // returns once the channel is closed and drained
+  report(quorvex::Receiver<Transcript>(channel), out);  // returns once the stream has ended
   std::fclose(out);
   const std::string printed(text, size);
   std::free(text);

@@ -5,8 +5,10 @@
 // belongs to the thread that uses it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <deque>
 #include <iterator>
 #include <mutex>
@@ -41,6 +43,15 @@ class Channel {
     return TakeLocked();
   }
 
+  // The oldest value; waits while the channel is empty and open, but not past `deadline`. None
+  // once it is closed and drained, or when the deadline comes first.
+  template <class Clock, class Duration>
+  std::optional<T> ReceiveUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+    std::unique_lock lock(mu_);
+    not_empty_.wait_until(lock, deadline, [&] { return !items_.empty() || closed_; });
+    return TakeLocked();
+  }
+
   // The oldest value if there is one, without waiting.
   std::optional<T> TryReceive() {
     std::lock_guard lock(mu_);
@@ -65,6 +76,11 @@ class Channel {
   bool Closed() const {
     std::lock_guard lock(mu_);
     return closed_;
+  }
+  // Closed, and every value taken: nothing will ever be received again.
+  bool Drained() const {
+    std::lock_guard lock(mu_);
+    return closed_ && items_.empty();
   }
   std::size_t Size() const {
     std::lock_guard lock(mu_);
@@ -109,6 +125,47 @@ class Channel {
   std::deque<T> items_;
   bool closed_ = false;
   bool abandoned_ = false;
+};
+
+// The receiving side of a channel, all a consumer may do with it: take values, wait for one for a
+// while, learn that the stream has ended. It cannot send, close or abandon. Copies share the
+// channel; every call may be made from any thread, at once, and blocks as the channel's does.
+template <class T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<Channel<T>> channel) : channel_(std::move(channel)) {}
+
+  // The oldest value; waits while none is queued and the stream goes on. None at its end.
+  std::optional<T> Receive() const { return channel_->Receive(); }
+  // The oldest value, waiting at most until `deadline`. None when the deadline comes first or
+  // the stream has ended: Ended() tells which.
+  template <class Clock, class Duration>
+  std::optional<T> ReceiveUntil(const std::chrono::time_point<Clock, Duration>& deadline) const {
+    return channel_->ReceiveUntil(deadline);
+  }
+  // The oldest value, waiting at most `timeout`; as ReceiveUntil.
+  template <class Rep, class Period>
+  std::optional<T> ReceiveFor(const std::chrono::duration<Rep, Period>& timeout) const {
+    return channel_->ReceiveUntil(std::chrono::steady_clock::now() + timeout);
+  }
+  // The oldest value if one is queued, without waiting.
+  std::optional<T> TryReceive() const { return channel_->TryReceive(); }
+
+  // The sender has finished and every value has been taken.
+  bool Ended() const { return channel_->Drained(); }
+  // Values queued and not yet taken.
+  std::size_t Size() const { return channel_->Size(); }
+  std::size_t Capacity() const { return channel_->Capacity(); }
+
+  // Receives until the stream ends: `for (auto& t : receiver)`.
+  typename Channel<T>::Iterator begin() const { return channel_->begin(); }
+  std::default_sentinel_t end() const { return {}; }
+
+  // Whether both views show the same channel.
+  friend bool operator==(const Receiver& a, const Receiver& b) { return a.channel_ == b.channel_; }
+
+ private:
+  std::shared_ptr<Channel<T>> channel_;
 };
 
 }  // namespace quorvex

@@ -43,7 +43,7 @@ struct Transcript {
 };
 
 // One realtime transcription in progress. Send audio from any thread; take transcripts from
-// Transcripts() until it ends, which happens after Close, when the router closes the socket or
+// Transcripts() until the stream ends, which happens after Close, when the router closes the socket or
 // when the network fails.
 //
 // The socket's connection lives on its runtime's loop; the transcriber owns the socket and one
@@ -65,9 +65,10 @@ class Transcriber {
   // nothing holds it once the kernel's buffers are full).
   tessivo::Status Send(std::span<const std::byte> audio);
 
-  // Every typed message of the router in arrival order; closed when reading ends. The same
-  // channel on every call; it may outlive the transcriber.
-  std::shared_ptr<Channel<Transcript>> Transcripts() const { return transcripts_; }
+  // Every typed message of the router in arrival order; the stream ends when reading ends. The
+  // receiving side only: the transcriber's reader is the one sender. Every call views the same
+  // stream, which may outlive the transcriber.
+  Receiver<Transcript> Transcripts() const { return Receiver<Transcript>(transcripts_); }
 
   // Drops the connection; the reader ends on its own and then closes the channel. Transcripts
   // already queued stay readable. Blocks only until the loop has dropped the connection, not
@@ -119,6 +120,10 @@ class Router {
   // Logger, or the default logger.
   std::shared_ptr<tessivo::log::Logger> logger() const;
 
+ private:
+  friend class Client;
+  friend class Transcribing;
+
   // Opens the socket of modality `modality` and sends the start message: "type", "config_id",
   // "tags" when there are any, then each entry of `options`. Blocks as Socket::Open and
   // Socket::Send do.
@@ -126,23 +131,8 @@ class Router {
                                                 const std::string& modality,
                                                 const Frame& options) const;
 
- private:
-  friend class Client;
   // The Client's runtime; none for a router built by hand, whose sockets get one each.
   std::shared_ptr<detail::Runtime> runtime_;
 };
-
-// Whether the options name a target: the first entry that is an option record decides.
-bool named(const Frame& options);
-
-// The option record in a frame entry, or an empty frame (an empty JSON object) without one.
-template <class T>
-void block(Frame& options, const std::string& key, const std::optional<T>& record) {
-  if (record) {
-    options.Set(key, *record);
-  } else {
-    options.Set(key, Frame());
-  }
-}
 
 }  // namespace quorvex

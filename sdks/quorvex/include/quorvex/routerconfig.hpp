@@ -17,9 +17,6 @@ struct RouterOptions {
   std::optional<acceleration::TtsOptions> TTS;        // "tts"
   std::optional<acceleration::LlmOptions> LLM;        // "llm"
   std::optional<acceleration::SearchOptions> Search;  // "search"
-
-  // The API's request: the name trimmed of white space, the options as they are, no "sts".
-  acceleration::RouterConfigRequest request() const;
 };
 
 }  // namespace quorvex

@@ -121,7 +121,7 @@ std::shared_ptr<Logger> Default() {
 
 void SetDefault(std::shared_ptr<Logger> logger) {
   std::lock_guard lock(default_mu);
-  DefaultSlot() = std::move(logger);
+  DefaultSlot() = logger ? std::move(logger) : Logger::Stderr(Level::Info);
 }
 
 }  // namespace tessivo::log

@@ -32,5 +32,21 @@ TEST(Log, DropsRecordsBelowTheMinimumAndStampsTheTime) {
   EXPECT_NE(lines[1].find("level=ERROR msg=e"), std::string::npos);
 }
 
+// The libraries log through the default logger; a caller that hands over a logger and later none
+// gets the standard-error logger back instead of a null one the next record would crash on.
+TEST(Log, TheDefaultLoggerIsReplacedAndANullOnePutsTheStandardOneBack) {
+  const auto before = Default();
+  std::vector<std::string> lines;
+  SetDefault(std::make_shared<Logger>(Level::Info, [&](std::string_view l) { lines.emplace_back(l); }));
+  Default()->Info("mine");
+  EXPECT_EQ(lines.size(), 1u);
+  SetDefault(nullptr);
+  ASSERT_NE(Default(), nullptr);
+  EXPECT_EQ(Default()->MinLevel(), Level::Info);
+  Default()->Debug("dropped, and not a crash");
+  EXPECT_EQ(lines.size(), 1u);
+  SetDefault(before);
+}
+
 }  // namespace
 }  // namespace tessivo::log

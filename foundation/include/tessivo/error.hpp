@@ -1,5 +1,6 @@
-// Errors as values: a message and an optional cause, compared by identity for sentinels.
-// Shared by the client libraries and the programs built on them.
+/// @file
+/// Errors as values: a message and an optional cause, compared by identity for sentinels.
+/// Shared by the client libraries and the programs built on them.
 #pragma once
 
 #include <expected>
@@ -10,22 +11,25 @@
 
 namespace tessivo {
 
+/// An error value: a message and an optional cause. Copies are the same error (SameAs); two errors
+/// made apart are different, whatever their text. Immutable, so any thread may read one at once.
 class Error {
  public:
-  // A new error with its own identity.
+  /// A new error with its own identity.
   explicit Error(std::string message);
 
-  // An error whose message is `message` and which keeps `cause` retrievable.
+  /// An error whose message is `message` and which keeps `cause` retrievable.
   Error(std::string message, const Error& cause);
 
-  // "prefix: cause's message", keeping the cause: the "%s: %w" wrapping.
+  /// "prefix: cause's message", keeping the cause: the "%s: %w" wrapping.
   static Error Wrap(std::string_view prefix, const Error& cause);
 
+  /// The whole message, the causes' messages included when it wraps them.
   const std::string& Message() const { return node_->message; }
-  // The wrapped error, or nullptr.
+  /// The wrapped error, or nullptr.
   const Error* Cause() const { return node_->cause ? node_->cause.get() : nullptr; }
 
-  // Same error value (not merely the same text).
+  /// Same error value (not merely the same text).
   bool SameAs(const Error& other) const { return node_ == other.node_; }
 
  private:
@@ -36,21 +40,25 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
-// True when `err` or anything in its cause chain is the very value `target`.
+/// True when `err` or anything in its cause chain is the very value `target`.
 bool Is(const Error& err, const Error& target);
 
-// A value or the error that stands in its place. Marked [[nodiscard]]: a result ignored is an
-// error lost, so dropping one on purpose says so with a cast to void.
+/// A value or the error that stands in its place. Marked [[nodiscard]]: a result ignored is an
+/// error lost, so dropping one on purpose says so with a cast to void.
 template <class T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using std::expected<T, Error>::expected;
   Result() = default;
+  /// Takes over a std::expected of the same types.
   Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
 };
+/// The result of a call that has no value to give: success, or an error.
 using Status = Result<void>;
 
+/// The failure holding `err` unchanged, to return as a Result: `return tessivo::Fail(err);`.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+/// The failure holding a new error of `message`.
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }

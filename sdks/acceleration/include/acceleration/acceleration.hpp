@@ -1,4 +1,5 @@
-// The router configuration API client, all of it.
+/// @file
+/// The router configuration API client, all of it.
 #pragma once
 
 #include "acceleration/client.hpp"

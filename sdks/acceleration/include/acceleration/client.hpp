@@ -1,10 +1,11 @@
-// The router configuration API client: construction, request editors, the request builders, the
-// raw operations that return the HTTP response and the parsed ones that decode it.
-//
-//   auto client = acceleration::NewClientWithResponses("https://router.example", {
-//       acceleration::WithRequestEditorFn(addCredentials)});
-//   auto list = (*client)->ListRouterConfigsWithResponse(ctx);
-//   if (list && list->JSON200) { ... }
+/// @file
+/// The router configuration API client: construction, request editors, the request builders, the
+/// raw operations that return the HTTP response and the parsed ones that decode it.
+///
+///   auto client = acceleration::NewClientWithResponses("https://router.example", {
+///       acceleration::WithRequestEditorFn(addCredentials)});
+///   auto list = (*client)->ListRouterConfigsWithResponse(ctx);
+///   if (list && list->JSON200) { ... }
 #pragma once
 
 #include <functional>
@@ -21,39 +22,39 @@
 
 namespace acceleration {
 
-// May change a request before it is sent; an error stops the request.
+/// May change a request before it is sent; an error stops the request.
 using RequestEditorFn = std::function<tessivo::Status(const tessivo::Context&, Request&)>;
 
 class Client;
 
-// Configures a client under construction.
+/// Configures a client under construction.
 using ClientOption = std::function<tessivo::Status(Client&)>;
 
-// The raw operations: each sends one request and returns the HTTP response undecoded.
+/// The raw operations: each sends one request and returns the HTTP response undecoded.
 class ClientInterface {
  public:
   virtual ~ClientInterface() = default;
 
-  // GET v1/router/configs.
+  /// GET v1/router/configs.
   virtual tessivo::Result<Response> ListRouterConfigs(
       const tessivo::Context& ctx, const std::vector<RequestEditorFn>& reqEditors = {}) = 0;
-  // POST v1/router/configs.
+  /// POST v1/router/configs.
   virtual tessivo::Result<Response> CreateRouterConfig(
       const tessivo::Context& ctx, const RouterConfigRequest& body,
       const std::vector<RequestEditorFn>& reqEditors = {}) = 0;
-  // PUT v1/router/configs/{id}.
+  /// PUT v1/router/configs/{id}.
   virtual tessivo::Result<Response> UpdateRouterConfig(
       const tessivo::Context& ctx, std::string_view id, const RouterConfigRequest& body,
       const std::vector<RequestEditorFn>& reqEditors = {}) = 0;
 };
 
-// Fields are set while options run and only read afterwards, so one client may serve several
-// threads at once as far as its doer and editors allow.
+/// Fields are set while options run and only read afterwards, so one client may serve several
+/// threads at once as far as its doer and editors allow.
 class Client : public ClientInterface {
  public:
-  std::string Server;  // the base URL; NewClient makes it end with "/"
+  std::string Server;  ///< the base URL; NewClient makes it end with "/"
   std::shared_ptr<HttpRequestDoer> Client;
-  std::vector<RequestEditorFn> RequestEditors;  // applied to every request, in order
+  std::vector<RequestEditorFn> RequestEditors;  ///< applied to every request, in order
 
   tessivo::Result<Response> ListRouterConfigs(
       const tessivo::Context& ctx, const std::vector<RequestEditorFn>& reqEditors = {}) override;
@@ -69,20 +70,22 @@ class Client : public ClientInterface {
                                  const std::vector<RequestEditorFn>& reqEditors);
 };
 
-// Sets the doer that sends the client's requests.
+/// Sets the doer that sends the client's requests.
 ClientOption WithHTTPClient(std::shared_ptr<HttpRequestDoer> doer);
-// Appends an editor to the client's RequestEditors.
+/// Appends an editor to the client's RequestEditors.
 ClientOption WithRequestEditorFn(RequestEditorFn editor);
 
-// Applies the options in order (the first that fails is returned and the rest not applied),
-// appends "/" to the server unless it ends with one, and uses a default HttpClient unless an
-// option set a doer.
+/// Applies the options in order (the first that fails is returned and the rest not applied),
+/// appends "/" to the server unless it ends with one, and uses a default HttpClient unless an
+/// option set a doer.
 tessivo::Result<std::shared_ptr<Client>> NewClient(std::string server,
                                                    std::vector<ClientOption> options = {});
 
-// Request builders: a ready request that carries no context yet. The server is used as given
-// (NewClient is what adds the trailing "/"); the operation path is resolved against it as a
-// relative reference, so a base path such as /edge/ is kept.
+/// Request builders: a ready request that carries no context yet. The server is used as given
+/// (NewClient is what adds the trailing "/"); the operation path is resolved against it as a
+/// relative reference, so a base path such as /edge/ is kept. The ...WithBody forms send `body`
+/// as it is, under `contentType`.
+///@{
 tessivo::Result<Request> NewListRouterConfigsRequest(std::string_view server);
 tessivo::Result<Request> NewCreateRouterConfigRequest(std::string_view server,
                                                       const RouterConfigRequest& body);
@@ -95,65 +98,78 @@ tessivo::Result<Request> NewUpdateRouterConfigRequestWithBody(std::string_view s
                                                               std::string_view id,
                                                               std::string_view contentType,
                                                               std::string body);
+///@}
 
-// Response records. Body is the complete response body; HTTPResponse is the response with its
-// status and headers (its own Body moved into the record's). At most one typed field is set:
-// the one of the response's status, when that status is documented for the operation and the
-// Content-Type says JSON.
+/// Response records. Body is the complete response body; HTTPResponse is the response with its
+/// status and headers (its own Body moved into the record's). At most one typed field is set:
+/// the one of the response's status, when that status is documented for the operation and the
+/// Content-Type says JSON.
 struct ListRouterConfigsResponse {
-  std::string Body;
-  std::optional<Response> HTTPResponse;
-  std::optional<std::vector<RouterConfig>> JSON200;
-  std::optional<Error> JSON400;
-  std::optional<Error> JSON401;
-  std::optional<Error> JSON403;
-  std::optional<Error> JSON500;
+  std::string Body;                                   ///< the complete body
+  std::optional<Response> HTTPResponse;               ///< status and headers; none without a response
+  std::optional<std::vector<RouterConfig>> JSON200;  ///< the configurations (200)
+  std::optional<Error> JSON400;                       ///< a malformed request (400)
+  std::optional<Error> JSON401;                       ///< missing or wrong credentials (401)
+  std::optional<Error> JSON403;                       ///< not allowed (403)
+  std::optional<Error> JSON500;                       ///< the router failed (500)
 
-  // "404 Not Found"; empty without a response.
+  /// "404 Not Found"; empty without a response.
   std::string Status() const;
-  // 0 without a response.
+  /// 0 without a response.
   int StatusCode() const;
 };
 
+/// The answer to a create request; as ListRouterConfigsResponse.
 struct CreateRouterConfigResponse {
-  std::string Body;
-  std::optional<Response> HTTPResponse;
-  std::optional<RouterConfig> JSON201;
-  std::optional<Error> JSON400;
-  std::optional<Error> JSON401;
-  std::optional<Error> JSON403;
-  std::optional<Error> JSON500;
+  std::string Body;                      ///< the complete body
+  std::optional<Response> HTTPResponse;  ///< status and headers; none without a response
+  std::optional<RouterConfig> JSON201;   ///< the configuration as stored (201)
+  std::optional<Error> JSON400;          ///< a malformed request (400)
+  std::optional<Error> JSON401;          ///< missing or wrong credentials (401)
+  std::optional<Error> JSON403;          ///< not allowed (403)
+  std::optional<Error> JSON500;          ///< the router failed (500)
 
+  /// "201 Created"; empty without a response.
   std::string Status() const;
+  /// 0 without a response.
   int StatusCode() const;
 };
 
+/// The answer to an update request; as ListRouterConfigsResponse.
 struct UpdateRouterConfigResponse {
-  std::string Body;
-  std::optional<Response> HTTPResponse;
-  std::optional<RouterConfig> JSON200;
-  std::optional<Error> JSON400;
-  std::optional<Error> JSON401;
-  std::optional<Error> JSON403;
-  std::optional<Error> JSON404;
-  std::optional<Error> JSON500;
+  std::string Body;                      ///< the complete body
+  std::optional<Response> HTTPResponse;  ///< status and headers; none without a response
+  std::optional<RouterConfig> JSON200;   ///< the configuration as stored (200)
+  std::optional<Error> JSON400;          ///< a malformed request (400)
+  std::optional<Error> JSON401;          ///< missing or wrong credentials (401)
+  std::optional<Error> JSON403;          ///< not allowed (403)
+  std::optional<Error> JSON404;          ///< no configuration of that id (404)
+  std::optional<Error> JSON500;          ///< the router failed (500)
 
+  /// "200 OK"; empty without a response.
   std::string Status() const;
+  /// 0 without a response.
   int StatusCode() const;
 };
 
-// Parsers: any status is a success here; only a JSON body that does not decode fails.
+/// Parsers: any status is a success here; only a JSON body that does not decode fails.
+///@{
 tessivo::Result<ListRouterConfigsResponse> ParseListRouterConfigsResponse(Response rsp);
 tessivo::Result<CreateRouterConfigResponse> ParseCreateRouterConfigResponse(Response rsp);
 tessivo::Result<UpdateRouterConfigResponse> ParseUpdateRouterConfigResponse(Response rsp);
+///@}
 
-// The parsed operations over one ClientInterface. Errors of the raw operation come back
-// unchanged.
+/// The parsed operations over one ClientInterface. Errors of the raw operation come back
+/// unchanged.
 class ClientWithResponses {
  public:
+  /// The parsed operations over `client`.
   explicit ClientWithResponses(std::shared_ptr<acceleration::ClientInterface> client)
       : ClientInterface(std::move(client)) {}
 
+  /// The operation of ClientInterface of the same name, its response parsed. Blocks as the
+  /// operation does.
+  ///@{
   tessivo::Result<ListRouterConfigsResponse> ListRouterConfigsWithResponse(
       const tessivo::Context& ctx, const std::vector<RequestEditorFn>& reqEditors = {});
   tessivo::Result<CreateRouterConfigResponse> CreateRouterConfigWithResponse(
@@ -162,11 +178,12 @@ class ClientWithResponses {
   tessivo::Result<UpdateRouterConfigResponse> UpdateRouterConfigWithResponse(
       const tessivo::Context& ctx, std::string_view id, const RouterConfigRequest& body,
       const std::vector<RequestEditorFn>& reqEditors = {});
+  ///@}
 
-  std::shared_ptr<acceleration::ClientInterface> ClientInterface;
+  std::shared_ptr<acceleration::ClientInterface> ClientInterface;  ///< sends the raw operations
 };
 
-// NewClient, wrapped; NewClient's error comes back unchanged.
+/// NewClient, wrapped; NewClient's error comes back unchanged.
 tessivo::Result<std::shared_ptr<ClientWithResponses>> NewClientWithResponses(
     std::string server, std::vector<ClientOption> options = {});
 

@@ -1,5 +1,6 @@
-// HTTP requests and responses as plain values, the interface that sends them, and the default
-// sender on libcurl.
+/// @file
+/// HTTP requests and responses as plain values, the interface that sends them, and the default
+/// sender on libcurl.
 #pragma once
 
 #include <chrono>
@@ -15,91 +16,104 @@
 
 namespace acceleration {
 
-// The name in canonical form: the first letter and each letter after "-" in upper case, the
-// rest in lower case ("content-type" is "Content-Type", "api_key" is "Api_key"). A name holding a
-// character that no header name may hold (a space, say) is returned unchanged.
+/// The name in canonical form: the first letter and each letter after "-" in upper case, the
+/// rest in lower case ("content-type" is "Content-Type", "api_key" is "Api_key"). A name holding a
+/// character that no header name may hold (a space, say) is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
-// Whether a header field can be sent as it is: the name an HTTP token, the value free of CR, LF
-// and NUL, which would end the line and start another. Fails with "invalid header field name
-// \"N\"" or "invalid header field value for \"N\"". The REST client and the router socket both
-// refuse a field this way before anything is sent.
+/// Whether a header field can be sent as it is: the name an HTTP token, the value free of CR, LF
+/// and NUL, which would end the line and start another. Fails with "invalid header field name
+/// \"N\"" or "invalid header field value for \"N\"". The REST client and the router socket both
+/// refuse a field this way before anything is sent.
 tessivo::Status CheckHeaderField(std::string_view name, std::string_view value);
 
-// Header fields in the order they were added. Names compare without regard to case; the ones
-// set through Add and Set are stored in canonical form.
+/// Header fields in the order they were added. Names compare without regard to case; the ones
+/// set through Add and Set are stored in canonical form.
 class Headers {
  public:
-  using Field = std::pair<std::string, std::string>;
+  using Field = std::pair<std::string, std::string>;  ///< a name and one value
 
-  // Appends one value.
+  /// Appends one value.
   void Add(std::string_view name, std::string_view value);
-  // Replaces every value of the name with this one.
+  /// Replaces every value of the name with this one.
   void Set(std::string_view name, std::string_view value);
+  /// Removes every value of the name.
   void Del(std::string_view name);
 
-  // The first value of the name, or empty text.
+  /// The first value of the name, or empty text.
   std::string Get(std::string_view name) const;
+  /// Every value of the name, in order.
   std::vector<std::string> Values(std::string_view name) const;
+  /// Whether the name has a value.
   bool Has(std::string_view name) const;
 
+  /// Every field, in the order added.
   const std::vector<Field>& Fields() const { return fields_; }
+  /// Whether there is no field.
   bool empty() const { return fields_.empty(); }
 
-  friend bool operator==(const Headers&, const Headers&) = default;
+  friend bool operator==(const Headers&, const Headers&) = default;  ///< member by member
 
  private:
   std::vector<Field> fields_;
 };
 
+/// One HTTP request, a plain value.
 struct Request {
-  std::string Method;  // "GET", "POST", "PUT", ...
-  std::string URL;     // absolute
-  Headers Header;
-  // Sent as it is. POST, PUT and PATCH always carry a body (maybe empty); other methods only
-  // when it is not empty.
+  std::string Method;  ///< "GET", "POST", "PUT", ...
+  std::string URL;     ///< absolute
+  Headers Header;      ///< the fields to send
+  /// Sent as it is. POST, PUT and PATCH always carry a body (maybe empty); other methods only
+  /// when it is not empty.
   std::string Body;
-  // Cancelling it, or reaching its deadline, aborts the exchange.
+  /// Cancelling it, or reaching its deadline, aborts the exchange.
   tessivo::Context Context;
 };
 
+/// One complete HTTP response, a plain value.
 struct Response {
-  int StatusCode = 0;
-  std::string Status;  // code and reason as the server sent them: "404 Not Found"
-  Headers Header;
-  std::string Body;  // complete
+  int StatusCode = 0;  ///< 200, 404, ...
+  std::string Status;  ///< code and reason as the server sent them: "404 Not Found"
+  Headers Header;      ///< the fields received
+  std::string Body;    ///< complete
 };
 
-// Sends one request and returns the complete response. Any status is a response; an error is a
-// failure to exchange one. Implementations used by several threads must be safe for that.
+/// Sends one request and returns the complete response. Any status is a response; an error is a
+/// failure to exchange one. Implementations used by several threads must be safe for that.
 class HttpRequestDoer {
  public:
   virtual ~HttpRequestDoer() = default;
+  /// Sends `request` and waits for the whole response, as long as the request's context and the
+  /// implementation's own limits allow.
   virtual tessivo::Result<Response> Do(const Request& request) = 0;
 };
 
-// The request's context was cancelled ("context canceled"); Do wraps it.
+/// The request's context was cancelled ("context canceled"); Do wraps it.
 extern const tessivo::Error ErrCanceled;
-// The request's context deadline passed ("context deadline exceeded"); Do wraps it.
+/// The request's context deadline passed ("context deadline exceeded"); Do wraps it.
 extern const tessivo::Error ErrDeadlineExceeded;
 
-// The default sender, on libcurl: HTTP and HTTPS only, certificates and host names verified,
-// proxies from the environment by the rule of acceleration/proxy.hpp (never for loopback hosts),
-// redirects not followed, a connection per request, cookies kept in a jar when it has one. Safe
-// for any number of threads at once.
-//
-// Errors read like `Get "http://host/path": cause`, a password in the URL masked as "xxxxx"; a
-// cancelled or expired request context gives a cause of ErrCanceled or ErrDeadlineExceeded.
+/// The default sender, on libcurl: HTTP and HTTPS only, certificates and host names verified,
+/// proxies from the environment by the rule of acceleration/proxy.hpp (never for loopback hosts),
+/// redirects not followed, a connection per request, cookies kept in a jar when it has one. Safe
+/// for any number of threads at once.
+///
+/// Errors read like `Get "http://host/path": cause`, a password in the URL masked as "xxxxx"; a
+/// cancelled or expired request context gives a cause of ErrCanceled or ErrDeadlineExceeded.
 class HttpClient final : public HttpRequestDoer {
  public:
-  // `timeout` limits each whole exchange; zero means no limit (the default). With a `jar`, each
-  // request carries its cookies and each response's Set-Cookie fields go into it.
+  /// `timeout` limits each whole exchange; zero means no limit (the default). With a `jar`, each
+  /// request carries its cookies and each response's Set-Cookie fields go into it.
   explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds{0},
                       std::shared_ptr<CookieJar> jar = nullptr);
 
+  /// Sends `request` and waits for the whole response: until it has come, the context ends or
+  /// the time-out passes.
   tessivo::Result<Response> Do(const Request& request) override;
 
+  /// The limit of each whole exchange; zero: none.
   std::chrono::milliseconds Timeout() const { return timeout_; }
+  /// The cookie jar; none when cookies are not kept.
   const std::shared_ptr<CookieJar>& Jar() const { return jar_; }
 
  private:

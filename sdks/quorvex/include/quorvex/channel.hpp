@@ -1,8 +1,9 @@
-// A bounded blocking queue between one producing thread and its consumers, closed by the
-// producer when it has nothing more to give. Every call may be made from any thread, at once.
-// Send blocks while the channel is full (until a value is taken, or it is closed or abandoned);
-// Receive and iteration block while it is empty and open; the others do not block. An Iterator
-// belongs to the thread that uses it.
+/// @file
+/// A bounded blocking queue between one producing thread and its consumers, closed by the
+/// producer when it has nothing more to give. Every call may be made from any thread, at once.
+/// Send blocks while the channel is full (until a value is taken, or it is closed or abandoned);
+/// Receive and iteration block while it is empty and open; the others do not block. An Iterator
+/// belongs to the thread that uses it.
 #pragma once
 
 #include <chrono>
@@ -18,14 +19,17 @@
 namespace quorvex {
 
 template <class T>
+/// A bounded blocking queue of values of T: one side sends and finally closes it, the other
+/// receives until it has ended. See the file's description for what blocks.
 class Channel {
  public:
+  /// A channel with room for `capacity` values not yet received.
   explicit Channel(std::size_t capacity) : capacity_(capacity) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Waits while the channel is full, then appends `value`. False, with nothing appended, once
-  // the channel is closed or abandoned.
+  /// Waits while the channel is full, then appends `value`. False, with nothing appended, once
+  /// the channel is closed or abandoned.
   bool Send(T value) {
     std::unique_lock lock(mu_);
     not_full_.wait(lock, [&] { return items_.size() < capacity_ || closed_ || abandoned_; });
@@ -35,16 +39,16 @@ class Channel {
     return true;
   }
 
-  // The oldest value; waits while the channel is empty and open. None once it is closed and
-  // drained.
+  /// The oldest value; waits while the channel is empty and open. None once it is closed and
+  /// drained.
   std::optional<T> Receive() {
     std::unique_lock lock(mu_);
     not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
     return TakeLocked();
   }
 
-  // The oldest value; waits while the channel is empty and open, but not past `deadline`. None
-  // once it is closed and drained, or when the deadline comes first.
+  /// The oldest value; waits while the channel is empty and open, but not past `deadline`. None
+  /// once it is closed and drained, or when the deadline comes first.
   template <class Clock, class Duration>
   std::optional<T> ReceiveUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
     std::unique_lock lock(mu_);
@@ -52,13 +56,13 @@ class Channel {
     return TakeLocked();
   }
 
-  // The oldest value if there is one, without waiting.
+  /// The oldest value if there is one, without waiting.
   std::optional<T> TryReceive() {
     std::lock_guard lock(mu_);
     return TakeLocked();
   }
 
-  // No more values will come; the ones queued stay receivable. Wakes every waiter.
+  /// No more values will come; the ones queued stay receivable. Wakes every waiter.
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -66,39 +70,48 @@ class Channel {
     not_full_.notify_all();
   }
 
-  // Nobody will receive any more: a producer waiting for room gives up, and later sends fail.
+  /// Nobody will receive any more: a producer waiting for room gives up, and later sends fail.
   void Abandon() {
     std::lock_guard lock(mu_);
     abandoned_ = true;
     not_full_.notify_all();
   }
 
+  /// Whether Close has been called; values may still be queued.
   bool Closed() const {
     std::lock_guard lock(mu_);
     return closed_;
   }
-  // Closed, and every value taken: nothing will ever be received again.
+  /// Closed, and every value taken: nothing will ever be received again.
   bool Drained() const {
     std::lock_guard lock(mu_);
     return closed_ && items_.empty();
   }
+  /// Values queued and not yet received.
   std::size_t Size() const {
     std::lock_guard lock(mu_);
     return items_.size();
   }
+  /// Room for this many values, fixed at construction.
   std::size_t Capacity() const { return capacity_; }
 
-  // Receives until the channel is closed and drained: `for (auto& t : channel)`.
+  /// Receives until the channel is closed and drained: `for (auto& t : channel)`.
   class Iterator {
    public:
+    /// Receives the first value of `ch`, waiting for it.
     explicit Iterator(Channel* ch) : ch_(ch) { Next(); }
+    /// The end.
     Iterator() = default;
+    /// The value received last.
     T& operator*() { return *value_; }
+    /// The value received last.
     T* operator->() { return &*value_; }
+    /// Receives the next value, waiting for it.
     Iterator& operator++() {
       Next();
       return *this;
     }
+    /// Whether the channel had ended when the last value was to be received.
     bool operator==(std::default_sentinel_t) const { return !value_; }
 
    private:
@@ -106,7 +119,9 @@ class Channel {
     Channel* ch_ = nullptr;
     std::optional<T> value_;
   };
+  /// Receives the first value, waiting for it.
   Iterator begin() { return Iterator(this); }
+  /// The end of the values.
   std::default_sentinel_t end() { return {}; }
 
  private:
@@ -127,41 +142,44 @@ class Channel {
   bool abandoned_ = false;
 };
 
-// The receiving side of a channel, all a consumer may do with it: take values, wait for one for a
-// while, learn that the stream has ended. It cannot send, close or abandon. Copies share the
-// channel; every call may be made from any thread, at once, and blocks as the channel's does.
+/// The receiving side of a channel, all a consumer may do with it: take values, wait for one for a
+/// while, learn that the stream has ended. It cannot send, close or abandon. Copies share the
+/// channel; every call may be made from any thread, at once, and blocks as the channel's does.
 template <class T>
 class Receiver {
  public:
+  /// The receiving side of `channel`, which it keeps alive.
   explicit Receiver(std::shared_ptr<Channel<T>> channel) : channel_(std::move(channel)) {}
 
-  // The oldest value; waits while none is queued and the stream goes on. None at its end.
+  /// The oldest value; waits while none is queued and the stream goes on. None at its end.
   std::optional<T> Receive() const { return channel_->Receive(); }
-  // The oldest value, waiting at most until `deadline`. None when the deadline comes first or
-  // the stream has ended: Ended() tells which.
+  /// The oldest value, waiting at most until `deadline`. None when the deadline comes first or
+  /// the stream has ended: Ended() tells which.
   template <class Clock, class Duration>
   std::optional<T> ReceiveUntil(const std::chrono::time_point<Clock, Duration>& deadline) const {
     return channel_->ReceiveUntil(deadline);
   }
-  // The oldest value, waiting at most `timeout`; as ReceiveUntil.
+  /// The oldest value, waiting at most `timeout`; as ReceiveUntil.
   template <class Rep, class Period>
   std::optional<T> ReceiveFor(const std::chrono::duration<Rep, Period>& timeout) const {
     return channel_->ReceiveUntil(std::chrono::steady_clock::now() + timeout);
   }
-  // The oldest value if one is queued, without waiting.
+  /// The oldest value if one is queued, without waiting.
   std::optional<T> TryReceive() const { return channel_->TryReceive(); }
 
-  // The sender has finished and every value has been taken.
+  /// The sender has finished and every value has been taken.
   bool Ended() const { return channel_->Drained(); }
-  // Values queued and not yet taken.
+  /// Values queued and not yet taken.
   std::size_t Size() const { return channel_->Size(); }
+  /// The room of the channel.
   std::size_t Capacity() const { return channel_->Capacity(); }
 
-  // Receives until the stream ends: `for (auto& t : receiver)`.
+  /// Receives until the stream ends: `for (auto& t : receiver)`.
   typename Channel<T>::Iterator begin() const { return channel_->begin(); }
+  /// The end of the stream.
   std::default_sentinel_t end() const { return {}; }
 
-  // Whether both views show the same channel.
+  /// Whether both views show the same channel.
   friend bool operator==(const Receiver& a, const Receiver& b) { return a.channel_ == b.channel_; }
 
  private:

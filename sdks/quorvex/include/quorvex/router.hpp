@@ -1,11 +1,12 @@
-// Sessions with the router: a Router names the configuration to work under and where the router
-// is; from it the client opens a socket for one kind of work. Realtime speech-to-text wraps that
-// socket in a Transcriber: audio goes in, transcripts come out on a channel.
-//
-// Threads: a Router made by Client::Router shares the Client's runtime (its event loop and the
-// loop's thread), and so does every socket and Transcriber opened from it; a Router built by hand
-// gives each socket it opens a runtime of its own. Either way the socket keeps its runtime alive,
-// so a Transcriber may outlive the Client and the Router it came from.
+/// @file
+/// Sessions with the router: a Router names the configuration to work under and where the router
+/// is; from it the client opens a socket for one kind of work. Realtime speech-to-text wraps that
+/// socket in a Transcriber: audio goes in, transcripts come out on a channel.
+///
+/// Threads: a Router made by Client::Router shares the Client's runtime (its event loop and the
+/// loop's thread), and so does every socket and Transcriber opened from it; a Router built by hand
+/// gives each socket it opens a runtime of its own. Either way the socket keeps its runtime alive,
+/// so a Transcriber may outlive the Client and the Router it came from.
 #pragma once
 
 #include <cstddef>
@@ -26,53 +27,53 @@
 
 namespace quorvex {
 
-// Room in a transcriber's channel: past this many untaken transcripts the reader waits.
+/// Room in a transcriber's channel: past this many untaken transcripts the reader waits.
 inline constexpr std::size_t events = 64;
 
-// One message from the router as the caller sees it. Texts are empty and Final false when the
-// frame's entry is missing or of another JSON type.
+/// One message from the router as the caller sees it. Texts are empty and Final false when the
+/// frame's entry is missing or of another JSON type.
 struct Transcript {
-  std::string Text;      // "text"
-  bool Final = false;    // "final"
-  std::string Speaker;   // "speaker"
-  std::string Language;  // "language"
-  std::string Provider;  // "provider"
-  std::string Model;     // "model"
-  std::string Error;     // "error": the router reports a failure
-  quorvex::Frame Frame;  // the whole message
+  std::string Text;      ///< "text"
+  bool Final = false;    ///< "final"
+  std::string Speaker;   ///< "speaker"
+  std::string Language;  ///< "language"
+  std::string Provider;  ///< "provider"
+  std::string Model;     ///< "model"
+  std::string Error;     ///< "error": the router reports a failure
+  quorvex::Frame Frame;  ///< the whole message
 };
 
-// One realtime transcription in progress. Send audio from any thread; take transcripts from
-// Transcripts() until the stream ends, which happens after Close, when the router closes the socket or
-// when the network fails.
-//
-// The socket's connection lives on its runtime's loop; the transcriber owns the socket and one
-// reader thread of its own, which reads the socket and fills the channel. Send, Close and
-// Transcripts may be called from any thread, at once. Destroy the transcriber from a thread of
-// the caller, once no other thread is in one of its calls; the channel may outlive it.
+/// One realtime transcription in progress. Send audio from any thread; take transcripts from
+/// Transcripts() until the stream ends, which happens after Close, when the router closes the socket or
+/// when the network fails.
+///
+/// The socket's connection lives on its runtime's loop; the transcriber owns the socket and one
+/// reader thread of its own, which reads the socket and fills the channel. Send, Close and
+/// Transcripts may be called from any thread, at once. Destroy the transcriber from a thread of
+/// the caller, once no other thread is in one of its calls; the channel may outlive it.
 class Transcriber {
  public:
-  // Closes the socket if it is still open (the router sees the connection drop), makes the
-  // reader give up waiting for room in the channel, and blocks until the reader thread has
-  // ended; then releases the socket, and with it the runtime when this was its last holder (the
-  // runtime's thread is joined then).
+  /// Closes the socket if it is still open (the router sees the connection drop), makes the
+  /// reader give up waiting for room in the channel, and blocks until the reader thread has
+  /// ended; then releases the socket, and with it the runtime when this was its last holder (the
+  /// runtime's thread is joined then).
   ~Transcriber();
   Transcriber(const Transcriber&) = delete;
   Transcriber& operator=(const Transcriber&) = delete;
 
-  // Sends the bytes (16 kHz mono PCM16) as one binary frame; ErrSocketClosed after Close.
-  // Blocks until the frame is handed to the connection (no time limit: a router that reads
-  // nothing holds it once the kernel's buffers are full).
+  /// Sends the bytes (16 kHz mono PCM16) as one binary frame; ErrSocketClosed after Close.
+  /// Blocks until the frame is handed to the connection (no time limit: a router that reads
+  /// nothing holds it once the kernel's buffers are full).
   tessivo::Status Send(std::span<const std::byte> audio);
 
-  // Every typed message of the router in arrival order; the stream ends when reading ends. The
-  // receiving side only: the transcriber's reader is the one sender. Every call views the same
-  // stream, which may outlive the transcriber.
+  /// Every typed message of the router in arrival order; the stream ends when reading ends. The
+  /// receiving side only: the transcriber's reader is the one sender. Every call views the same
+  /// stream, which may outlive the transcriber.
   Receiver<Transcript> Transcripts() const { return Receiver<Transcript>(transcripts_); }
 
-  // Drops the connection; the reader ends on its own and then closes the channel. Transcripts
-  // already queued stay readable. Blocks only until the loop has dropped the connection, not
-  // for the reader.
+  /// Drops the connection; the reader ends on its own and then closes the channel. Transcripts
+  /// already queued stay readable. Blocks only until the loop has dropped the connection, not
+  /// for the reader.
   tessivo::Status Close();
 
  private:
@@ -87,14 +88,14 @@ class Transcriber {
 
 class Router;
 
-// The speech-to-text side of a router. Holds a copy of the router (and so its runtime); a plain
-// value, usable from any thread, since Realtime only reads it.
+/// The speech-to-text side of a router. Holds a copy of the router (and so its runtime); a plain
+/// value, usable from any thread, since Realtime only reads it.
 class Transcribing {
  public:
-  // Opens the speech-to-text socket under the router's configuration and starts reading it.
-  // The context bounds the dial and the handshake only. The options, when given, go in the start
-  // message's "stt" entry. Blocks until the handshake has ended and the start message is handed
-  // to the connection.
+  /// Opens the speech-to-text socket under the router's configuration and starts reading it.
+  /// The context bounds the dial and the handshake only. The options, when given, go in the start
+  /// message's "stt" entry. Blocks until the handshake has ended and the start message is handed
+  /// to the connection.
   tessivo::Result<std::unique_ptr<Transcriber>> Realtime(
       const tessivo::Context& ctx, const std::optional<acceleration::SttOptions>& options) const;
 
@@ -104,34 +105,35 @@ class Transcribing {
   std::shared_ptr<const Router> router;
 };
 
-// What the client wants from the router: the configuration to work under, optional tags, where
-// the router is and the credentials to present. Resolved again at every opening. A plain value:
-// not thread-safe while its fields are being set, safe to open sockets from on several threads
-// at once once they are not. Copies share the runtime of the Client that made the first.
+/// What the client wants from the router: the configuration to work under, optional tags, where
+/// the router is and the credentials to present. Resolved again at every opening. A plain value:
+/// not thread-safe while its fields are being set, safe to open sockets from on several threads
+/// at once once they are not. Copies share the runtime of the Client that made the first.
 class Router {
  public:
-  std::string Config;                       // "config_id"; may be empty when options name a target
-  std::map<std::string, std::string> Tags;  // "tags", sent when not empty
-  quorvex::Backend Backend;
-  std::shared_ptr<tessivo::log::Logger> Logger;  // none: the default logger
+  std::string Config;                       ///< "config_id"; may be empty when options name a target
+  std::map<std::string, std::string> Tags;  ///< "tags", sent when not empty
+  quorvex::Backend Backend;  ///< where the router is and the credentials; resolved at every opening
+  std::shared_ptr<tessivo::log::Logger> Logger;  ///< none: the default logger
 
+  /// The speech-to-text side of this router. Nothing is checked or sent.
   Transcribing STT() const { return Transcribing(*this); }
 
-  // Logger, or the default logger.
+  /// Logger, or the default logger.
   std::shared_ptr<tessivo::log::Logger> logger() const;
 
  private:
   friend class Client;
   friend class Transcribing;
 
-  // Opens the socket of modality `modality` and sends the start message: "type", "config_id",
-  // "tags" when there are any, then each entry of `options`. Blocks as Socket::Open and
-  // Socket::Send do.
+  /// Opens the socket of modality `modality` and sends the start message: "type", "config_id",
+  /// "tags" when there are any, then each entry of `options`. Blocks as Socket::Open and
+  /// Socket::Send do.
   tessivo::Result<std::unique_ptr<Socket>> open(const tessivo::Context& ctx,
                                                 const std::string& modality,
                                                 const Frame& options) const;
 
-  // The Client's runtime; none for a router built by hand, whose sockets get one each.
+  /// The Client's runtime; none for a router built by hand, whose sockets get one each.
   std::shared_ptr<detail::Runtime> runtime_;
 };
 

@@ -1,5 +1,6 @@
-// Router configurations declared as YAML files: the wanted state of one configuration, and
-// making the router hold it.
+/// @file
+/// Router configurations declared as YAML files: the wanted state of one configuration, and
+/// making the router hold it.
 #pragma once
 
 #include <optional>
@@ -9,14 +10,14 @@
 
 namespace quorvex {
 
-// The wanted state of one named configuration. There is no speech-to-speech entry. A plain value;
-// nothing here blocks.
+/// The wanted state of one named configuration. There is no speech-to-speech entry. A plain value;
+/// nothing here blocks.
 struct RouterOptions {
-  std::string Name;                                   // "name"
-  std::optional<acceleration::SttOptions> STT;        // "stt"
-  std::optional<acceleration::TtsOptions> TTS;        // "tts"
-  std::optional<acceleration::LlmOptions> LLM;        // "llm"
-  std::optional<acceleration::SearchOptions> Search;  // "search"
+  std::string Name;                                   ///< "name"
+  std::optional<acceleration::SttOptions> STT;        ///< "stt"
+  std::optional<acceleration::TtsOptions> TTS;        ///< "tts"
+  std::optional<acceleration::LlmOptions> LLM;        ///< "llm"
+  std::optional<acceleration::SearchOptions> Search;  ///< "search"
 };
 
 }  // namespace quorvex

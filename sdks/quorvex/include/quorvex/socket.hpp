@@ -1,10 +1,11 @@
-// One WebSocket connection to the router: JSON messages in text frames, raw audio in binary
-// frames. Several threads may write at once, one thread reads, and any thread may close.
-//
-// Threads: a Socket runs its network work on the event loop of the library runtime it was made
-// with (its Client's, or one of its own when made by NewSocket); that loop's one thread is the
-// only one that touches the descriptor. Frame is a plain value and not thread-safe: copies share
-// their entries, so a frame and its copies belong to one thread at a time.
+/// @file
+/// One WebSocket connection to the router: JSON messages in text frames, raw audio in binary
+/// frames. Several threads may write at once, one thread reads, and any thread may close.
+///
+/// Threads: a Socket runs its network work on the event loop of the library runtime it was made
+/// with (its Client's, or one of its own when made by NewSocket); that loop's one thread is the
+/// only one that touches the descriptor. Frame is a plain value and not thread-safe: copies share
+/// their entries, so a frame and its copies belong to one thread at a time.
 #pragma once
 
 #include <any>
@@ -29,31 +30,38 @@
 
 namespace quorvex {
 
-// One JSON message: a map from keys to JSON values. Copies share the map, so an entry set through
-// one copy shows through all. A frame with no entries reads like an absent one. Not thread-safe:
-// a frame and its copies are used by one thread at a time. Nothing here blocks.
+/// One JSON message: a map from keys to JSON values. Copies share the map, so an entry set through
+/// one copy shows through all. A frame with no entries reads like an absent one. Not thread-safe:
+/// a frame and its copies are used by one thread at a time. Nothing here blocks.
 class Frame {
  public:
   Frame() = default;
 
-  // The frame one text message holds: a JSON object, or null for a frame with no entries. Any
-  // other value, invalid JSON, text after the value, or nesting deeper than
-  // acceleration::kMaxJsonDepth fails. An escaped lone surrogate reads as U+FFFD.
+  /// The frame one text message holds: a JSON object, or null for a frame with no entries. Any
+  /// other value, invalid JSON, text after the value, or nesting deeper than
+  /// acceleration::kMaxJsonDepth fails. An escaped lone surrogate reads as U+FFFD.
   static tessivo::Result<Frame> Parse(std::string_view text);
 
-  // The entry under "type" if it is a JSON string, else empty text.
+  /// The entry under "type" if it is a JSON string, else empty text.
   std::string Type() const { return String("type"); }
-  // The entry under `key` if it is a JSON string, else empty text.
+  /// The entry under `key` if it is a JSON string, else empty text.
   std::string String(std::string_view key) const;
-  // The entry under `key` if it is a JSON boolean, else false.
+  /// The entry under `key` if it is a JSON boolean, else false.
   bool Bool(std::string_view key) const;
-  // The entry under `key` as JSON text; none when absent or when it is a record set for sending.
+  /// The entry under `key` as JSON text; none when absent or when it is a record set for sending.
   std::optional<acceleration::RawJson> Raw(std::string_view key) const;
 
+  /// Whether the frame holds an entry under `key`, of any type.
   bool Has(std::string_view key) const;
+  /// The number of entries.
   std::size_t Size() const { return entries_ ? entries_->size() : 0; }
+  /// The keys of the entries, in ascending order.
   std::vector<std::string> Keys() const;
 
+  /// Sets the entry under `key`, replacing any entry of that key, in every copy of this frame: JSON
+  /// text as it is, a text, a boolean, a number, a map of texts (a JSON object of strings) or a
+  /// frame (a nested object).
+  ///@{
   void Set(std::string key, acceleration::RawJson value);
   void Set(std::string key, std::string_view text);
   void Set(std::string key, const char* text) { Set(std::move(key), std::string_view(text)); }
@@ -61,9 +69,10 @@ class Frame {
   void Set(std::string key, double value);
   void Set(std::string key, const std::map<std::string, std::string>& texts);
   void Set(std::string key, Frame value);
-  // Copies every entry of `other` into this frame, replacing entries of the same key.
+  ///@}
+  /// Copies every entry of `other` into this frame, replacing entries of the same key.
   void Merge(const Frame& other);
-  // Any record the JSON writer encodes (an option record, say); encoded when the frame is.
+  /// Any record the JSON writer encodes (an option record, say); encoded when the frame is.
   template <class T>
   void Set(std::string key, T record) {
     SetRecord(std::move(key), std::any(std::move(record)), [](const std::any& held) {
@@ -71,12 +80,12 @@ class Frame {
     });
   }
 
-  // The record of type T set under `key`, or nullptr when that entry holds something else.
+  /// The record of type T set under `key`, or nullptr when that entry holds something else.
   template <class T>
   const T* Record(std::string_view key) const;
 
-  // The compact JSON text: keys in ascending order, <, > and & escaped. Fails when a record
-  // cannot be encoded.
+  /// The compact JSON text: keys in ascending order, <, > and & escaped. Fails when a record
+  /// cannot be encoded.
   tessivo::Result<std::string> Encode() const;
 
  private:
@@ -96,9 +105,11 @@ class Frame {
   std::shared_ptr<Entries> entries_;
 };
 
+/// @cond
 struct Frame::Entry {
   std::variant<acceleration::RawJson, Frame, Held> value;
 };
+/// @endcond
 
 template <class T>
 const T* Frame::Record(std::string_view key) const {
@@ -111,65 +122,67 @@ const T* Frame::Record(std::string_view key) const {
 class Socket;
 
 namespace detail {
-// The library's event loop and its thread (defined in the library's sources).
+/// The library's event loop and its thread (defined in the library's sources).
 class Runtime;
-// NewSocket on a runtime the socket shares with its Client; the library's own.
+/// NewSocket on a runtime the socket shares with its Client; the library's own.
 std::unique_ptr<Socket> NewSocketOn(std::shared_ptr<Runtime> runtime, std::string url,
                                     Header headers,
                                     std::shared_ptr<acceleration::HttpRequestDoer> http_client,
                                     std::shared_ptr<tessivo::log::Logger> logger);
 }  // namespace detail
 
-// Before Open and after Close. Returned unwrapped.
+/// Before Open and after Close. Returned unwrapped.
 extern const tessivo::Error ErrSocketClosed;
 
-// One message read from the socket: a frame for a text message, bytes for a binary one.
+/// One message read from the socket: a frame for a text message, bytes for a binary one.
 struct Message {
-  std::optional<Frame> frame;
-  std::vector<std::byte> bytes;
+  std::optional<Frame> frame;    ///< the JSON object of a text message; none for a binary one
+  std::vector<std::byte> bytes;  ///< the payload of a binary message; empty for a text one
 };
 
-// The connection belongs to the event loop of the socket's runtime: the runtime's one thread is
-// the only thread that touches, shuts down or closes the descriptor. The runtime is the Client's
-// for a socket opened through a Router made by a Client, and the socket's own for one made by
-// NewSocket; the socket keeps it running for as long as the socket lives, so the Client may go
-// first. The calls below post their work to the loop and block the calling thread until it is
-// done: Open until the handshake ends (bounded by the context and the handshake time-out), Send
-// and SendAudio until the message is handed to the connection (no time limit: a peer that reads
-// nothing holds them once the kernel's buffers are full), Read until a message arrives or the
-// connection ends (no time limit), Close until the loop has dropped the connection (a moment).
-// Send, SendAudio, Close and IsOpen may be called from any thread, at once; Read from one thread
-// at a time; Open from one thread, before the others. The Socket owns its connection;
-// Close (or destruction) releases it exactly once, on the loop. Destroy a socket from a thread
-// of the caller (not while another thread is still in one of its calls); the destructor closes
-// the connection, and stops and joins the loop's thread when the socket held the last reference
-// to its runtime.
+/// The connection belongs to the event loop of the socket's runtime: the runtime's one thread is
+/// the only thread that touches, shuts down or closes the descriptor. The runtime is the Client's
+/// for a socket opened through a Router made by a Client, and the socket's own for one made by
+/// NewSocket; the socket keeps it running for as long as the socket lives, so the Client may go
+/// first. The calls below post their work to the loop and block the calling thread until it is
+/// done: Open until the handshake ends (bounded by the context and the handshake time-out), Send
+/// and SendAudio until the message is handed to the connection (no time limit: a peer that reads
+/// nothing holds them once the kernel's buffers are full), Read until a message arrives or the
+/// connection ends (no time limit), Close until the loop has dropped the connection (a moment).
+/// Send, SendAudio, Close and IsOpen may be called from any thread, at once; Read from one thread
+/// at a time; Open from one thread, before the others. The Socket owns its connection;
+/// Close (or destruction) releases it exactly once, on the loop. Destroy a socket from a thread
+/// of the caller (not while another thread is still in one of its calls); the destructor closes
+/// the connection, and stops and joins the loop's thread when the socket held the last reference
+/// to its runtime.
 class Socket {
  public:
-  // Closes the connection if it is open; see above for what else it may wait for.
+  /// Closes the connection if it is open; see above for what else it may wait for.
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  // Dials and performs the opening handshake. The context bounds these only. A handshake
-  // answered with an HTTP status fails with "quorvex: the router refused the socket with STATUS:
-  // ..."; any other failure with "quorvex: dialling URL: ...".
+  /// Dials and performs the opening handshake. The context bounds these only. A handshake
+  /// answered with an HTTP status fails with "quorvex: the router refused the socket with STATUS:
+  /// ..."; any other failure with "quorvex: dialling URL: ...".
   tessivo::Status Open(const tessivo::Context& ctx);
 
-  // Writes one text frame: the frame's JSON and a line feed. Returns once the message is handed
-  // to the connection.
+  /// Writes one text frame: the frame's JSON and a line feed. Returns once the message is handed
+  /// to the connection.
   tessivo::Status Send(const Frame& frame);
-  // Writes one binary frame of these bytes, unchanged.
+  /// Writes one binary frame of these bytes, unchanged.
   tessivo::Status SendAudio(std::span<const std::byte> audio);
 
-  // Waits for the next data message. Text that is not a JSON object is dropped with a warning.
-  // One reading thread at a time.
+  /// Waits for the next data message. Text that is not a JSON object is dropped with a warning.
+  /// One reading thread at a time.
   tessivo::Result<Message> Read();
 
-  // Drops the connection at once, without a closing handshake; a waiting Read wakes with an
-  // error. Any thread, any number of times.
+  /// Drops the connection at once, without a closing handshake; a waiting Read wakes with an
+  /// error. Any thread, any number of times.
   tessivo::Status Close();
 
+  /// Whether Open has succeeded and Close has not been called since; a connection the router or
+  /// the network ended stays "open" until Close. Does not block.
   bool IsOpen() const;
 
  private:
@@ -186,7 +199,7 @@ class Socket {
 
   std::shared_ptr<Connection> connection() const;
 
-  // First, so that it goes last: the loop outlives the connection.
+  /// First, so that it goes last: the loop outlives the connection.
   const std::shared_ptr<detail::Runtime> runtime_;
   const std::string url_;
   const Header headers_;
@@ -194,17 +207,17 @@ class Socket {
   const std::shared_ptr<tessivo::log::Logger> logger_;
   std::mutex writes_;
   mutable std::mutex mu_;
-  std::shared_ptr<Connection> connection_;  // guarded by mu_
+  std::shared_ptr<Connection> connection_;  ///< guarded by mu_
 };
 
-// The handshake time-out when the HTTP client sets none.
+/// The handshake time-out when the HTTP client sets none.
 inline constexpr std::chrono::seconds defaultHandshakeTimeout{45};
 
-// A closed socket for `url` (ws:// or wss://), sending `headers` with its handshake. The HTTP
-// client, when it is the library's HttpClient, lends its time-out to the handshake and its cookie
-// jar; proxies come from the environment. Without a logger, the default logger takes warnings.
-// The socket gets a runtime of its own, whose thread starts at Open and is joined when the socket
-// is destroyed. Does not block; any thread.
+/// A closed socket for `url` (ws:// or wss://), sending `headers` with its handshake. The HTTP
+/// client, when it is the library's HttpClient, lends its time-out to the handshake and its cookie
+/// jar; proxies come from the environment. Without a logger, the default logger takes warnings.
+/// The socket gets a runtime of its own, whose thread starts at Open and is joined when the socket
+/// is destroyed. Does not block; any thread.
 std::unique_ptr<Socket> NewSocket(std::string url, Header headers,
                                   std::shared_ptr<acceleration::HttpRequestDoer> http_client,
                                   std::shared_ptr<tessivo::log::Logger> logger);

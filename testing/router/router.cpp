@@ -3,6 +3,12 @@
 // configurations live in memory and are gone when it stops.
 //
 //   standin_router [--port N] [--threads N] [--key KEY --secret SECRET]...
+//                  [--recogniser pocketsphinx|energy] [--model DIR]
+//
+// The speech-to-text socket recognises English words with pocketsphinx (--model: the directory
+// of the model, by default that of the Debian package pocketsphinx-en-us), each session on a
+// thread of its own; "--recogniser energy" answers with descriptions of the utterances it finds
+// instead, cheaply, for tests and benchmarks of the client that need no words.
 //
 // Binds 127.0.0.1 (port 0, the default, picks a free one) and then prints one line on stdout,
 // "listening 127.0.0.1:PORT". Each request is logged on stderr as one line.
@@ -39,6 +45,7 @@
 #include <boost/url.hpp>
 
 #include "testing/router/caller.hpp"
+#include "testing/router/recogniser.hpp"
 #include "testing/router/stt_stream.hpp"
 #include "testing/standin_server.hpp"
 
@@ -285,6 +292,7 @@ Response HandleConfigs(ConfigStore& store, const Request& req, const Caller& cal
 struct Router {
   Keys keys;
   ConfigStore configs;
+  RecogniserLoader* recognisers = nullptr;  // null: describe utterances rather than recognise them
 };
 
 // What a connection needs to know after answering a request, and what is logged about it.
@@ -378,7 +386,8 @@ class Session {
     }
     const StreamSummary summary = co_await ServeSttStream(
         std::move(socket_), req,
-        [&](std::string_view config) { return router_.configs.Has(caller.scope, config); });
+        [&](std::string_view config) { return router_.configs.Has(caller.scope, config); },
+        router_.recognisers);
     co_return Outcome{summary.status, false, caller.kind,
                       "audio_frames=" + std::to_string(summary.audio_frames) +
                           " utterances=" + std::to_string(summary.utterances)};
@@ -421,6 +430,8 @@ struct Flags {
   unsigned short port = 0;
   unsigned threads = 1;
   Keys keys;
+  bool recognise = true;
+  SpeechModel model;
 };
 
 template <class T>
@@ -454,6 +465,14 @@ std::expected<Flags, std::string> ParseFlags(int argc, char** argv) {
       auto threads = ParseNumber<unsigned>(value);
       if (!threads || *threads == 0) return std::unexpected("bad --threads " + std::string(value));
       flags.threads = *threads;
+    } else if (arg == "--recogniser") {
+      if (value != "pocketsphinx" && value != "energy") {
+        return std::unexpected("bad --recogniser " + std::string(value) + " (pocketsphinx or energy)");
+      }
+      flags.recognise = value == "pocketsphinx";
+    } else if (arg == "--model") {
+      if (value.empty()) return std::unexpected("empty --model");
+      flags.model.dir = std::string(value);
     } else if (arg == "--key") {
       if (pending_key) return std::unexpected("--key " + *pending_key + " has no --secret");
       if (value.empty()) return std::unexpected("empty --key");
@@ -475,12 +494,15 @@ int Main(int argc, char** argv) {
   if (!flags) {
     std::fprintf(stderr,
                  "standin_router: %s\n"
-                 "usage: standin_router [--port N] [--threads N] [--key KEY --secret SECRET]...\n",
+                 "usage: standin_router [--port N] [--threads N] [--key KEY --secret SECRET]...\n"
+                 "                      [--recogniser pocketsphinx|energy] [--model DIR]\n",
                  flags.error().c_str());
     return 2;
   }
 
-  Router router{std::move(flags->keys), {}};
+  // Outlives the loop, and with it every session's worker.
+  RecogniserLoader recognisers(flags->model);
+  Router router{std::move(flags->keys), {}, flags->recognise ? &recognisers : nullptr};
   return tessivo::test::RunStandin(
       {"standin_router", "127.0.0.1", flags->port, flags->threads, /*no_delay=*/false},
       [&router](tcp::socket socket) { return Serve(std::move(socket), router); });

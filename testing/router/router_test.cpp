@@ -13,6 +13,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <initializer_list>
+#include <memory>
 #include <chrono>
 #include <csignal>
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "testing/router/standin_router.hpp"
+#include "testing/router/speech.hpp"
 #include "testing/router/tones.hpp"
 
 namespace {
@@ -37,6 +40,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 using tessivo::test::StandinRouter;
 using tessivo::test::StartStandinRouter;
 using tessivo::test::Stream;
+using tessivo::test::Quiet;
+using tessivo::test::Speak;
 using tessivo::test::Tones;
 
 constexpr char kConfigs[] = "/v1/router/configs";
@@ -402,6 +407,37 @@ TEST(StandinRouterStt, AnswersAStartItCannotUseWithAnErrorAndCloses) {
   EXPECT_EQ(socket.Read().value_or(Json{})["type"], "error");
 }
 
+// Audio joined end to end.
+std::vector<std::byte> Join(std::initializer_list<std::vector<std::byte>> parts) {
+  std::vector<std::byte> pcm;
+  for (const auto& part : parts) pcm.insert(pcm.end(), part.begin(), part.end());
+  return pcm;
+}
+
+// Whether every one of `words` is a word of `text`.
+bool HasWords(const std::string& text, std::initializer_list<const char*> words) {
+  const std::string padded = " " + text + " ";
+  return std::all_of(words.begin(), words.end(), [&](const char* w) {
+    return padded.find(" " + std::string(w) + " ") != std::string::npos;
+  });
+}
+
+// The frames up to and including the `finals`-th final one.
+std::vector<Json> ReadUntilFinals(SttSocket& socket, std::size_t finals) {
+  std::vector<Json> frames;
+  std::size_t seen = 0;
+  while (seen < finals) {
+    auto frame = socket.Read();
+    if (!frame) {
+      ADD_FAILURE() << "closed after " << frames.size() << " frames";
+      break;
+    }
+    frames.push_back(*frame);
+    if (frame->value("final", false)) ++seen;
+  }
+  return frames;
+}
+
 TEST(StandinRouterStt, TranscribesUtterancesInOrder) {
   const StandinRouter router = StartStandinRouter({"--key", "k1", "--secret", "secret-one"});
   const std::string token = Token("secret-one");
@@ -420,36 +456,42 @@ TEST(StandinRouterStt, TranscribesUtterancesInOrder) {
       {"no config, a target", Gateway("o1", "a1"),
        R"({"config_id":"","stt":{"target":"fast"},"tags":{"team":"a"},"type":"start"})"},
   };
-  constexpr int kLoud = 8000;
-  const auto pcm =
-      Tones({{300, 0}, {1200, kLoud}, {1000, 0}, {500, kLoud}, {800, 0}, {2300, kLoud}, {700, 0}});
-  const std::vector<std::pair<bool, std::string>> want = {
-      {false, "utterance 1 (1.0 s)"}, {true, "utterance 1 (1.2 s)"},  {true, "utterance 2 (0.5 s)"},
-      {false, "utterance 3 (1.0 s)"}, {false, "utterance 3 (2.0 s)"}, {true, "utterance 3 (2.3 s)"},
-  };
+  const auto pcm = Join({Quiet(300), Speak("seven thirty on saturday"), Quiet(1000),
+                         Speak("thank you very much"), Quiet(800)});
   for (const Case& c : cases) {
     SttSocket socket(router, c.headers);
     ASSERT_EQ(socket.status(), 101) << c.what;
     socket.Send(c.start);
     SendInChunks(socket, pcm);
-    for (const auto& [final, text] : want) {
-      const auto frame = socket.Read();
-      ASSERT_TRUE(frame) << c.what;
-      EXPECT_EQ((*frame)["type"], "transcription") << c.what;
-      EXPECT_EQ((*frame)["final"], final) << c.what << " " << text;
-      EXPECT_EQ((*frame)["text"], text) << c.what;
-      for (const char* key : {"speaker", "language", "provider", "model"}) {
-        EXPECT_TRUE(frame->contains(key) && (*frame)[key].is_string()) << c.what << " " << key;
+    const auto frames = ReadUntilFinals(socket, 2);
+    // Interim frames of an utterance, then its final one; the first utterance before the second.
+    std::vector<std::string> finals;
+    int utterance = 1;
+    for (const Json& frame : frames) {
+      EXPECT_EQ(frame["type"], "transcription") << c.what;
+      EXPECT_EQ(frame["utterance"], utterance) << c.what << " " << frame.dump();
+      EXPECT_EQ(frame["provider"], "pocketsphinx") << c.what;
+      EXPECT_EQ(frame["model"], "en-us") << c.what;
+      EXPECT_EQ(frame["language"], "en") << c.what;
+      EXPECT_EQ(frame["speaker"], "speaker_1") << c.what;
+      EXPECT_FALSE(frame["text"].get<std::string>().empty()) << c.what;
+      if (frame["final"] == true) {
+        finals.push_back(frame["text"]);
+        ++utterance;
       }
     }
+    ASSERT_EQ(finals.size(), 2u) << c.what;
+    EXPECT_TRUE(HasWords(finals[0], {"thirty", "saturday"})) << c.what << ": " << finals[0];
+    EXPECT_TRUE(HasWords(finals[1], {"thank", "you"})) << c.what << ": " << finals[1];
   }  // each client drops its connection without a close frame
 
+  const std::string frames = std::to_string((pcm.size() + 3199) / 3200);
   const auto logged = router.process->WaitForLine(
       Stream::Stderr,
-      [](std::string_view line) {
+      [&](std::string_view line) {
         return line ==
                "method=GET path=/v1/stt/stream status=101 caller=gateway "
-               "audio_frames=68 utterances=3";
+               "audio_frames=" + frames + " utterances=2";
       },
       std::chrono::seconds(10));
   EXPECT_TRUE(logged);
@@ -458,16 +500,129 @@ TEST(StandinRouterStt, TranscribesUtterancesInOrder) {
   }
 }
 
+TEST(StandinRouterStt, DescribesUtterancesWithTheEnergyRecogniser) {
+  const StandinRouter router = StartStandinRouter({"--recogniser", "energy"});
+  StoreSttConfig(router, Customer("c1"));
+  constexpr int kLoud = 8000;
+  const auto pcm =
+      Tones({{300, 0}, {1200, kLoud}, {1000, 0}, {500, kLoud}, {800, 0}, {2300, kLoud}, {700, 0}});
+  const std::vector<std::pair<bool, std::string>> want = {
+      {false, "utterance 1 (1.0 s)"}, {true, "utterance 1 (1.2 s)"},  {true, "utterance 2 (0.5 s)"},
+      {false, "utterance 3 (1.0 s)"}, {false, "utterance 3 (2.0 s)"}, {true, "utterance 3 (2.3 s)"},
+  };
+  {
+    SttSocket socket(router, Customer("c1"));
+    ASSERT_EQ(socket.status(), 101);
+    socket.Send(kStart);
+    SendInChunks(socket, pcm);
+    for (const auto& [final, text] : want) {
+      const auto frame = socket.Read();
+      ASSERT_TRUE(frame);
+      EXPECT_EQ((*frame)["type"], "transcription");
+      EXPECT_EQ((*frame)["final"], final) << text;
+      EXPECT_EQ((*frame)["text"], text);
+      EXPECT_EQ((*frame)["provider"], "standin");
+      EXPECT_EQ((*frame)["model"], "energy");
+    }
+  }  // dropped without a close frame
+  EXPECT_TRUE(router.process->WaitForLine(
+      Stream::Stderr,
+      [](std::string_view line) {
+        return line.ends_with("status=101 caller=customer audio_frames=68 utterances=3");
+      },
+      std::chrono::seconds(10)));
+}
+
 TEST(StandinRouterStt, FinalisesAnUtteranceWhenTheAudioStops) {
+  for (const bool words : {true, false}) {
+    const StandinRouter router =
+        words ? StartStandinRouter() : StartStandinRouter({"--recogniser", "energy"});
+    StoreSttConfig(router, Customer("c1"));
+    SttSocket socket(router, Customer("c1"));
+    socket.Send(kStart);
+    // No silence after the speech: only the pause in the audio can end it.
+    SendInChunks(socket, words ? Join({Quiet(200), Speak("what is your name")})
+                               : Tones({{200, 0}, {800, 8000}}));
+    const auto frames = ReadUntilFinals(socket, 1);
+    ASSERT_FALSE(frames.empty()) << words;
+    const std::string text = frames.back()["text"];
+    if (words) {
+      EXPECT_TRUE(HasWords(text, {"what", "name"})) << text;
+    } else {
+      EXPECT_EQ(text, "utterance 1 (0.8 s)");
+    }
+  }
+}
+
+TEST(StandinRouterStt, SilenceEndsWithoutAFinalTranscript) {
   const StandinRouter router = StartStandinRouter();
+  StoreSttConfig(router, Customer("c1"));
+  {
+    // Quiet and then speech: the first frame of all is the speech's.
+    SttSocket socket(router, Customer("c1"));
+    socket.Send(kStart);
+    SendInChunks(socket, Join({Quiet(3000), Speak("my name is john"), Quiet(800)}));
+    const auto frames = ReadUntilFinals(socket, 1);
+    ASSERT_FALSE(frames.empty());
+    for (const Json& frame : frames) EXPECT_EQ(frame["utterance"], 1) << frame.dump();
+    EXPECT_TRUE(HasWords(frames.back()["text"], {"name", "john"})) << frames.back().dump();
+  }
+  {
+    // Quiet alone, then the client goes: the session ends having found nothing.
+    SttSocket socket(router, Customer("c1"));
+    socket.Send(kStart);
+    SendInChunks(socket, Quiet(2000));
+  }
+  EXPECT_TRUE(router.process->WaitForLine(
+      Stream::Stderr,
+      [](std::string_view line) { return line.ends_with("audio_frames=20 utterances=0"); },
+      std::chrono::seconds(10)));
+}
+
+TEST(StandinRouterStt, ManySessionsAtOnceEachHearTheirOwnWords) {
+  const StandinRouter router = StartStandinRouter();
+  StoreSttConfig(router, Customer("c1"));
+  const struct {
+    const char* said;
+    std::initializer_list<const char*> keys;
+  } clips[] = {
+      {"seven thirty on saturday", {"thirty", "saturday"}},
+      {"thank you very much", {"thank", "you"}},
+      {"my name is john", {"name", "john"}},
+      {"what is your name", {"what", "name"}},
+  };
+  std::vector<std::vector<std::byte>> audio;
+  for (const auto& clip : clips) audio.push_back(Join({Quiet(300), Speak(clip.said), Quiet(800)}));
+  // All sessions open and all audio sent before any result is read.
+  std::vector<std::unique_ptr<SttSocket>> sockets;
+  for (std::size_t i = 0; i < std::size(clips); ++i) {
+    sockets.push_back(std::make_unique<SttSocket>(router, Customer("c1")));
+    ASSERT_EQ(sockets.back()->status(), 101);
+    sockets.back()->Send(kStart);
+  }
+  for (std::size_t i = 0; i < std::size(clips); ++i) SendInChunks(*sockets[i], audio[i]);
+  for (std::size_t i = 0; i < std::size(clips); ++i) {
+    const auto frames = ReadUntilFinals(*sockets[i], 1);
+    ASSERT_FALSE(frames.empty()) << clips[i].said;
+    EXPECT_TRUE(HasWords(frames.back()["text"], clips[i].keys))
+        << clips[i].said << ": " << frames.back().dump();
+  }
+}
+
+TEST(StandinRouterStt, ARecogniserThatCannotLoadAnswersWithAnErrorFrame) {
+  const StandinRouter router = StartStandinRouter({"--model", "/nonexistent/en-us"});
   StoreSttConfig(router, Customer("c1"));
   SttSocket socket(router, Customer("c1"));
   socket.Send(kStart);
-  SendInChunks(socket, Tones({{200, 0}, {800, 8000}}));  // no silence after the speech
+  SendInChunks(socket, Quiet(500));
   const auto frame = socket.Read();
   ASSERT_TRUE(frame);
-  EXPECT_EQ((*frame)["final"], true);
-  EXPECT_EQ((*frame)["text"], "utterance 1 (0.8 s)");
+  EXPECT_EQ((*frame)["type"], "error");
+  EXPECT_NE((*frame)["error"].get<std::string>().find("speech model"), std::string::npos)
+      << frame->dump();
+  EXPECT_EQ(socket.Read(), std::nullopt);  // closed by the router
+  // The router itself carries on.
+  EXPECT_EQ(Call(router, http::verb::get, "/health", {}).status, 200);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "testing/router/utterances.hpp"
+#include "testing/router/hearing.hpp"
 
 namespace tessivo::test {
 namespace {
@@ -34,6 +34,8 @@ constexpr std::size_t kMessageLimit = 1 << 20;
 // An utterance still open when the audio has stopped coming for this long is finalised, so that
 // a client that stops sending in mid-speech (and keeps listening) still gets its last result.
 constexpr auto kAudioGap = std::chrono::seconds(2);
+// Audio handed on and not yet heard, past which the reader stops reading: 10 s.
+constexpr std::size_t kBacklogLimit = 10 * 32000;
 
 std::string Dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -41,12 +43,6 @@ std::string Dump(const Json& value) {
 
 Json ErrorFrame(std::string message) {
   return Json{{"type", "error"}, {"error", std::move(message)}};
-}
-
-Json ResultFrame(const UtteranceEvent& event) {
-  return Json{{"type", "transcription"},      {"text", Describe(event)}, {"final", event.final},
-              {"utterance", event.utterance}, {"speaker", "speaker_1"},  {"language", "und"},
-              {"provider", "standin"},        {"model", "energy"}};
 }
 
 bool NonEmptyString(const Json& object, std::string_view key) {
@@ -85,11 +81,12 @@ std::optional<std::string> CheckStart(std::string_view text, const ConfigLookup&
 }
 
 // One socket session. Reading and writing run side by side on the connection's strand: the
-// reader feeds audio to the detector and posts result frames; the writer sends them in order and
-// also ends an utterance left open when the audio stops.
-class SttSession {
+// reader hands audio to the hearing; the writer sends the frames the hearing answers with, in
+// order, and tells it when the audio has paused. The session ends once the hearing is done.
+class SttSession final : public HearingSink {
  public:
-  explicit SttSession(tcp::socket socket) : ws_(std::move(socket)), wake_(ws_.get_executor()) {}
+  SttSession(tcp::socket socket, RecogniserLoader* loader)
+      : ws_(std::move(socket)), wake_(ws_.get_executor()), room_(ws_.get_executor()), loader_(loader) {}
 
   asio::awaitable<StreamSummary> run(const http::request<http::string_body>& req,
                                      const ConfigLookup& known) {
@@ -102,9 +99,24 @@ class SttSession {
     }
     summary_.status = 101;
     co_await (read(known) && write());
-    detector_.Finish();  // an utterance cut off by the end counts, though nobody hears of it
-    summary_.utterances = detector_.finished();
     co_return summary_;
+  }
+
+  // HearingSink, on the strand.
+  void Frame(Json frame) override { post(std::move(frame)); }
+  void Heard(std::size_t bytes) override {
+    backlog_ -= std::min(backlog_, bytes);
+    room_.cancel();
+  }
+  void Done(int utterances, std::optional<std::string> error) override {
+    summary_.utterances = utterances;
+    done_ = true;
+    if (error) {
+      post(ErrorFrame(std::move(*error)));
+      close_after_writing_ = true;
+    }
+    room_.cancel();
+    wake_.cancel();
   }
 
  private:
@@ -123,50 +135,65 @@ class SttSession {
 
   asio::awaitable<void> read(const ConfigLookup& known) {
     if (co_await start(known)) {
+      hearing_ = loader_ ? NewSpeechHearing(*this, ws_.get_executor(), *loader_) : NewEnergyHearing(*this);
       for (;;) {
         buffer_.clear();
         auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
-        if (ec) break;  // closed by the client, dropped, or a protocol error: all end quietly
+        if (ec || done_) break;  // closed by the client, dropped, a protocol error, or failed
         if (ws_.got_text()) {
           post(ErrorFrame("expected audio in binary frames"));
           continue;
         }
         ++summary_.audio_frames;
         last_audio_ = Clock::now();
+        audio_since_gap_ = true;
         const auto bytes = buffer_.cdata();
-        for (const auto& event :
-             detector_.Feed({static_cast<const std::byte*>(bytes.data()), bytes.size()})) {
-          post(ResultFrame(event));
-        }
+        const auto* data = static_cast<const std::byte*>(bytes.data());
+        backlog_ += bytes.size();
+        hearing_->Audio({data, data + bytes.size()});
         wake_.cancel();  // the writer moves its audio-gap deadline
+        // A client sending faster than the audio can be heard waits here, and then in TCP.
+        while (backlog_ > kBacklogLimit && !done_) {
+          room_.expires_at(Clock::time_point::max());
+          co_await room_.async_wait(use_tuple);
+        }
       }
+      hearing_->End();
+    } else {
+      done_ = true;
     }
     reading_ = false;
     wake_.cancel();
   }
 
   asio::awaitable<void> write() {
+    bool broken = false;
     for (;;) {
-      while (!outbox_.empty()) {
+      while (!outbox_.empty() && !broken) {
         const std::string text = Dump(outbox_.front());
         outbox_.pop_front();
         ws_.text(true);
         if (auto [ec, n] = co_await ws_.async_write(asio::buffer(text), use_tuple); ec) {
-          // The connection is gone or stuck; make sure the reader stops too.
+          // The connection is gone or stuck; make sure the reader stops too, and keep waiting
+          // for the hearing to finish.
           beast::error_code ignored;
           beast::get_lowest_layer(ws_).close(ignored);
-          co_return;
+          broken = true;
         }
       }
-      if (!reading_) break;
+      outbox_.clear();
+      // Done, and the reader has stopped too, or is to be stopped by closing.
+      if (done_ && (!reading_ || close_after_writing_)) break;
       // Sleep until something is posted, or until the audio has paused long enough.
-      wake_.expires_at(detector_.open() ? last_audio_ + kAudioGap : Clock::time_point::max());
+      const bool gap_due = reading_ && audio_since_gap_;
+      wake_.expires_at(gap_due ? last_audio_ + kAudioGap : Clock::time_point::max());
       auto [ec] = co_await wake_.async_wait(use_tuple);
-      if (!ec && detector_.open() && Clock::now() - last_audio_ >= kAudioGap) {
-        if (auto event = detector_.Finish()) post(ResultFrame(*event));
+      if (!ec && reading_ && audio_since_gap_ && Clock::now() - last_audio_ >= kAudioGap) {
+        audio_since_gap_ = false;
+        if (hearing_) hearing_->Gap();
       }
     }
-    if (close_after_writing_) {
+    if (close_after_writing_ && !broken) {
       co_await ws_.async_close(websocket::close_code::policy_error, use_tuple);
     }
   }
@@ -177,22 +204,27 @@ class SttSession {
   }
 
   websocket::stream<tcp::socket> ws_;
-  asio::steady_timer wake_;
+  asio::steady_timer wake_;  // the writer's
+  asio::steady_timer room_;  // the reader's, while the backlog is full
   beast::flat_buffer buffer_;
   std::deque<Json> outbox_;
-  UtteranceDetector detector_;
+  RecogniserLoader* const loader_;
   Clock::time_point last_audio_;
+  bool audio_since_gap_ = false;
+  std::size_t backlog_ = 0;  // bytes handed to the hearing and not yet heard
   bool reading_ = true;
+  bool done_ = false;  // the hearing has finished, or never started
   bool close_after_writing_ = false;
   StreamSummary summary_;
+  std::unique_ptr<Hearing> hearing_;  // last: destroyed first, while the rest is still there
 };
 
 }  // namespace
 
 asio::awaitable<StreamSummary> ServeSttStream(tcp::socket socket,
                                               const http::request<http::string_body>& req,
-                                              ConfigLookup known) {
-  SttSession session(std::move(socket));
+                                              ConfigLookup known, RecogniserLoader* loader) {
+  SttSession session(std::move(socket), loader);
   co_return co_await session.run(req, known);
 }
 

@@ -310,7 +310,8 @@ TEST(Transcriber, WaitingForATranscriptForAWhileTellsATimeoutFromTheEnd) {
 }
 
 TEST(Transcriber, ACallAgainstTheStandinRouter) {
-  auto router_process = tessivo::test::StartStandinRouter();
+  // Utterances described rather than recognised: this is about the frames, not the words.
+  auto router_process = tessivo::test::StartStandinRouter({"--recogniser", "energy"});
   auto client = NewClient(Backend{.URL = router_process.URL(), .CustomerID = "c-1"}).value();
   auto transcriber = client.Router("").STT().Realtime(
       {}, acceleration::SttOptions{.Target = "standin"});

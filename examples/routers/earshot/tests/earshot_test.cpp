@@ -304,14 +304,22 @@ TEST_F(EarshotTest, ACleanRunPrintsEachUtteranceOnceAndSettlesBeforeClosing) {
   EXPECT_GE(run.took, CallLength() + quorvex::recordedQuiet + settling);
 
   // A blank line, then a final result; interim results (of the same utterance) print nothing.
+  // The stand-in router heard the call's words: each turn is an utterance of its own, and the
+  // words that matter in a booking come through.
   ASSERT_GE(run.out.size(), 2u);
   ASSERT_EQ(run.out.size() % 2, 0u);
-  const std::regex final(R"(standin/energy: speaker speaker_1: utterance (\d+) \(\d+\.\d s\))");
+  EXPECT_LE(run.out.size() / 2, 6u);  // never more results than turns
+  const std::regex final(R"(pocketsphinx/en-us: speaker speaker_1: ([a-z']+( [a-z']+)*))");
+  std::string heard;
   for (size_t i = 0; i < run.out.size(); i += 2) {
     EXPECT_EQ(run.out[i], "");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(run.out[i + 1], m, final)) << run.out[i + 1];
-    EXPECT_EQ(m[1].str(), std::to_string(i / 2 + 1));
+    heard += " " + m[1].str();
+  }
+  heard += " ";
+  for (const char* word : {"six", "people", "thirty", "name", "john", "thank"}) {
+    EXPECT_NE(heard.find(" " + std::string(word) + " "), std::string::npos) << word << " in" << heard;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "cpus.hpp"
 #include "tessivo/encoding.hpp"
+#include "tessivo/flags.hpp"
 #include "tessivo/text.hpp"
 
 namespace gateway {
@@ -174,6 +175,17 @@ int64_t burst() {
   int64_t v;
   if (ParseInt(Getenv("GATEWAY_BURST"), v) && v >= 1) return v;
   return defaultBurst;
+}
+
+tessivo::Result<std::chrono::nanoseconds> RedisBudget() {
+  const std::string text = envOr("GATEWAY_LIMITER_REDIS_TIMEOUT", "");
+  if (text.empty()) return std::chrono::nanoseconds(defaultRedisBudget);
+  auto d = tessivo::ParseDuration(text);
+  if (!d || *d <= std::chrono::nanoseconds::zero() || *d > maxRedisBudget) {
+    return tessivo::Fail("GATEWAY_LIMITER_REDIS_TIMEOUT " + tessivo::Quote(text) +
+                         ": a duration above 0 and at most 1s, like 5ms");
+  }
+  return *d;
 }
 
 unsigned EventLoops() {

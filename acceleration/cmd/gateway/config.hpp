@@ -33,6 +33,14 @@ double rateLimit();
 // GATEWAY_BURST: bucket capacity, defaultBurst unless an integer of at least 1.
 int64_t burst();
 
+// GATEWAY_LIMITER_REDIS_TIMEOUT: how long a request waits at most for the shared limiter's
+// answer before its own gateway's bucket decides; a duration above zero and at most
+// maxRedisBudget ("5ms", "1.5ms", "20ms"); defaultRedisBudget when unset or empty. Anything else
+// is an error that stops the gateway at start.
+inline constexpr std::chrono::milliseconds defaultRedisBudget{5};
+inline constexpr std::chrono::seconds maxRedisBudget{1};
+tessivo::Result<std::chrono::nanoseconds> RedisBudget();
+
 // GATEWAY_THREADS: how many event loops serve, an integer from 1 to maxThreads; otherwise one
 // per CPU this process may use (UsableCPUs). Read once.
 inline constexpr unsigned maxThreads = 1024;

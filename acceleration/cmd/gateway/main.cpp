@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "acceleration/internal/auth/auth.hpp"
+#include "tessivo/flags.hpp"
 #include "tessivo/text.hpp"
 #include "config.hpp"
 #include "cpus.hpp"
@@ -19,6 +20,7 @@
 #include "metrics_listener.hpp"
 #include "proxy.hpp"
 #include "server.hpp"
+#include "shared_limiter.hpp"
 #include "tls.hpp"
 
 namespace gateway {
@@ -53,6 +55,20 @@ tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger,
     }
   }
 
+  // GATEWAY_LIMITER_REDIS_URL: the buckets are kept in Redis, shared with every gateway that
+  // uses it; unset, each gateway keeps its own.
+  const std::string redis_url = envOr("GATEWAY_LIMITER_REDIS_URL", "");
+  std::optional<RedisTarget> redis;
+  std::chrono::nanoseconds redis_budget{};
+  if (!redis_url.empty()) {
+    auto target = ParseRedisURL(redis_url);
+    if (!target) return tessivo::Fail(tessivo::Error::Wrap("GATEWAY_LIMITER_REDIS_URL", target.error()));
+    auto budget = RedisBudget();
+    if (!budget) return tessivo::Fail(budget.error());
+    redis = std::move(*target);
+    redis_budget = *budget;
+  }
+
   auto keys = newLookup(EnvVerbatim("GATEWAY_POSTGRES_DSN"), EnvVerbatim("GATEWAY_AUTH_KEK"), logger);
   if (!keys) return tessivo::Fail(keys.error());
   struct CloseStore {
@@ -68,18 +84,25 @@ tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger,
   auto authenticator = tessivo::auth::New("api_key", keys->lookup);
   if (!authenticator) return tessivo::Fail(authenticator.error());
   auto lim = std::make_shared<limiter>(rateLimit(), burst());
+  std::shared_ptr<SharedLimiter> shared;
+  if (redis) {
+    shared = std::make_shared<SharedLimiter>(*redis, rateLimit(), burst(), redis_budget, lim, logger);
+    proxy_options.shared_limiter = shared;
+  }
   std::shared_ptr<Metrics> metrics;
   if (!metrics_addr.empty()) {
     metrics = std::make_shared<Metrics>();
     metrics->limiter_buckets = [lim] { return lim->size(); };
     metrics->store_stats = keys->connections;
+    if (shared) metrics->limiter_redis_fallbacks = [shared] { return shared->Fallbacks(); };
   }
   Handler handler =
       newProxy(upstream, *authenticator, lim, logger, std::move(proxy_options), metrics);
 
   const std::string addr = envOr("GATEWAY_ADDR", ":8081");
-  auto bind_loop = [&keys, &metrics](asio::io_context& loop, size_t index) {
+  auto bind_loop = [&keys, &metrics, &shared](asio::io_context& loop, size_t index) {
     keys->bindLoop(loop, index);
+    if (shared) shared->BindLoop(loop, index);
     if (metrics) metrics->AddLoop(index);
   };
   Server server({addr, readHeaderTimeout, idleTimeout, maxHeaderBytes, EventLoops(), bind_loop},
@@ -116,6 +139,11 @@ tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger,
   } else {
     logger->Debug("open file limit",
                   {{"limit", text(files.soft)}, {"was", text(files.before)}, {"hard", text(files.hard)}});
+  }
+  if (shared) {
+    logger->Info("rate limits shared in redis",
+                 {{"redis", RedactedRedisURL(redis_url)},
+                  {"timeout", tessivo::FormatDuration(redis_budget)}});
   }
   logger->Info("gateway listening", {{"addr", addr}, {"upstream", Redacted(upstream)}});
   if (metrics_listener) {

@@ -239,6 +239,13 @@ std::string Metrics::Render() const {
                "Apps with a rate-limit bucket held (dropped after an hour unused).");
     out.Sample("gateway_limiter_buckets", {}, static_cast<double>(limiter_buckets()));
   }
+  if (limiter_redis_fallbacks) {
+    out.Family("gateway_limiter_redis_fallbacks_total", "counter",
+               "Requests that the shared limiter's Redis did not decide in time (down, slow or "
+               "still connecting), decided by this gateway's own bucket instead.");
+    out.Sample("gateway_limiter_redis_fallbacks_total", {},
+               static_cast<double>(limiter_redis_fallbacks()));
+  }
   if (store_stats) {
     const StoreStats st = store_stats();
     out.Family("gateway_keystore_pool_max_connections", "gauge",

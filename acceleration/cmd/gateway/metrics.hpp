@@ -167,6 +167,8 @@ class Metrics {
 
   // Read at scrape time: the limiter's bucket count, the key store's connections.
   std::function<size_t()> limiter_buckets;
+  // With buckets shared in Redis: the requests its own buckets decided instead.
+  std::function<uint64_t()> limiter_redis_fallbacks;
   std::function<StoreStats()> store_stats;
 
   // The exposition of every metric, the shards summed. Safe from any thread; does not wait on

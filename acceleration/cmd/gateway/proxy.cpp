@@ -30,7 +30,7 @@ class Proxy {
         ProxyOptions options, std::shared_ptr<Metrics> metrics)
       : upstream_(std::move(upstream)),
         authenticate_(std::move(auth)),
-        admit_(std::move(lim)),
+        admit_(std::move(lim), options.shared_limiter),
         transport_(upstream_, options),
         logger_(std::move(logger)),
         metrics_(std::move(metrics)),
@@ -180,7 +180,13 @@ asio::awaitable<Outcome> Proxy::Run(Exchange& ex, RequestContext& ctx) {
   // The health check goes through as it is: no credentials, no identity.
   if (!target->health) {
     Verdict verdict = co_await authenticate_.Run(ctx, req.base());
-    if (!verdict) verdict = admit_.Run(ctx);
+    if (!verdict) {
+      if (admit_.Shared()) {
+        verdict = co_await admit_.RunShared(ctx, ex.loop);
+      } else {
+        verdict = admit_.Run(ctx);
+      }
+    }
     if (verdict) {
       co_await writeError(ex, verdict->status, verdict->message, verdict->retry_after);
       co_return verdict->status == http::status::unauthorized ? Outcome::kUnauthorized

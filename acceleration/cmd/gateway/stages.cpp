@@ -25,11 +25,22 @@ boost::asio::awaitable<Verdict> AuthenticateStage::Run(RequestContext& ctx,
   co_return std::nullopt;
 }
 
+namespace {
+
+constexpr LocalAnswer kTooMany{http::status::too_many_requests, "too many requests", true};
+
+}  // namespace
+
 Verdict AdmitStage::Run(const RequestContext& ctx) const {
-  if (!limiter_->allow(principalFrom(ctx).AppID)) {
-    return LocalAnswer{http::status::too_many_requests, "too many requests", true};
-  }
+  if (!limiter_->allow(principalFrom(ctx).AppID)) return kTooMany;
   return std::nullopt;
+}
+
+boost::asio::awaitable<Verdict> AdmitStage::RunShared(const RequestContext& ctx, size_t loop) const {
+  static const std::string kNoApp;
+  const std::string& app = ctx.principal ? ctx.principal->AppID : kNoApp;
+  if (!co_await shared_->Allow(loop, app)) co_return kTooMany;
+  co_return std::nullopt;
 }
 
 }  // namespace gateway

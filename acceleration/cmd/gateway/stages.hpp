@@ -11,6 +11,7 @@
 
 #include "acceleration/internal/auth/auth.hpp"
 #include "limiter.hpp"
+#include "shared_limiter.hpp"
 #include "tessivo/context.hpp"
 
 namespace gateway {
@@ -50,15 +51,23 @@ class AuthenticateStage {
 };
 
 // Admission. A verified caller continues while its app has a token left; otherwise 429 with
-// Retry-After. Shared by every event loop (the limiter locks); never blocks.
+// Retry-After. Shared by every event loop (the limiter locks); never blocks. With a shared
+// limiter the token is taken from the app's bucket in Redis (RunShared, waiting at most the
+// limiter's budget on the request's loop), and the local buckets stand in when Redis does not
+// answer.
 class AdmitStage {
  public:
-  explicit AdmitStage(std::shared_ptr<limiter> lim) : limiter_(std::move(lim)) {}
+  explicit AdmitStage(std::shared_ptr<limiter> lim, std::shared_ptr<SharedLimiter> shared = nullptr)
+      : limiter_(std::move(lim)), shared_(std::move(shared)) {}
 
+  bool Shared() const { return shared_ != nullptr; }
   Verdict Run(const RequestContext& ctx) const;
+  // On event loop number `loop`, the request's.
+  boost::asio::awaitable<Verdict> RunShared(const RequestContext& ctx, size_t loop) const;
 
  private:
   std::shared_ptr<limiter> limiter_;
+  std::shared_ptr<SharedLimiter> shared_;
 };
 
 }  // namespace gateway

@@ -5,8 +5,8 @@
 namespace gateway {
 
 StoreWatch::StoreWatch(std::shared_ptr<tessivo::log::Logger> logger, Clock::duration every,
-                       std::function<Clock::time_point()> now)
-    : logger_(std::move(logger)), every_(every), now_(std::move(now)) {}
+                       std::function<Clock::time_point()> now, TroubleWords words)
+    : logger_(std::move(logger)), every_(every), now_(std::move(now)), words_(words) {}
 
 void StoreWatch::Failed(const tessivo::Error& why) {
   std::lock_guard lock(mu_);
@@ -16,13 +16,13 @@ void StoreWatch::Failed(const tessivo::Error& why) {
     failing_.store(true, std::memory_order_relaxed);
     since_ = recorded_ = now;
     refused_ = 0;
-    logger_->Warn("key store lookups failing", {{"error", why}});
+    logger_->Warn(words_.failing, {{"error", why}});
     return;
   }
   if (now - recorded_ < every_) return;
-  logger_->Warn("key store lookups still failing",
+  logger_->Warn(words_.still_failing,
                 {{"error", why},
-                 {"refused", refused_},
+                 {std::string(words_.count), refused_},
                  {"for", tessivo::FormatDuration(now - since_)}});
   recorded_ = now;
   refused_ = 0;
@@ -32,8 +32,8 @@ void StoreWatch::Recovered() {
   std::lock_guard lock(mu_);
   if (!failing_.load(std::memory_order_relaxed)) return;  // another loop saw it first
   failing_.store(false, std::memory_order_relaxed);
-  logger_->Info("key store answering again",
-                {{"refused", refused_}, {"for", tessivo::FormatDuration(now_() - since_)}});
+  logger_->Info(words_.again,
+                {{std::string(words_.count), refused_}, {"for", tessivo::FormatDuration(now_() - since_)}});
   refused_ = 0;
 }
 

@@ -1,5 +1,6 @@
-// Makes a key store that stops answering visible in the log. Callers still get 401 when a lookup
-// fails, whatever the reason; without this an outage would look like a run of bad keys.
+// Makes a peer that stops answering visible in the log: the key store (callers still get 401 when a
+// lookup fails, whatever the reason; without this an outage would look like a run of bad keys), and
+// the shared limiter's Redis (requests are then limited locally).
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "tessivo/error.hpp"
 #include "tessivo/log.hpp"
@@ -17,12 +19,22 @@ namespace gateway {
 // How often at most a store that keeps failing is recorded again.
 inline constexpr std::chrono::seconds storeTroubleEvery{10};
 
+// The three messages, and the key under which the requests affected since the previous record
+// are counted.
+struct TroubleWords {
+  std::string_view failing = "key store lookups failing";
+  std::string_view still_failing = "key store lookups still failing";
+  std::string_view again = "key store answering again";
+  std::string_view count = "refused";
+};
+
 // The first lookup that fails for another reason than an unknown key (the store is down, refuses
 // the gateway's credentials, fails TLS verification, does not answer in time) writes the warning
 // "key store lookups failing"; while they keep failing, "key store lookups still failing" at most
 // once every `every`, with the number of requests refused since the previous record; the first
 // lookup the store answers after that (an unknown key included) writes the info record "key store
-// answering again", with the refusals since the previous record and how long it lasted.
+// answering again", with the refusals since the previous record and how long it lasted. Another
+// peer's watch says the same in its own `words`.
 //
 // Shared by every event loop. A lookup the store answered reads one atomic flag and nothing else
 // while the store is well; the rest is under a mutex that only failing lookups and the first
@@ -33,7 +45,8 @@ class StoreWatch {
 
   explicit StoreWatch(std::shared_ptr<tessivo::log::Logger> logger,
                       Clock::duration every = storeTroubleEvery,
-                      std::function<Clock::time_point()> now = Clock::now);
+                      std::function<Clock::time_point()> now = Clock::now,
+                      TroubleWords words = {});
 
   // A lookup the store did not answer, refused for `why`.
   void Failed(const tessivo::Error& why);
@@ -48,6 +61,7 @@ class StoreWatch {
   const std::shared_ptr<tessivo::log::Logger> logger_;
   const Clock::duration every_;
   const std::function<Clock::time_point()> now_;
+  const TroubleWords words_;
   std::atomic<bool> failing_{false};
   std::mutex mu_;
   Clock::time_point since_;        // the first failure of this run of them

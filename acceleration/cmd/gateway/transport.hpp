@@ -24,6 +24,8 @@ namespace gateway {
 
 // How the proxy treats its connections to the router; the defaults are an ordinary HTTP
 // client's.
+class SharedLimiter;
+
 struct ProxyOptions {
   // Resolving the router's name and connecting to it, together.
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
@@ -35,6 +37,8 @@ struct ProxyOptions {
   std::shared_ptr<boost::asio::ssl::context> tls;
   // One record for each finished request (GATEWAY_ACCESS_LOG).
   bool access_log = false;
+  // The buckets kept in Redis (GATEWAY_LIMITER_REDIS_URL); none: the gateway's own.
+  std::shared_ptr<SharedLimiter> shared_limiter;
 };
 
 // Carries requests to one router, over TCP or (https) TLS. Built once with the proxy and shared,

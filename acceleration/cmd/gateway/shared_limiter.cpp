@@ -1,0 +1,132 @@
+#include "shared_limiter.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace gateway {
+
+// State per bucket, a hash: "t" the tokens left, "at" when (Redis's microseconds) they were
+// counted. Written with 17 significant digits, which read back as the same double. A clock that
+// went back (a fail-over to a host behind) refills nothing until it passes "at" again but is
+// not held against the app: "at" follows it down.
+const std::string_view kBucketScript = R"lua(
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000000 + tonumber(t[2])
+local rate = tonumber(ARGV[1])
+local burst = tonumber(ARGV[2])
+local state = redis.call('HMGET', KEYS[1], 't', 'at')
+local tokens, at = tonumber(state[1]), tonumber(state[2])
+if tokens == nil or at == nil then
+  tokens, at = burst, now
+elseif now > at then
+  tokens = tokens + (now - at) / 1000000 * rate
+  at = now
+else
+  at = now
+end
+tokens = math.min(burst, tokens)
+local allowed = 0
+if tokens >= 1 then
+  tokens = tokens - 1
+  allowed = 1
+end
+redis.call('HSET', KEYS[1], 't', string.format('%.17g', tokens), 'at', string.format('%.17g', at))
+redis.call('PEXPIRE', KEYS[1], ARGV[3])
+return allowed
+)lua";
+
+namespace {
+
+constexpr std::string_view kKeyPrefix = "gateway:bucket:";
+
+std::string NumberText(double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+std::string BucketKey(std::string_view app) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string key(kKeyPrefix);
+  key.reserve(key.size() + app.size());
+  for (const char c : app) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b > 0x20 && b < 0x7f && b != '%') {
+      key.push_back(c);
+    } else {
+      key.push_back('%');
+      key.push_back(kHex[b >> 4]);
+      key.push_back(kHex[b & 15]);
+    }
+  }
+  return key;
+}
+
+int64_t BucketTTLMillis(double rate, int64_t burst) {
+  const double full_in = std::ceil(static_cast<double>(burst) / rate * 1000);
+  const double most = std::chrono::duration<double, std::milli>(idleFor).count();
+  if (!(full_in < most)) return static_cast<int64_t>(most);  // NaN included
+  return std::max<int64_t>(1, static_cast<int64_t>(full_in));
+}
+
+SharedLimiter::SharedLimiter(RedisTarget target, double rate, int64_t burst,
+                             std::chrono::steady_clock::duration budget,
+                             std::shared_ptr<limiter> local,
+                             std::shared_ptr<tessivo::log::Logger> logger)
+    : rate_(rate),
+      options_([&] {
+        auto o = std::make_shared<RedisLinkOptions>();
+        o->target = std::move(target);
+        o->script = std::string(kBucketScript);
+        o->budget = budget;
+        return o;
+      }()),
+      args_{NumberText(rate), std::to_string(burst), std::to_string(BucketTTLMillis(rate, burst))},
+      local_(std::move(local)),
+      logger_(std::move(logger)),
+      watch_(std::make_shared<StoreWatch>(
+          logger_, storeTroubleEvery, StoreWatch::Clock::now,
+          TroubleWords{"limiter redis failing", "limiter redis still failing",
+                       "limiter redis answering again", "local"})) {}
+
+SharedLimiter::~SharedLimiter() = default;
+
+void SharedLimiter::BindLoop(boost::asio::io_context& loop, size_t index) {
+  if (loops_.size() <= index) loops_.resize(index + 1);
+  auto per = std::make_unique<PerLoop>();
+  RedisLink::Events events;
+  events.ready = [watch = watch_, logger = logger_, index] {
+    logger->Debug("limiter redis connected", {{"loop", index}});
+    watch->Answered();
+  };
+  per->link = std::make_unique<RedisLink>(loop.get_executor(), options_, std::move(events));
+  per->link->Start();
+  loops_[index] = std::move(per);
+}
+
+boost::asio::awaitable<bool> SharedLimiter::Allow(size_t loop, std::string_view app) {
+  // As the local bucket does: an infinite rate lets everything through, and Redis is not asked.
+  if (std::isinf(rate_)) co_return true;
+  PerLoop& per = *loops_.at(loop);
+  const std::string key = BucketKey(app);
+  auto answer = co_await per.link->Eval(key, args_);
+  if (answer) {
+    watch_->Answered();
+    co_return *answer == 1;
+  }
+  per.fallbacks.store(per.fallbacks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (!answer.error().SameAs(ErrRedisConnecting)) watch_->Failed(answer.error());
+  co_return local_->allow(app);
+}
+
+uint64_t SharedLimiter::Fallbacks() const {
+  uint64_t n = 0;
+  for (const auto& per : loops_) {
+    if (per) n += per->fallbacks.load(std::memory_order_relaxed);
+  }
+  return n;
+}
+
+}  // namespace gateway

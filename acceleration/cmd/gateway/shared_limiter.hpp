@@ -1,0 +1,72 @@
+// The per-app token bucket kept in Redis, so that several gateways hold an app to one rate.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "limiter.hpp"
+#include "redis_link.hpp"
+#include "store_watch.hpp"
+#include "tessivo/log.hpp"
+
+namespace gateway {
+
+// The token bucket, run by Redis on each charge: KEYS[1] is the app's bucket, ARGV the rate (per
+// second), the capacity and how long in milliseconds an untouched bucket is kept. Redis's own
+// clock (TIME) measures the refill, so gateways whose clocks disagree still agree on it.
+extern const std::string_view kBucketScript;
+
+// The Redis key of an app's bucket: a fixed prefix and the app id, with every byte outside
+// printable ASCII, and "%", written as %XX. Two ids never share a key.
+std::string BucketKey(std::string_view app);
+
+// How long an idle bucket is kept: until it would be full again (a missing bucket counts as
+// full), at most idleFor, at least 1 ms.
+int64_t BucketTTLMillis(double rate, int64_t burst);
+
+// The shared limiter: one Redis link per event loop (BindLoop, before the loops serve), each
+// used only on its loop. When a loop's link has no answer within the budget (Redis down, slow,
+// still connecting), that request is decided by `local`, the gateway's own buckets; the trouble
+// is logged as the key store's is ("limiter redis failing", at most once every storeTroubleEvery
+// "limiter redis still failing", and "limiter redis answering again"), and counted per loop.
+// Allow waits (without blocking its loop) at most the budget; the counters are read from any
+// thread.
+class SharedLimiter {
+ public:
+  SharedLimiter(RedisTarget target, double rate, int64_t burst, std::chrono::steady_clock::duration budget,
+                std::shared_ptr<limiter> local, std::shared_ptr<tessivo::log::Logger> logger);
+  ~SharedLimiter();
+
+  // Gives loop `index` its link and starts it connecting.
+  void BindLoop(boost::asio::io_context& loop, size_t index);
+
+  // Whether the app may make one more request now. On loop `loop`, from a task of that loop.
+  boost::asio::awaitable<bool> Allow(size_t loop, std::string_view app);
+
+  // Requests decided by the local buckets because Redis did not answer, summed over the loops.
+  uint64_t Fallbacks() const;
+
+ private:
+  struct alignas(64) PerLoop {
+    std::unique_ptr<RedisLink> link;
+    std::atomic<uint64_t> fallbacks{0};  // written by its loop only
+  };
+
+  const double rate_;
+  const std::shared_ptr<const RedisLinkOptions> options_;
+  const std::vector<std::string> args_;  // rate, burst, TTL
+  const std::shared_ptr<limiter> local_;
+  const std::shared_ptr<tessivo::log::Logger> logger_;
+  const std::shared_ptr<StoreWatch> watch_;
+  std::vector<std::unique_ptr<PerLoop>> loops_;
+};
+
+}  // namespace gateway

@@ -2,6 +2,19 @@
 
 namespace tessivo {
 
+const std::string& Error::Sentinel::Message() const {
+  const std::string* made = message_.load(std::memory_order_acquire);
+  if (made != nullptr) return *made;
+  // First use, perhaps on several threads at once: one string wins and is kept for good.
+  auto* fresh = new std::string(text_);
+  if (message_.compare_exchange_strong(made, fresh, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+    return *fresh;
+  }
+  delete fresh;
+  return *made;
+}
+
 Error::Error(std::string message)
     : node_(std::make_shared<const Node>(Node{std::move(message), nullptr})) {}
 

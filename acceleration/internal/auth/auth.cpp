@@ -6,7 +6,10 @@
 
 namespace tessivo::auth {
 
-const Error ErrUnauthenticated("auth: unauthenticated");
+namespace {
+constinit Error::Sentinel kUnauthenticated("auth: unauthenticated");
+}  // namespace
+constinit const Error ErrUnauthenticated(kUnauthenticated);
 
 namespace {
 

@@ -39,7 +39,7 @@ using Request = boost::beast::http::request_header<>;
 using Lookup = std::function<boost::asio::awaitable<Result<App>>(Context, std::string key)>;
 
 // Every refusal of every authenticator is this very value.
-extern const Error ErrUnauthenticated;
+extern constinit const Error ErrUnauthenticated;
 
 class Authenticator {
  public:

@@ -21,7 +21,10 @@
 
 namespace tessivo::store {
 
-const Error ErrNoAPIKey("store: no such api key");
+namespace {
+constinit Error::Sentinel kNoAPIKey("store: no such api key");
+}  // namespace
+constinit const Error ErrNoAPIKey(kNoAPIKey);
 
 namespace asio = boost::asio;
 

@@ -18,7 +18,7 @@
 namespace tessivo::store {
 
 // No live row matches the key.
-extern const Error ErrNoAPIKey;
+extern constinit const Error ErrNoAPIKey;
 
 // The live-key query's row.
 struct APIKeyOwner {

@@ -7,15 +7,16 @@
 #include <string_view>
 
 #include "tessivo/error.hpp"
+#include "tessivo/export.hpp"
 
 namespace tessivo {
 
 // HMAC-SHA-256 (RFC 2104) of `data` under `key`.
-std::array<unsigned char, 32> HMACSHA256(std::string_view key, std::string_view data);
+TESSIVO_EXPORT std::array<unsigned char, 32> HMACSHA256(std::string_view key, std::string_view data);
 
 // Signs `claims_json` (a JSON object's text, used as is) with the header
 // {"alg":"HS256","typ":"JWT"}: "header.payload.signature", each unpadded base64url.
-std::string SignHS256(std::string_view claims_json, std::string_view secret);
+TESSIVO_EXPORT std::string SignHS256(std::string_view claims_json, std::string_view secret);
 
 // Verifies `token` under `secret` at `now` (seconds since the Unix epoch):
 //  - three unpadded base64url segments; the header's "alg" must be "HS256", checked before the
@@ -25,9 +26,9 @@ std::string SignHS256(std::string_view claims_json, std::string_view secret);
 //    "nbf", when present and non-zero, a number with nbf <= now; no leeway; a claim of another
 //    type is invalid. Every other claim and header member is ignored.
 // The error says why, for tests and diagnostics; callers show nobody.
-Status VerifyHS256(std::string_view token, std::string_view secret, double now);
+TESSIVO_EXPORT Status VerifyHS256(std::string_view token, std::string_view secret, double now);
 
 // The present time as VerifyHS256 wants it.
-double UnixNow();
+TESSIVO_EXPORT double UnixNow();
 
 }  // namespace tessivo

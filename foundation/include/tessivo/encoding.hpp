@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "tessivo/export.hpp"
+
 namespace tessivo {
 
 // The value of a hexadecimal digit of either case, or -1 for any other character.
@@ -19,15 +21,15 @@ constexpr int HexDigitValue(char c) {
 // The length of the well-formed UTF-8 sequence at the start of `s` (1 to 4), or 0 when there is
 // none: empty, a stray continuation byte, a sequence cut short, an overlong form, a surrogate,
 // past U+10FFFF.
-size_t UTF8SequenceLength(std::string_view s);
+TESSIVO_EXPORT size_t UTF8SequenceLength(std::string_view s);
 
 // Whether all of `s` is well-formed UTF-8.
-bool ValidUTF8(std::string_view s);
+TESSIVO_EXPORT bool ValidUTF8(std::string_view s);
 
-std::string Base64Encode(std::string_view bytes);
+TESSIVO_EXPORT std::string Base64Encode(std::string_view bytes);
 
 // Unpadded base64url (RFC 4648 section 5), as compact JSON Web Tokens use it.
-std::string Base64URLEncode(std::string_view bytes);
+TESSIVO_EXPORT std::string Base64URLEncode(std::string_view bytes);
 
 // What a decoder does with the unused low bits of the last character.
 enum class TrailingBits {
@@ -36,7 +38,7 @@ enum class TrailingBits {
 };
 
 // Unpadded base64url; nullopt on any other character (padding included) or an impossible length.
-std::optional<std::string> Base64URLDecode(std::string_view text,
+TESSIVO_EXPORT std::optional<std::string> Base64URLDecode(std::string_view text,
                                            TrailingBits trailing = TrailingBits::kIgnore);
 
 }  // namespace tessivo

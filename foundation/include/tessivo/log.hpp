@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "tessivo/error.hpp"
+#include "tessivo/export.hpp"
 
 namespace tessivo::log {
 
@@ -21,10 +22,10 @@ namespace tessivo::log {
 enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 
 /// The level as records show it: "DEBUG", "INFO", "WARN" or "ERROR".
-std::string_view LevelName(Level level);
+TESSIVO_EXPORT std::string_view LevelName(Level level);
 
 /// One attribute; the value is held as the text that will be written.
-struct Attr {
+struct TESSIVO_EXPORT Attr {
   /// A text value, written as it is (quoted when it must be).
   Attr(std::string k, std::string_view v) : key(std::move(k)), value(v) {}
   /// A text value, written as it is (quoted when it must be).
@@ -46,7 +47,7 @@ struct Attr {
 /// Writes records at or above its minimum level to its sink, one line each. Every call may be
 /// made from any thread, at once: records never interleave. Log and its shorthands block while the
 /// sink writes.
-class Logger {
+class TESSIVO_EXPORT Logger {
  public:
   /// Takes one whole record, its line feed included.
   using Sink = std::function<void(std::string_view line)>;
@@ -90,16 +91,16 @@ class Logger {
 
 /// The process-wide default logger, through which library code logs. Starts as an info-level
 /// logger to standard error.
-std::shared_ptr<Logger> Default();
+TESSIVO_EXPORT std::shared_ptr<Logger> Default();
 /// Replaces the default logger for every later record of the libraries (loggers already handed out
 /// stay as they are); a null logger puts back the info-level logger to standard error. Any thread.
-void SetDefault(std::shared_ptr<Logger> logger);
+TESSIVO_EXPORT void SetDefault(std::shared_ptr<Logger> logger);
 
 /// Formats one record without the trailing newline (exposed for tests).
-std::string FormatRecord(std::string_view time, Level level, std::string_view msg,
+TESSIVO_EXPORT std::string FormatRecord(std::string_view time, Level level, std::string_view msg,
                          std::initializer_list<Attr> attrs);
 
 /// The present local time in RFC 3339 with milliseconds, "Z" for UTC.
-std::string NowRFC3339Millis();
+TESSIVO_EXPORT std::string NowRFC3339Millis();
 
 }  // namespace tessivo::log

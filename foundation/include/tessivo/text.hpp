@@ -4,35 +4,37 @@
 #include <string>
 #include <string_view>
 
+#include "tessivo/export.hpp"
+
 namespace tessivo {
 
 // Quotes `s` as a double-quoted string: `"` and `\` escaped, \a \b \f \n \r \t \v for those
 // controls, \xNN for other non-printable bytes and invalid UTF-8, \uNNNN or \UNNNNNNNN for
 // non-printable code points. Printable UTF-8 passes through. This is what "%q" prints.
-std::string Quote(std::string_view s);
+TESSIVO_EXPORT std::string Quote(std::string_view s);
 
 // True when `s` holds a code point that Quote would escape.
-bool HasNonPrintable(std::string_view s);
+TESSIVO_EXPORT bool HasNonPrintable(std::string_view s);
 
 // Removes leading and trailing Unicode white space.
-std::string_view TrimSpace(std::string_view s);
+TESSIVO_EXPORT std::string_view TrimSpace(std::string_view s);
 
 // True when the code point is Unicode white space.
-bool IsSpace(char32_t c);
+TESSIVO_EXPORT bool IsSpace(char32_t c);
 
 // The URL with the password of its user information, if it has one, replaced by "xxxxx", so
 // that it can go into a message or a log ("http://u:xxxxx@host/"). Works on the text alone, so
 // a URL that does not parse is masked too.
-std::string RedactURL(std::string_view url);
+TESSIVO_EXPORT std::string RedactURL(std::string_view url);
 
 // The blanks of the C locale: space, tab, line feed, vertical tab, form feed, carriage return.
 inline constexpr std::string_view kASCIISpace = " \t\n\v\f\r";
 
 // Removes the leading and trailing bytes found in `chars`.
-std::string_view TrimASCII(std::string_view s, std::string_view chars = kASCIISpace);
+TESSIVO_EXPORT std::string_view TrimASCII(std::string_view s, std::string_view chars = kASCIISpace);
 
 // ASCII letters lowered, or compared without regard to case; other bytes as they are.
-std::string ToLowerASCII(std::string_view s);
-bool EqualFoldASCII(std::string_view a, std::string_view b);
+TESSIVO_EXPORT std::string ToLowerASCII(std::string_view s);
+TESSIVO_EXPORT bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace tessivo

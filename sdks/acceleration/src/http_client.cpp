@@ -20,8 +20,12 @@
 
 namespace acceleration {
 
-const tessivo::Error ErrCanceled("context canceled");
-const tessivo::Error ErrDeadlineExceeded("context deadline exceeded");
+namespace {
+constinit tessivo::Error::Sentinel kCanceled("context canceled");
+constinit tessivo::Error::Sentinel kDeadlineExceeded("context deadline exceeded");
+}  // namespace
+constinit const tessivo::Error ErrCanceled(kCanceled);
+constinit const tessivo::Error ErrDeadlineExceeded(kDeadlineExceeded);
 
 namespace {
 

@@ -8,9 +8,12 @@
 
 namespace quorvex {
 
-const tessivo::Error ErrNoCredential(
+namespace {
+constinit tessivo::Error::Sentinel kNoCredential(
     "quorvex: set QUORVEX_API_KEY and QUORVEX_API_SECRET, or QUORVEX_ACCELERATION_CUSTOMER_ID for "
     "a local router");
+}  // namespace
+constinit const tessivo::Error ErrNoCredential(kNoCredential);
 
 namespace {
 

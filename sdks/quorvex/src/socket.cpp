@@ -28,7 +28,10 @@
 
 namespace quorvex {
 
-const tessivo::Error ErrSocketClosed("quorvex: the socket is not open");
+namespace {
+constinit tessivo::Error::Sentinel kSocketClosed("quorvex: the socket is not open");
+}  // namespace
+constinit const tessivo::Error ErrSocketClosed(kSocketClosed);
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acceleration/export.hpp"
 #include "acceleration/http.hpp"
 #include "acceleration/models.hpp"
 #include "tessivo/context.hpp"
@@ -31,7 +32,7 @@ class Client;
 using ClientOption = std::function<tessivo::Status(Client&)>;
 
 /// The raw operations: each sends one request and returns the HTTP response undecoded.
-class ClientInterface {
+class ACCELERATION_EXPORT ClientInterface {
  public:
   virtual ~ClientInterface() = default;
 
@@ -50,7 +51,7 @@ class ClientInterface {
 
 /// Fields are set while options run and only read afterwards, so one client may serve several
 /// threads at once as far as its doer and editors allow.
-class Client : public ClientInterface {
+class ACCELERATION_EXPORT Client : public ClientInterface {
  public:
   std::string Server;  ///< the base URL; NewClient makes it end with "/"
   std::shared_ptr<HttpRequestDoer> Client;
@@ -71,14 +72,14 @@ class Client : public ClientInterface {
 };
 
 /// Sets the doer that sends the client's requests.
-ClientOption WithHTTPClient(std::shared_ptr<HttpRequestDoer> doer);
+ACCELERATION_EXPORT ClientOption WithHTTPClient(std::shared_ptr<HttpRequestDoer> doer);
 /// Appends an editor to the client's RequestEditors.
-ClientOption WithRequestEditorFn(RequestEditorFn editor);
+ACCELERATION_EXPORT ClientOption WithRequestEditorFn(RequestEditorFn editor);
 
 /// Applies the options in order (the first that fails is returned and the rest not applied),
 /// appends "/" to the server unless it ends with one, and uses a default HttpClient unless an
 /// option set a doer.
-tessivo::Result<std::shared_ptr<Client>> NewClient(std::string server,
+ACCELERATION_EXPORT tessivo::Result<std::shared_ptr<Client>> NewClient(std::string server,
                                                    std::vector<ClientOption> options = {});
 
 /// Request builders: a ready request that carries no context yet. The server is used as given
@@ -86,15 +87,15 @@ tessivo::Result<std::shared_ptr<Client>> NewClient(std::string server,
 /// relative reference, so a base path such as /edge/ is kept. The ...WithBody forms send `body`
 /// as it is, under `contentType`.
 ///@{
-tessivo::Result<Request> NewListRouterConfigsRequest(std::string_view server);
-tessivo::Result<Request> NewCreateRouterConfigRequest(std::string_view server,
+ACCELERATION_EXPORT tessivo::Result<Request> NewListRouterConfigsRequest(std::string_view server);
+ACCELERATION_EXPORT tessivo::Result<Request> NewCreateRouterConfigRequest(std::string_view server,
                                                       const RouterConfigRequest& body);
-tessivo::Result<Request> NewCreateRouterConfigRequestWithBody(std::string_view server,
+ACCELERATION_EXPORT tessivo::Result<Request> NewCreateRouterConfigRequestWithBody(std::string_view server,
                                                               std::string_view contentType,
                                                               std::string body);
-tessivo::Result<Request> NewUpdateRouterConfigRequest(std::string_view server, std::string_view id,
+ACCELERATION_EXPORT tessivo::Result<Request> NewUpdateRouterConfigRequest(std::string_view server, std::string_view id,
                                                       const RouterConfigRequest& body);
-tessivo::Result<Request> NewUpdateRouterConfigRequestWithBody(std::string_view server,
+ACCELERATION_EXPORT tessivo::Result<Request> NewUpdateRouterConfigRequestWithBody(std::string_view server,
                                                               std::string_view id,
                                                               std::string_view contentType,
                                                               std::string body);
@@ -104,7 +105,7 @@ tessivo::Result<Request> NewUpdateRouterConfigRequestWithBody(std::string_view s
 /// status and headers (its own Body moved into the record's). At most one typed field is set:
 /// the one of the response's status, when that status is documented for the operation and the
 /// Content-Type says JSON.
-struct ListRouterConfigsResponse {
+struct ACCELERATION_EXPORT ListRouterConfigsResponse {
   std::string Body;                                   ///< the complete body
   std::optional<Response> HTTPResponse;               ///< status and headers; none without a response
   std::optional<std::vector<RouterConfig>> JSON200;  ///< the configurations (200)
@@ -120,7 +121,7 @@ struct ListRouterConfigsResponse {
 };
 
 /// The answer to a create request; as ListRouterConfigsResponse.
-struct CreateRouterConfigResponse {
+struct ACCELERATION_EXPORT CreateRouterConfigResponse {
   std::string Body;                      ///< the complete body
   std::optional<Response> HTTPResponse;  ///< status and headers; none without a response
   std::optional<RouterConfig> JSON201;   ///< the configuration as stored (201)
@@ -136,7 +137,7 @@ struct CreateRouterConfigResponse {
 };
 
 /// The answer to an update request; as ListRouterConfigsResponse.
-struct UpdateRouterConfigResponse {
+struct ACCELERATION_EXPORT UpdateRouterConfigResponse {
   std::string Body;                      ///< the complete body
   std::optional<Response> HTTPResponse;  ///< status and headers; none without a response
   std::optional<RouterConfig> JSON200;   ///< the configuration as stored (200)
@@ -154,14 +155,14 @@ struct UpdateRouterConfigResponse {
 
 /// Parsers: any status is a success here; only a JSON body that does not decode fails.
 ///@{
-tessivo::Result<ListRouterConfigsResponse> ParseListRouterConfigsResponse(Response rsp);
-tessivo::Result<CreateRouterConfigResponse> ParseCreateRouterConfigResponse(Response rsp);
-tessivo::Result<UpdateRouterConfigResponse> ParseUpdateRouterConfigResponse(Response rsp);
+ACCELERATION_EXPORT tessivo::Result<ListRouterConfigsResponse> ParseListRouterConfigsResponse(Response rsp);
+ACCELERATION_EXPORT tessivo::Result<CreateRouterConfigResponse> ParseCreateRouterConfigResponse(Response rsp);
+ACCELERATION_EXPORT tessivo::Result<UpdateRouterConfigResponse> ParseUpdateRouterConfigResponse(Response rsp);
 ///@}
 
 /// The parsed operations over one ClientInterface. Errors of the raw operation come back
 /// unchanged.
-class ClientWithResponses {
+class ACCELERATION_EXPORT ClientWithResponses {
  public:
   /// The parsed operations over `client`.
   explicit ClientWithResponses(std::shared_ptr<acceleration::ClientInterface> client)
@@ -184,7 +185,7 @@ class ClientWithResponses {
 };
 
 /// NewClient, wrapped; NewClient's error comes back unchanged.
-tessivo::Result<std::shared_ptr<ClientWithResponses>> NewClientWithResponses(
+ACCELERATION_EXPORT tessivo::Result<std::shared_ptr<ClientWithResponses>> NewClientWithResponses(
     std::string server, std::vector<ClientOption> options = {});
 
 }  // namespace acceleration

@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "acceleration/export.hpp"
+
 namespace acceleration {
 
 /// Safe for any number of threads at once.
-class CookieJar {
+class ACCELERATION_EXPORT CookieJar {
  public:
   virtual ~CookieJar() = default;
   /// Takes the Set-Cookie header values of a response to `url` (absolute, http or https).
@@ -23,6 +25,6 @@ class CookieJar {
 
 /// A jar in memory, following RFC 6265: host-only and domain cookies (never for a public suffix or
 /// an IP address that is not the host's own), paths, Secure, Expires and Max-Age.
-std::shared_ptr<CookieJar> NewCookieJar();
+ACCELERATION_EXPORT std::shared_ptr<CookieJar> NewCookieJar();
 
 }  // namespace acceleration

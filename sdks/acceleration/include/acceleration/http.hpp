@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "acceleration/cookies.hpp"
+#include "acceleration/export.hpp"
 #include "tessivo/context.hpp"
 #include "tessivo/error.hpp"
 
@@ -19,17 +20,17 @@ namespace acceleration {
 /// The name in canonical form: the first letter and each letter after "-" in upper case, the
 /// rest in lower case ("content-type" is "Content-Type", "api_key" is "Api_key"). A name holding a
 /// character that no header name may hold (a space, say) is returned unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
+ACCELERATION_EXPORT std::string CanonicalHeaderKey(std::string_view name);
 
 /// Whether a header field can be sent as it is: the name an HTTP token, the value free of CR, LF
 /// and NUL, which would end the line and start another. Fails with "invalid header field name
 /// \"N\"" or "invalid header field value for \"N\"". The REST client and the router socket both
 /// refuse a field this way before anything is sent.
-tessivo::Status CheckHeaderField(std::string_view name, std::string_view value);
+ACCELERATION_EXPORT tessivo::Status CheckHeaderField(std::string_view name, std::string_view value);
 
 /// Header fields in the order they were added. Names compare without regard to case; the ones
 /// set through Add and Set are stored in canonical form.
-class Headers {
+class ACCELERATION_EXPORT Headers {
  public:
   using Field = std::pair<std::string, std::string>;  ///< a name and one value
 
@@ -59,7 +60,7 @@ class Headers {
 };
 
 /// One HTTP request, a plain value.
-struct Request {
+struct ACCELERATION_EXPORT Request {
   std::string Method;  ///< "GET", "POST", "PUT", ...
   std::string URL;     ///< absolute
   Headers Header;      ///< the fields to send
@@ -71,7 +72,7 @@ struct Request {
 };
 
 /// One complete HTTP response, a plain value.
-struct Response {
+struct ACCELERATION_EXPORT Response {
   int StatusCode = 0;  ///< 200, 404, ...
   std::string Status;  ///< code and reason as the server sent them: "404 Not Found"
   Headers Header;      ///< the fields received
@@ -80,7 +81,7 @@ struct Response {
 
 /// Sends one request and returns the complete response. Any status is a response; an error is a
 /// failure to exchange one. Implementations used by several threads must be safe for that.
-class HttpRequestDoer {
+class ACCELERATION_EXPORT HttpRequestDoer {
  public:
   virtual ~HttpRequestDoer() = default;
   /// Sends `request` and waits for the whole response, as long as the request's context and the
@@ -89,9 +90,9 @@ class HttpRequestDoer {
 };
 
 /// The request's context was cancelled ("context canceled"); Do wraps it.
-extern const tessivo::Error ErrCanceled;
+ACCELERATION_EXPORT extern constinit const tessivo::Error ErrCanceled;
 /// The request's context deadline passed ("context deadline exceeded"); Do wraps it.
-extern const tessivo::Error ErrDeadlineExceeded;
+ACCELERATION_EXPORT extern constinit const tessivo::Error ErrDeadlineExceeded;
 
 /// The default sender, on libcurl: HTTP and HTTPS only, certificates and host names verified,
 /// proxies from the environment by the rule of acceleration/proxy.hpp (never for loopback hosts),
@@ -100,7 +101,7 @@ extern const tessivo::Error ErrDeadlineExceeded;
 ///
 /// Errors read like `Get "http://host/path": cause`, a password in the URL masked as "xxxxx"; a
 /// cancelled or expired request context gives a cause of ErrCanceled or ErrDeadlineExceeded.
-class HttpClient final : public HttpRequestDoer {
+class ACCELERATION_EXPORT HttpClient final : public HttpRequestDoer {
  public:
   /// `timeout` limits each whole exchange; zero means no limit (the default). With a `jar`, each
   /// request carries its cookies and each response's Set-Cookie fields go into it.

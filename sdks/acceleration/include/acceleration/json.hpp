@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "acceleration/export.hpp"
 #include "tessivo/error.hpp"
 
 namespace acceleration {
@@ -40,7 +41,7 @@ class NamedText {
 /// One JSON value of any kind, held as its compact text. Decoding normalises it the way a generic
 /// JSON value is written back: no white space, object keys in ascending byte order, numbers as
 /// integers when they are whole literals.
-class RawJson {
+class ACCELERATION_EXPORT RawJson {
  public:
   RawJson() = default;  ///< null
 
@@ -60,7 +61,7 @@ class RawJson {
 
 /// An instant as RFC 3339 text gives it: UTC seconds, nanoseconds and the zone offset it was
 /// written in, which encoding keeps. The default is 0001-01-01T00:00:00Z, the zero time.
-struct Timestamp {
+struct ACCELERATION_EXPORT Timestamp {
   /// 0001-01-01T00:00:00Z, the zero time.
   static constexpr std::chrono::sys_seconds kZero{
       std::chrono::sys_days{std::chrono::year{1} / 1 / 1}};
@@ -81,7 +82,7 @@ struct Timestamp {
 };
 
 /// How strictly DecodeJson reads.
-struct DecodeOptions {
+struct ACCELERATION_EXPORT DecodeOptions {
   /// Refuse keys that match no field (exactly or without regard to case) at any level.
   bool disallow_unknown_fields = false;
 };
@@ -90,13 +91,13 @@ struct DecodeOptions {
 /// fields only when set. Fails for a float that JSON cannot hold (NaN, infinities) and for a
 /// timestamp outside the years 0 to 9999.
 template <class T>
-tessivo::Result<std::string> EncodeJson(const T& value);
+ACCELERATION_EXPORT tessivo::Result<std::string> EncodeJson(const T& value);
 
 /// The record that `json` describes. Keys match fields exactly or else without regard to case;
 /// unknown keys are skipped (see DecodeOptions); a null leaves a field unset. A value of the
 /// wrong JSON type fails.
 template <class T>
-tessivo::Result<T> DecodeJson(std::string_view json, DecodeOptions options = {});
+ACCELERATION_EXPORT tessivo::Result<T> DecodeJson(std::string_view json, DecodeOptions options = {});
 
 /// The deepest nesting of arrays and objects that decoding accepts. The JSON library parses and
 /// writes nested values recursively; deeper text from a router is refused before it can exhaust
@@ -108,10 +109,10 @@ inline constexpr int kMaxJsonDepth = 1000;
 /// escaped lone surrogate (a \\ud800 to \\udfff escape that is not half of a pair) replaced by
 /// \\ufffd, so that "caf\\udce9" reads as "caf" and U+FFFD, as common JSON decoders read it.
 /// Anything else, valid or not, is passed on for the parser to judge.
-tessivo::Result<std::string> PrepareJsonText(std::string_view text);
+ACCELERATION_EXPORT tessivo::Result<std::string> PrepareJsonText(std::string_view text);
 
 /// `text` as a JSON string, escaped the way the records are written: <, > and &, U+2028 and
 /// U+2029 as \\u escapes, and bytes that are not UTF-8 as \\ufffd.
-std::string EncodeJsonString(std::string_view text);
+ACCELERATION_EXPORT std::string EncodeJsonString(std::string_view text);
 
 }  // namespace acceleration

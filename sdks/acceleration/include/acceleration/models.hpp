@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "acceleration/export.hpp"
 #include "acceleration/json.hpp"
 
 namespace acceleration {
@@ -33,7 +34,7 @@ using JsonObject = std::map<std::string, RawJson>;
 using TextObject = std::map<std::string, std::string>;
 
 /// What the provider may do with the data of a request.
-struct DataPolicy {
+struct ACCELERATION_EXPORT DataPolicy {
   std::optional<bool> AllowTraining;     ///< "allow_training"
   std::optional<std::string> Retention;  ///< "retention"
 
@@ -41,7 +42,7 @@ struct DataPolicy {
 };
 
 /// Speech to text.
-struct SttOptions {
+struct ACCELERATION_EXPORT SttOptions {
   std::optional<std::int64_t> Channels;                  ///< "channels"
   std::optional<acceleration::DataPolicy> DataPolicy;    ///< "data_policy"
   std::optional<bool> DetectLanguage;                    ///< "detect_language"
@@ -72,7 +73,7 @@ struct SttOptions {
 };
 
 /// Text to speech.
-struct TtsOptions {
+struct ACCELERATION_EXPORT TtsOptions {
   std::optional<std::vector<std::int64_t>> ChunkSchedule;  ///< "chunk_schedule"
   std::optional<acceleration::DataPolicy> DataPolicy;      ///< "data_policy"
   std::optional<std::string> Emotion;                      ///< "emotion"
@@ -93,7 +94,7 @@ struct TtsOptions {
 };
 
 /// Language model.
-struct LlmOptions {
+struct ACCELERATION_EXPORT LlmOptions {
   std::optional<LlmOptionsFormat> Format;                    ///< "format"
   std::optional<std::int64_t> MaxOutputTokens;               ///< "max_output_tokens"
   std::optional<TextObject> Metadata;                        ///< "metadata"
@@ -110,7 +111,7 @@ struct LlmOptions {
 };
 
 /// Web search.
-struct SearchOptions {
+struct ACCELERATION_EXPORT SearchOptions {
   std::optional<std::string> Category;                         ///< "category"
   std::optional<std::vector<SearchOptionsContents>> Contents;  ///< "contents"
   std::optional<SearchDepth> Depth;                            ///< "depth"
@@ -127,7 +128,7 @@ struct SearchOptions {
 };
 
 /// Speech to speech.
-struct StsOptions {
+struct ACCELERATION_EXPORT StsOptions {
   std::optional<acceleration::DataPolicy> DataPolicy;    ///< "data_policy"
   std::optional<bool> Images;                            ///< "images"
   std::optional<bool> InputTranscript;                   ///< "input_transcript"
@@ -149,7 +150,7 @@ struct StsOptions {
 };
 
 /// The body of create and update.
-struct RouterConfigRequest {
+struct ACCELERATION_EXPORT RouterConfigRequest {
   std::optional<LlmOptions> Llm;        ///< "llm"
   std::string Name;                     ///< "name", always written
   std::optional<SearchOptions> Search;  ///< "search"
@@ -161,7 +162,7 @@ struct RouterConfigRequest {
 };
 
 /// A stored configuration, as the router returns it.
-struct RouterConfig {
+struct ACCELERATION_EXPORT RouterConfig {
   Timestamp CreatedAt;                  ///< "created_at"
   std::string Id;                       ///< "id"
   std::optional<LlmOptions> Llm;        ///< "llm"
@@ -176,7 +177,7 @@ struct RouterConfig {
 };
 
 /// Every documented error body: {"error": "..."}.
-struct Error {
+struct ACCELERATION_EXPORT Error {
   std::string Error;  ///< "error"
 
   friend bool operator==(const struct Error&, const struct Error&) = default;  ///< member by member
@@ -184,7 +185,7 @@ struct Error {
 
 /// A value compared for equality, kept as the JSON it arrived as: decoding stores the value's
 /// bytes as they stand and encoding writes them back unchanged (null when empty).
-class Equals {
+class ACCELERATION_EXPORT Equals {
  public:
   Equals() = default;
   /// The JSON text of the value, kept as it is.

@@ -11,14 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "acceleration/export.hpp"
+
 namespace acceleration {
 
 /// The proxy setting for a connection to `host` and `port` (the port as text, "443" say), or
 /// empty text when the connection goes direct. The setting is returned as the environment
 /// holds it; a value without a scheme means "http://".
-std::string ProxyFromEnvironment(bool secure, std::string_view host, std::string_view port);
+ACCELERATION_EXPORT std::string ProxyFromEnvironment(bool secure, std::string_view host, std::string_view port);
 
 /// Whether no_proxy text exempts the destination.
-bool ProxyExempt(std::string_view no_proxy, std::string_view host, std::string_view port);
+ACCELERATION_EXPORT bool ProxyExempt(std::string_view no_proxy, std::string_view host, std::string_view port);
 
 }  // namespace acceleration

@@ -10,6 +10,7 @@
 
 #include "acceleration/client.hpp"
 #include "acceleration/http.hpp"
+#include "quorvex/export.hpp"
 #include "tessivo/error.hpp"
 
 namespace quorvex {
@@ -22,7 +23,7 @@ inline constexpr long tokenValidity = 3600;
 
 /// Resolution found no API key, or no secret or token beside it, for a backend that
 /// authenticates. Returned unwrapped.
-extern const tessivo::Error ErrNoCredential;
+QUORVEX_EXPORT extern constinit const tessivo::Error ErrNoCredential;
 
 /// Header names (in canonical form) to their values.
 using Header = std::map<std::string, std::vector<std::string>>;
@@ -31,7 +32,7 @@ using Header = std::map<std::string, std::vector<std::string>>;
 /// set it may be used from several threads at once (copies share HTTPClient, which must allow that;
 /// the library's HttpClient does). None of its calls blocks on the network: Resolve reads the
 /// environment, Credentials signs a token, Client makes the REST client without sending anything.
-struct Backend {
+struct QUORVEX_EXPORT Backend {
   std::string URL;  ///< the router's base URL; empty: QUORVEX_ACCELERATION_URL, else HostedURL
   std::string CustomerID;  ///< a local router's customer; empty: QUORVEX_ACCELERATION_CUSTOMER_ID
   bool Authenticate = false;  ///< sign requests with a key and a token; also when no customer is found

@@ -8,6 +8,7 @@
 
 #include "acceleration/models.hpp"
 #include "quorvex/backend.hpp"
+#include "quorvex/export.hpp"
 #include "quorvex/router.hpp"
 #include "quorvex/routerconfig.hpp"
 #include "tessivo/context.hpp"
@@ -27,7 +28,7 @@ namespace quorvex {
 /// backend do not block. Destroying a Client does not block unless it holds the last reference to
 /// a runtime whose thread has started, and then only until that thread is joined (a moment: every
 /// socket is closed by then).
-class Client {
+class QUORVEX_EXPORT Client {
  public:
   /// Makes the router hold the configurations of the .yaml and .yml files of `dir`, creating
   /// each or replacing the one of the same name, in file order; the router's records of them.
@@ -56,6 +57,6 @@ class Client {
 
 /// A handle on the backend, resolved; the resolution's error unchanged. Does not block (no thread
 /// is started yet); any thread.
-tessivo::Result<Client> NewClient(const Backend& backend);
+QUORVEX_EXPORT tessivo::Result<Client> NewClient(const Backend& backend);
 
 }  // namespace quorvex

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvex/export.hpp"
 #include "tessivo/error.hpp"
 
 namespace quorvex {
@@ -40,7 +41,7 @@ using ChunkConsumer = std::function<bool(std::span<const std::byte>)>;
 
 /// A loaded recording. Copies share the audio; a recording holds no position, so it can be run any
 /// number of times, from several threads at once.
-class Recording {
+class QUORVEX_EXPORT Recording {
  public:
   /// Hands the audio, then the silence, to `consume` in chunks of recordedChunkBytes (the last
   /// chunk of the audio may be shorter), on this thread, sleeping recordedChunk after each chunk
@@ -64,6 +65,6 @@ class Recording {
 /// Reads and checks the WAV file at `path` (16 kHz mono PCM16 only); running the result cannot fail.
 /// Fails with the file system's error when the file cannot be read, or with "quorvex: PATH ..." when
 /// it is not such a WAV file.
-tessivo::Result<Recording> RecordedCall(const std::string& path);
+QUORVEX_EXPORT tessivo::Result<Recording> RecordedCall(const std::string& path);
 
 }  // namespace quorvex

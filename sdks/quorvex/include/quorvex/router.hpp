@@ -20,6 +20,7 @@
 #include "acceleration/models.hpp"
 #include "quorvex/backend.hpp"
 #include "quorvex/channel.hpp"
+#include "quorvex/export.hpp"
 #include "quorvex/socket.hpp"
 #include "tessivo/context.hpp"
 #include "tessivo/error.hpp"
@@ -32,7 +33,7 @@ inline constexpr std::size_t events = 64;
 
 /// One message from the router as the caller sees it. Texts are empty and Final false when the
 /// frame's entry is missing or of another JSON type.
-struct Transcript {
+struct QUORVEX_EXPORT Transcript {
   std::string Text;      ///< "text"
   bool Final = false;    ///< "final"
   std::string Speaker;   ///< "speaker"
@@ -51,7 +52,7 @@ struct Transcript {
 /// reader thread of its own, which reads the socket and fills the channel. Send, Close and
 /// Transcripts may be called from any thread, at once. Destroy the transcriber from a thread of
 /// the caller, once no other thread is in one of its calls; the channel may outlive it.
-class Transcriber {
+class QUORVEX_EXPORT Transcriber {
  public:
   /// Closes the socket if it is still open (the router sees the connection drop), makes the
   /// reader give up waiting for room in the channel, and blocks until the reader thread has
@@ -90,7 +91,7 @@ class Router;
 
 /// The speech-to-text side of a router. Holds a copy of the router (and so its runtime); a plain
 /// value, usable from any thread, since Realtime only reads it.
-class Transcribing {
+class QUORVEX_EXPORT Transcribing {
  public:
   /// Opens the speech-to-text socket under the router's configuration and starts reading it.
   /// The context bounds the dial and the handshake only. The options, when given, go in the start
@@ -109,7 +110,7 @@ class Transcribing {
 /// the router is and the credentials to present. Resolved again at every opening. A plain value:
 /// not thread-safe while its fields are being set, safe to open sockets from on several threads
 /// at once once they are not. Copies share the runtime of the Client that made the first.
-class Router {
+class QUORVEX_EXPORT Router {
  public:
   std::string Config;                       ///< "config_id"; may be empty when options name a target
   std::map<std::string, std::string> Tags;  ///< "tags", sent when not empty

@@ -7,12 +7,13 @@
 #include <string>
 
 #include "acceleration/models.hpp"
+#include "quorvex/export.hpp"
 
 namespace quorvex {
 
 /// The wanted state of one named configuration. There is no speech-to-speech entry. A plain value;
 /// nothing here blocks.
-struct RouterOptions {
+struct QUORVEX_EXPORT RouterOptions {
   std::string Name;                                   ///< "name"
   std::optional<acceleration::SttOptions> STT;        ///< "stt"
   std::optional<acceleration::TtsOptions> TTS;        ///< "tts"

@@ -24,6 +24,7 @@
 #include "acceleration/http.hpp"
 #include "acceleration/json.hpp"
 #include "quorvex/backend.hpp"
+#include "quorvex/export.hpp"
 #include "tessivo/context.hpp"
 #include "tessivo/error.hpp"
 #include "tessivo/log.hpp"
@@ -33,7 +34,7 @@ namespace quorvex {
 /// One JSON message: a map from keys to JSON values. Copies share the map, so an entry set through
 /// one copy shows through all. A frame with no entries reads like an absent one. Not thread-safe:
 /// a frame and its copies are used by one thread at a time. Nothing here blocks.
-class Frame {
+class QUORVEX_EXPORT Frame {
  public:
   Frame() = default;
 
@@ -132,10 +133,10 @@ std::unique_ptr<Socket> NewSocketOn(std::shared_ptr<Runtime> runtime, std::strin
 }  // namespace detail
 
 /// Before Open and after Close. Returned unwrapped.
-extern const tessivo::Error ErrSocketClosed;
+QUORVEX_EXPORT extern constinit const tessivo::Error ErrSocketClosed;
 
 /// One message read from the socket: a frame for a text message, bytes for a binary one.
-struct Message {
+struct QUORVEX_EXPORT Message {
   std::optional<Frame> frame;    ///< the JSON object of a text message; none for a binary one
   std::vector<std::byte> bytes;  ///< the payload of a binary message; empty for a text one
 };
@@ -155,7 +156,7 @@ struct Message {
 /// of the caller (not while another thread is still in one of its calls); the destructor closes
 /// the connection, and stops and joins the loop's thread when the socket held the last reference
 /// to its runtime.
-class Socket {
+class QUORVEX_EXPORT Socket {
  public:
   /// Closes the connection if it is open; see above for what else it may wait for.
   ~Socket();
@@ -218,7 +219,7 @@ inline constexpr std::chrono::seconds defaultHandshakeTimeout{45};
 /// jar; proxies come from the environment. Without a logger, the default logger takes warnings.
 /// The socket gets a runtime of its own, whose thread starts at Open and is joined when the socket
 /// is destroyed. Does not block; any thread.
-std::unique_ptr<Socket> NewSocket(std::string url, Header headers,
+QUORVEX_EXPORT std::unique_ptr<Socket> NewSocket(std::string url, Header headers,
                                   std::shared_ptr<acceleration::HttpRequestDoer> http_client,
                                   std::shared_ptr<tessivo::log::Logger> logger);
 

@@ -26,8 +26,8 @@ TEST(Sentinels, CopiedByAnotherTranslationUnitsStaticAreTheSentinels) {
       {"ErrSocketClosed", sentinel_copies::kSocketClosed, quorvex::ErrSocketClosed,
        "quorvex: the socket is not open"},
       {"ErrCanceled", sentinel_copies::kCanceled, acceleration::ErrCanceled, "context canceled"},
-      {"ErrDeadlineExceeded", sentinel_copies::kDeadlineExceeded,
-       acceleration::ErrDeadlineExceeded, "context deadline exceeded"},
+      {"ErrDeadlineExceeded", sentinel_copies::kDeadlineExceeded, acceleration::ErrDeadlineExceeded,
+       "context deadline exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,16 +1,28 @@
-// The default HttpRequestDoer on libcurl. Each call has its own easy handle, driven through its
-// own multi handle so that a cancelled context wakes the wait at once (curl_multi_wakeup) and a
-// deadline bounds it.
+// The default HttpRequestDoer on libcurl. Each call has its own easy handle, driven through a
+// multi handle so that a cancelled context wakes the wait at once (curl_multi_wakeup) and a
+// deadline bounds it. The multi handle is leased from the client's pool for the call: it holds
+// libcurl's cache of live connections, so the next call that leases it reuses them. Name
+// lookups and TLS sessions are shared by every multi handle of the pool through a share object
+// with locks.
 #include <curl/curl.h>
+#include <dirent.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/url/parse.hpp>
 
@@ -161,19 +173,98 @@ std::string ProxySetting(std::string_view url) {
   return ProxyFromEnvironment(secure, u->host_address(), port);
 }
 
+// One call's easy handle on a leased multi handle. Removing a finished transfer from the multi
+// handle leaves its connection in the multi handle's cache; removing one cut short closes it.
 struct Handles {
   CURL* easy = nullptr;
-  CURLM* multi = nullptr;
+  CURLM* multi = nullptr;  // leased, not owned
   curl_slist* headers = nullptr;
   bool added = false;
 
   ~Handles() {
     if (added) curl_multi_remove_handle(multi, easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
     if (easy != nullptr) curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
   }
 };
+
+// The reason of OpenSSL's last error on this thread, and the queue cleared.
+std::string TlsReason() {
+  const unsigned long code = ERR_peek_last_error();
+  const char* reason = ERR_reason_error_string(code);
+  ERR_clear_error();
+  return reason != nullptr ? reason : "unreadable";
+}
+
+// A file to read: there, a regular file (or what stands for one), readable.
+tessivo::Status Readable(std::string_view what, const std::string& path) {
+  const std::string name = "tls: " + std::string(what) + " " + Quote(path) + ": ";
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return Fail(Error(name + "is a directory"));
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return Fail(Error(name + std::strerror(errno)));
+  std::fclose(f);
+  return {};
+}
+
+// Whether the certificate files of `o` can be used, by loading them as a connection would.
+tessivo::Status CheckTlsFiles(const HttpClientOptions& o) {
+  if (o.CertFile.empty() && !o.KeyFile.empty()) {
+    return Fail(Error("tls: a client key (" + Quote(o.KeyFile) + ") without a certificate"));
+  }
+  const std::string& key = o.KeyFile.empty() ? o.CertFile : o.KeyFile;
+  for (const auto& [what, path] : {std::pair<std::string_view, const std::string&>{"CA file", o.CAFile},
+                                   {"client certificate", o.CertFile},
+                                   {"client key", key}}) {
+    if (path.empty()) continue;
+    if (auto st = Readable(what, path); !st) return st;
+  }
+  if (!o.CADir.empty()) {
+    DIR* dir = ::opendir(o.CADir.c_str());
+    if (dir == nullptr) {
+      return Fail(Error("tls: CA directory " + Quote(o.CADir) + ": " + std::strerror(errno)));
+    }
+    ::closedir(dir);
+  }
+  if (o.CAFile.empty() && o.CertFile.empty()) return {};
+
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                         SSL_CTX_free);
+  if (!ctx) return Fail(Error("tls: " + TlsReason()));
+  if (!o.CAFile.empty() && SSL_CTX_load_verify_file(ctx.get(), o.CAFile.c_str()) != 1) {
+    return Fail(Error("tls: CA file " + Quote(o.CAFile) + ": " + TlsReason()));
+  }
+  if (!o.CertFile.empty()) {
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), o.CertFile.c_str()) != 1) {
+      return Fail(Error("tls: client certificate " + Quote(o.CertFile) + ": " + TlsReason()));
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return Fail(Error("tls: client key " + Quote(key) + ": " + TlsReason()));
+    }
+    if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+      return Fail(Error("tls: client key " + Quote(key) + " does not match the certificate " +
+                        Quote(o.CertFile)));
+    }
+  }
+  return {};
+}
+
+// The trusted authorities (when the options name any, in place of the system's store) and the
+// client certificate.
+void SetTls(CURL* e, const HttpClientOptions& o) {
+  auto path = [](const std::string& p) { return p.empty() ? nullptr : p.c_str(); };
+  if (!o.CAFile.empty() || !o.CADir.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, path(o.CAFile));
+    curl_easy_setopt(e, CURLOPT_CAPATH, path(o.CADir));
+  }
+  if (!o.CertFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSLCERT, o.CertFile.c_str());
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLKEY, o.KeyFile.empty() ? o.CertFile.c_str() : o.KeyFile.c_str());
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+}
 
 bool AppendHeader(curl_slist*& list, const std::string& line) {
   curl_slist* next = curl_slist_append(list, line.c_str());
@@ -198,8 +289,108 @@ tessivo::Status CheckHeaderField(std::string_view name, std::string_view value) 
   return {};
 }
 
+// The connection caches (multi handles) of one client and its copies, and the share object of
+// their name lookups and TLS sessions. Any thread: Take and Give under the pool's mutex; libcurl
+// takes the share's locks itself, from whichever thread runs a transfer. Destroyed with the last
+// client holding it, when no call is in progress: it closes every idle connection.
+class HttpClient::Pool {
+ public:
+  explicit Pool(tessivo::Status files) : files_(std::move(files)) {
+    GlobalInit();
+    share_ = curl_share_init();
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Pool() {
+    for (CURLM* multi : idle_) curl_multi_cleanup(multi);
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // An idle multi handle, the one given back last (its connections are the likeliest to be
+  // alive), or a new one; null when none can be made.
+  CURLM* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURLM* multi = idle_.back();
+        idle_.pop_back();
+        return multi;
+      }
+    }
+    CURLM* multi = curl_multi_init();
+    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kConnectionsPerCache);
+    return multi;
+  }
+
+  // Keeps a multi handle for the next call, or closes it and its connections when the pool
+  // already holds enough (after a burst of parallel calls).
+  void Give(CURLM* multi) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kIdleCaches) {
+        idle_.push_back(multi);
+        return;
+      }
+    }
+    curl_multi_cleanup(multi);
+  }
+
+  CURLSH* share() const { return share_; }
+  const tessivo::Status& files() const { return files_; }
+
+  // A multi handle taken from the pool for one call, given back when the call ends.
+  class Lease {
+   public:
+    explicit Lease(Pool& pool) : pool_(pool), multi_(pool.Take()) {}
+    ~Lease() {
+      if (multi_ != nullptr) pool_.Give(multi_);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    CURLM* get() const { return multi_; }
+
+   private:
+    Pool& pool_;
+    CURLM* const multi_;
+  };
+
+ private:
+  static constexpr std::size_t kIdleCaches = 8;
+  static constexpr long kConnectionsPerCache = 4;  // servers a cache stays connected to
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Pool*>(self)->locks_.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Pool*>(self)->locks_.at(static_cast<std::size_t>(data)).unlock();
+  }
+
+  const tessivo::Status files_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  CURLSH* share_ = nullptr;
+  std::mutex mu_;
+  std::vector<CURLM*> idle_;  // guarded by mu_
+};
+
 HttpClient::HttpClient(std::chrono::milliseconds timeout, std::shared_ptr<CookieJar> jar)
-    : timeout_(timeout), jar_(std::move(jar)) {}
+    : HttpClient(HttpClientOptions{.Timeout = timeout, .Jar = std::move(jar)}) {}
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), pool_(std::make_shared<Pool>(CheckTlsFiles(options_))) {}
+
+tessivo::Status HttpClient::Valid() const { return pool_->files(); }
+
+tessivo::Result<std::shared_ptr<HttpClient>> NewHttpClient(HttpClientOptions options) {
+  auto client = std::make_shared<HttpClient>(std::move(options));
+  if (auto st = client->Valid(); !st) return Fail(st.error());
+  return client;
+}
 
 tessivo::Result<Response> HttpClient::Do(const Request& request) {
   const std::string prefix = OpName(request.Method) + " " + Quote(tessivo::RedactURL(request.URL));
@@ -210,15 +401,20 @@ tessivo::Result<Response> HttpClient::Do(const Request& request) {
     return fail(ErrDeadlineExceeded);
   }
 
-  GlobalInit();
+  if (const auto& files = pool_->files(); !files) return fail(files.error());
+
+  // Declared before the handles, so the multi handle goes back to the pool after the easy
+  // handle has left it.
+  Pool::Lease lease(*pool_);
   Handles h;
   h.easy = curl_easy_init();
-  h.multi = curl_multi_init();
+  h.multi = lease.get();
   if (h.easy == nullptr || h.multi == nullptr) return fail(Error("cannot create a curl handle"));
 
   Headers header = request.Header;
-  if (jar_) {
-    if (std::string jarred = jar_->Cookies(request.URL); !jarred.empty()) {
+  const std::shared_ptr<CookieJar>& jar = options_.Jar;
+  if (jar) {
+    if (std::string jarred = jar->Cookies(request.URL); !jarred.empty()) {
       const std::string own = header.Get("Cookie");
       header.Set("Cookie", own.empty() ? jarred : own + "; " + jarred);
     }
@@ -253,9 +449,11 @@ tessivo::Result<Response> HttpClient::Do(const Request& request) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
-  if (timeout_.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  if (pool_->share() != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, pool_->share());
+  if (options_.Timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.Timeout.count()));
   }
+  SetTls(e, options_);
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (sends_body) {
@@ -298,7 +496,7 @@ tessivo::Result<Response> HttpClient::Do(const Request& request) {
     return fail(Error(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result)));
   }
 
-  if (jar_) jar_->SetCookies(request.URL, x.response.Header.Values("Set-Cookie"));
+  if (jar) jar->SetCookies(request.URL, x.response.Header.Values("Set-Cookie"));
 
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);

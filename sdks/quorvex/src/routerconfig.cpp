@@ -125,6 +125,9 @@ tessivo::Result<acceleration::RouterConfig> storeRouterConfig(
 tessivo::Result<Client> NewClient(const Backend& backend) {
   auto resolved = backend.Resolve();
   if (!resolved) return Fail(resolved.error());
+  // One HTTP client for every call of this client and its copies, so that their requests share
+  // kept-alive connections.
+  if (!resolved->HTTPClient) resolved->HTTPClient = std::make_shared<acceleration::HttpClient>();
   return Client(std::move(*resolved), std::make_shared<detail::Runtime>());
 }
 

@@ -51,6 +51,34 @@ std::string StatusLine(const websocket::response_type& res) {
   return std::to_string(res.result_int()) + " " + std::string(res.reason());
 }
 
+// The authorities `tls` names (in place of the system's store when it names any) and its client
+// certificate, in the context that the connection's TLS stream is made with.
+tessivo::Status Trust(ssl::context& context, const acceleration::HttpClientOptions& tls) {
+  beast::error_code ec;
+  auto failed = [&](std::string_view what, const std::string& path) {
+    return tessivo::Fail(Error("tls: " + std::string(what) + " " + tessivo::Quote(path) + ": " +
+                               ec.message()));
+  };
+  if (tls.CAFile.empty() && tls.CADir.empty()) {
+    context.set_default_verify_paths(ec);
+    if (ec) return tessivo::Fail(FromCode("tls: the system's authorities: ", ec));
+  }
+  if (!tls.CAFile.empty() && context.load_verify_file(tls.CAFile, ec)) {
+    return failed("CA file", tls.CAFile);
+  }
+  if (!tls.CADir.empty() && context.add_verify_path(tls.CADir, ec)) {
+    return failed("CA directory", tls.CADir);
+  }
+  if (!tls.CertFile.empty()) {
+    const std::string& key = tls.KeyFile.empty() ? tls.CertFile : tls.KeyFile;
+    if (context.use_certificate_chain_file(tls.CertFile, ec)) {
+      return failed("client certificate", tls.CertFile);
+    }
+    if (context.use_private_key_file(key, ssl::context::pem, ec)) return failed("client key", key);
+  }
+  return {};
+}
+
 // The URL of the same place for a cookie jar: ws as http, wss as https.
 std::string CookieURL(const boost::urls::url_view& u) {
   boost::urls::url copy(u);
@@ -181,7 +209,7 @@ asio::awaitable<tessivo::Status> Socket::Connection::Dial(
 
   if (secure) {
     tls_ = std::make_unique<ssl::context>(ssl::context::tls_client);
-    tls_->set_default_verify_paths();
+    if (auto st = Trust(*tls_, dialer.tls); !st) co_return st;
     tls_->set_verify_mode(ssl::verify_peer);
     ws_ = std::make_unique<Secure>(loop_, *tls_);
   }
@@ -310,6 +338,7 @@ tessivo::Status Socket::Open(const tessivo::Context& ctx) {
       }
     }
   }
+  if (!dialer_.files) return tessivo::Fail(Error::Wrap(dialling, dialer_.files.error()));
   const boost::urls::url target(*parsed);
 
   auto conn = std::make_shared<Connection>(runtime_->Loop());
@@ -416,6 +445,12 @@ std::unique_ptr<Socket> NewSocketOn(std::shared_ptr<Runtime> runtime, std::strin
   if (const auto* client = dynamic_cast<const acceleration::HttpClient*>(http_client.get())) {
     if (client->Timeout().count() > 0) dialer.handshake_timeout = client->Timeout();
     dialer.jar = client->Jar();
+    const auto& options = client->Options();
+    dialer.tls.CAFile = options.CAFile;
+    dialer.tls.CADir = options.CADir;
+    dialer.tls.CertFile = options.CertFile;
+    dialer.tls.KeyFile = options.KeyFile;
+    dialer.files = client->Valid();
   }
   if (!logger) logger = tessivo::log::Default();
   return std::unique_ptr<Socket>(new Socket(std::move(runtime), std::move(url), std::move(headers),

@@ -94,10 +94,45 @@ ACCELERATION_EXPORT extern constinit const tessivo::Error ErrCanceled;
 /// The request's context deadline passed ("context deadline exceeded"); Do wraps it.
 ACCELERATION_EXPORT extern constinit const tessivo::Error ErrDeadlineExceeded;
 
+/// What an HttpClient is made with. Every field may be left empty.
+struct HttpClientOptions {
+  /// Limits each whole exchange; zero means no limit.
+  std::chrono::milliseconds Timeout{0};
+  /// With a jar, each request carries its cookies and each response's Set-Cookie fields go into
+  /// it.
+  std::shared_ptr<CookieJar> Jar;
+  /// Certificate authorities to trust instead of the system's store: a file of PEM certificates,
+  /// a directory of them named by subject hash (as `openssl rehash` leaves it), or both. With
+  /// neither, the system's store.
+  std::string CAFile;
+  std::string CADir;  ///< the directory of authorities; see CAFile
+  /// A client certificate for servers that ask for one (mutual TLS): the certificate in PEM, any
+  /// intermediate certificates after it, and its unencrypted PEM private key; an empty KeyFile
+  /// reads the key from CertFile.
+  std::string CertFile;
+  std::string KeyFile;  ///< the client certificate's key; see CertFile
+};
+
 /// The default sender, on libcurl: HTTP and HTTPS only, certificates and host names verified,
 /// proxies from the environment by the rule of acceleration/proxy.hpp (never for loopback hosts),
-/// redirects not followed, a connection per request, cookies kept in a jar when it has one. Safe
-/// for any number of threads at once.
+/// redirects not followed, cookies kept in a jar when it has one.
+///
+/// Connections are kept alive and reused: a run of requests from one thread goes over one
+/// connection per server, and TLS sessions are resumed. An idle connection the server has closed
+/// is noticed before reuse and replaced, and any connection idle for two minutes is dropped. The
+/// connections belong to the client and its copies (which share them) and are closed when the
+/// last of them is destroyed.
+///
+/// Threads: Do blocks for the whole exchange, up to the time-out and the request's context, and
+/// may be called from any number of threads at once. Each call takes a connection cache of its
+/// own from the client's pool under a mutex (making one when all are busy) and gives it back at
+/// the end, so calls in parallel use separate connections and one cache is never used by two
+/// threads at once. Destroying the client while a Do is in progress is a fault.
+///
+/// The certificate files are read when the client is made: NewHttpClient reports a missing,
+/// unreadable or malformed one at once; a client made with a constructor keeps the error, reports
+/// it from Valid, and fails every request, and every router socket that borrows its settings,
+/// with it.
 ///
 /// Errors read like `Get "http://host/path": cause`, a password in the URL masked as "xxxxx"; a
 /// cancelled or expired request context gives a cause of ErrCanceled or ErrDeadlineExceeded.
@@ -107,19 +142,32 @@ class ACCELERATION_EXPORT HttpClient final : public HttpRequestDoer {
   /// request carries its cookies and each response's Set-Cookie fields go into it.
   explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds{0},
                       std::shared_ptr<CookieJar> jar = nullptr);
+  /// A client made with `options`; see NewHttpClient for when its files are checked.
+  explicit HttpClient(HttpClientOptions options);
 
   /// Sends `request` and waits for the whole response: until it has come, the context ends or
   /// the time-out passes.
   tessivo::Result<Response> Do(const Request& request) override;
 
+  /// What checking the certificate files found when the client was made.
+  tessivo::Status Valid() const;
+
+  /// The options the client was made with.
+  const HttpClientOptions& Options() const { return options_; }
   /// The limit of each whole exchange; zero: none.
-  std::chrono::milliseconds Timeout() const { return timeout_; }
+  std::chrono::milliseconds Timeout() const { return options_.Timeout; }
   /// The cookie jar; none when cookies are not kept.
-  const std::shared_ptr<CookieJar>& Jar() const { return jar_; }
+  const std::shared_ptr<CookieJar>& Jar() const { return options_.Jar; }
 
  private:
-  std::chrono::milliseconds timeout_;
-  std::shared_ptr<CookieJar> jar_;
+  class Pool;
+
+  HttpClientOptions options_;
+  std::shared_ptr<Pool> pool_;
 };
+
+/// A client made with `options`, or the error found in its certificate files, such as
+/// `tls: CA file "/etc/x.pem": No such file or directory`. Does not block on the network.
+tessivo::Result<std::shared_ptr<HttpClient>> NewHttpClient(HttpClientOptions options);
 
 }  // namespace acceleration

@@ -41,7 +41,10 @@ struct QUORVEX_EXPORT Backend {
   std::string UserID;     ///< empty: server tokens
   std::string Token;      ///< a ready-made access token, sent as it is
   std::string ActingFor;  ///< the user a server acts for, sent as "X-Quorvex-User-Id"
-  /// Sends the REST requests and lends its settings to socket dialling; shared by every copy.
+  /// Sends the REST requests and lends its settings to socket dialling (for the library's
+  /// HttpClient: its time-out, cookie jar, trusted authorities and client certificate); shared by
+  /// every copy. Left empty, NewClient gives its client a default HttpClient, whose kept-alive
+  /// connections every call of that client and its copies reuse.
   std::shared_ptr<acceleration::HttpRequestDoer> HTTPClient;
 
   /// This backend completed from the environment and the default; ErrNoCredential when it

@@ -190,6 +190,10 @@ class QUORVEX_EXPORT Socket {
   struct Dialer {
     std::chrono::nanoseconds handshake_timeout;
     std::shared_ptr<acceleration::CookieJar> jar;
+    // The HTTP client's trusted authorities and client certificate (their fields only), and
+    // what checking its files found.
+    acceleration::HttpClientOptions tls;
+    tessivo::Status files;
   };
   class Connection;
   friend std::unique_ptr<Socket> detail::NewSocketOn(
@@ -215,10 +219,11 @@ class QUORVEX_EXPORT Socket {
 inline constexpr std::chrono::seconds defaultHandshakeTimeout{45};
 
 /// A closed socket for `url` (ws:// or wss://), sending `headers` with its handshake. The HTTP
-/// client, when it is the library's HttpClient, lends its time-out to the handshake and its cookie
-/// jar; proxies come from the environment. Without a logger, the default logger takes warnings.
-/// The socket gets a runtime of its own, whose thread starts at Open and is joined when the socket
-/// is destroyed. Does not block; any thread.
+/// client, when it is the library's HttpClient, lends its time-out to the handshake, its cookie
+/// jar, and its trusted authorities and client certificate to TLS (a client whose files failed
+/// their check fails Open with that error); proxies come from the environment. Without a logger,
+/// the default logger takes warnings. The socket gets a runtime of its own, whose thread starts at
+/// Open and is joined when the socket is destroyed. Does not block; any thread.
 QUORVEX_EXPORT std::unique_ptr<Socket> NewSocket(std::string url, Header headers,
                                   std::shared_ptr<acceleration::HttpRequestDoer> http_client,
                                   std::shared_ptr<tessivo::log::Logger> logger);

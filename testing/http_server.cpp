@@ -84,6 +84,7 @@ void HttpServer::Accept() {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;  // shut down
     std::lock_guard lock(mu_);
+    ++stats_.connections;
     open_fds_.push_back(fd);
     connections_.emplace_back([this, fd] { Serve(fd); });
   }

@@ -36,6 +36,7 @@ class HttpServer {
 
   struct Stats {
     std::vector<std::string> requests;  // raw, in arrival order
+    int connections = 0;                // accepted so far
     int responses_written = 0;          // answers sent in full
     int clean_closes = 0;               // connections the client closed after reading all
     int reset_closes = 0;               // connections that ended in an error (a reset)

@@ -2,12 +2,15 @@
 // behind the gateway. It is a test peer, not a product: it echoes what it received, answers chosen
 // statuses, streams large and slow bodies, and echoes WebSocket messages.
 //
-//   standin_upstream [--addr HOST:PORT] [--threads N] [--tls-cert PEM --tls-key PEM] [--verbose]
+//   standin_upstream [--addr HOST:PORT] [--threads N] [--tls-cert PEM --tls-key PEM
+//                    [--tls-client-ca PEM]] [--verbose]
 //
 // After binding it prints one line, "listening HOST:PORT", with the real port. With a certificate
 // (its chain after it in the file) and its key it speaks TLS only, and prints one line per
 // handshake: "tls connection sni=NAME" (empty when the client sent none), or "tls handshake
-// failed: REASON".
+// failed: REASON". With --tls-client-ca it asks every client for a certificate and accepts only
+// one issued by that authority; its answers then carry the certificate's common name in
+// X-Tls-Client.
 //
 // Routes: /health, /status/NNN, /sse?n=&interval_ms=, /bytes?n=[&chunked=1], /slow?ms=, /ws
 // (WebSocket echo); anything else is echoed back as JSON describing the request and its body.
@@ -194,6 +197,7 @@ asio::awaitable<void> close_stream(TlsStream& stream) {
 struct TlsInfo {
   std::string number;
   std::string sni;
+  std::string client;  // the common name of the client's certificate, if it sent one
 };
 
 template <class Stream>
@@ -351,6 +355,7 @@ class Session {
     if (!tls_) return;
     res.set("X-Tls-Connection", tls_->number);
     res.set("X-Tls-Sni", tls_->sni);
+    if (!tls_->client.empty()) res.set("X-Tls-Client", tls_->client);
   }
 
   // A response without a known length: chunked for HTTP/1.1, ended by closing for HTTP/1.0.
@@ -473,7 +478,13 @@ asio::awaitable<void> serve_tls(tcp::socket socket, asio::ssl::context& context)
     co_return;
   }
   const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
-  TlsInfo info{std::to_string(++g_tls_connections), sni ? sni : ""};
+  TlsInfo info{std::to_string(++g_tls_connections), sni ? sni : "", ""};
+  if (X509* peer = SSL_get1_peer_certificate(stream.native_handle())) {
+    char name[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
+    info.client = name;
+    X509_free(peer);
+  }
   co_await serve(std::move(stream), std::move(info));
 }
 
@@ -482,7 +493,7 @@ struct Options {
   unsigned short port = 0;
   unsigned threads = 2;
   bool verbose = false;
-  std::string tls_cert, tls_key;
+  std::string tls_cert, tls_key, tls_client_ca;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -494,7 +505,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       value = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
     } else if ((arg == "--addr" || arg == "--threads" || arg == "--tls-cert" ||
-                arg == "--tls-key") &&
+                arg == "--tls-key" || arg == "--tls-client-ca") &&
                i + 1 < argc) {
       value = argv[++i];
     }
@@ -515,6 +526,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       opts.tls_cert = value;
     } else if (arg == "--tls-key") {
       opts.tls_key = value;
+    } else if (arg == "--tls-client-ca") {
+      opts.tls_client_ca = value;
     } else if (arg == "--threads") {
       auto threads = parse_number<unsigned>(value);
       if (!threads || *threads == 0) return std::nullopt;
@@ -524,6 +537,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
     }
   }
   if (opts.tls_cert.empty() != opts.tls_key.empty()) return std::nullopt;
+  if (!opts.tls_client_ca.empty() && opts.tls_cert.empty()) return std::nullopt;
   return opts;
 }
 
@@ -534,7 +548,7 @@ int main(int argc, char** argv) {
   if (!opts) {
     std::fprintf(stderr,
                  "usage: standin_upstream [--addr HOST:PORT] [--threads N] "
-                 "[--tls-cert PEM --tls-key PEM] [--verbose]\n");
+                 "[--tls-cert PEM --tls-key PEM [--tls-client-ca PEM]] [--verbose]\n");
     return 2;
   }
   g_verbose = opts->verbose;
@@ -549,6 +563,10 @@ int main(int argc, char** argv) {
   try {
     context.use_certificate_chain_file(opts->tls_cert);
     context.use_private_key_file(opts->tls_key, asio::ssl::context::pem);
+    if (!opts->tls_client_ca.empty()) {
+      context.load_verify_file(opts->tls_client_ca);
+      context.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "standin_upstream: %s, %s: %s\n", opts->tls_cert.c_str(),
                  opts->tls_key.c_str(), e.what());

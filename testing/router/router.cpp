@@ -2,7 +2,7 @@
 // the example can be run and tested on one machine. It is a test peer, not a product: router
 // configurations live in memory and are gone when it stops.
 //
-//   standin_router [--port N] [--threads N] [--key KEY --secret SECRET]...
+//   standin_router [--port N] [--threads N] [--log-connections] [--key KEY --secret SECRET]...
 //                  [--recogniser pocketsphinx|energy] [--model DIR]
 //
 // The speech-to-text socket recognises English words with pocketsphinx (--model: the directory
@@ -11,7 +11,9 @@
 // instead, cheaply, for tests and benchmarks of the client that need no words.
 //
 // Binds 127.0.0.1 (port 0, the default, picks a free one) and then prints one line on stdout,
-// "listening 127.0.0.1:PORT". Each request is logged on stderr as one line.
+// "listening 127.0.0.1:PORT". Each request is logged on stderr as one line; with
+// --log-connections, each connection accepted too, as "connection accepted" before its first
+// request.
 //
 // Routes:
 //   GET /health                           200, no credentials needed
@@ -293,6 +295,7 @@ struct Router {
   Keys keys;
   ConfigStore configs;
   RecogniserLoader* recognisers = nullptr;  // null: describe utterances rather than recognise them
+  bool log_connections = false;
 };
 
 // What a connection needs to know after answering a request, and what is logged about it.
@@ -416,6 +419,7 @@ class Session {
 };
 
 asio::awaitable<void> Serve(tcp::socket socket, Router& router) {
+  if (router.log_connections) std::fprintf(stderr, "connection accepted\n");
   Session session{std::move(socket), router};
   try {
     co_await session.run();
@@ -429,6 +433,7 @@ asio::awaitable<void> Serve(tcp::socket socket, Router& router) {
 struct Flags {
   unsigned short port = 0;
   unsigned threads = 1;
+  bool log_connections = false;
   Keys keys;
   bool recognise = true;
   SpeechModel model;
@@ -449,6 +454,10 @@ std::expected<Flags, std::string> ParseFlags(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     std::string_view value;
+    if (arg == "--log-connections") {
+      flags.log_connections = true;
+      continue;
+    }
     if (auto eq = arg.find('='); eq != arg.npos) {
       value = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
@@ -494,7 +503,8 @@ int Main(int argc, char** argv) {
   if (!flags) {
     std::fprintf(stderr,
                  "standin_router: %s\n"
-                 "usage: standin_router [--port N] [--threads N] [--key KEY --secret SECRET]...\n"
+                 "usage: standin_router [--port N] [--threads N] [--log-connections] "
+                 "[--key KEY --secret SECRET]...\n"
                  "                      [--recogniser pocketsphinx|energy] [--model DIR]\n",
                  flags.error().c_str());
     return 2;
@@ -502,7 +512,8 @@ int Main(int argc, char** argv) {
 
   // Outlives the loop, and with it every session's worker.
   RecogniserLoader recognisers(flags->model);
-  Router router{std::move(flags->keys), {}, flags->recognise ? &recognisers : nullptr};
+  Router router{std::move(flags->keys), {}, flags->recognise ? &recognisers : nullptr,
+                flags->log_connections};
   return tessivo::test::RunStandin(
       {"standin_router", "127.0.0.1", flags->port, flags->threads, /*no_delay=*/false},
       [&router](tcp::socket socket) { return Serve(std::move(socket), router); });

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -240,11 +241,13 @@ tessivo::Status CheckTlsFiles(const HttpClientOptions& o) {
       return Fail(Error("tls: client certificate " + Quote(o.CertFile) + ": " + TlsReason()));
     }
     if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      const unsigned long code = ERR_peek_last_error();
+      if (ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH) {
+        ERR_clear_error();
+        return Fail(Error("tls: client key " + Quote(key) + " does not match the certificate " +
+                          Quote(o.CertFile)));
+      }
       return Fail(Error("tls: client key " + Quote(key) + ": " + TlsReason()));
-    }
-    if (SSL_CTX_check_private_key(ctx.get()) != 1) {
-      return Fail(Error("tls: client key " + Quote(key) + " does not match the certificate " +
-                        Quote(o.CertFile)));
     }
   }
   return {};

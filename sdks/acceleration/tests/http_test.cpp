@@ -2,7 +2,14 @@
 // answer is parsed.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <latch>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -10,11 +17,14 @@
 
 #include "acceleration/acceleration.hpp"
 #include "testing/http_server.hpp"
+#include "testing/socket_server.hpp"
+#include "testing/tls_certs.hpp"
 
 namespace acceleration {
 namespace {
 
 using tessivo::test::HttpServer;
+using tessivo::test::SocketServer;
 
 constexpr char kConfig[] =
     R"({"created_at":"2026-01-02T03:04:05Z","id":"rc_1","name":"fast",)"
@@ -163,6 +173,7 @@ TEST(ParsedAnswers, MalformedJsonFailsAfterTheWholeBodyIsReadAndTheConnectionClo
   auto r = client->ListRouterConfigsWithResponse({});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Message().starts_with("json: ")) << r.error().Message();
+  client.reset();  // its HTTP client keeps the connection alive until then
   ASSERT_TRUE(server.WaitUntil([](const auto& s) { return s.clean_closes + s.reset_closes == 1; }));
   const auto stats = server.Snapshot();
   EXPECT_EQ(stats.responses_written, 1);
@@ -358,6 +369,150 @@ TEST(DefaultDoer, SendsBackTheCookiesAResponseSetAfterTheRequestsOwn) {
   EXPECT_EQ(stats.requests[0].find("Cookie:"), std::string::npos) << stats.requests[0];
   EXPECT_NE(stats.requests[1].find("\r\nCookie: own=1; session=s1\r\n"), std::string::npos)
       << stats.requests[1];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections kept alive
+
+Request Get(const std::string& url) { return Request{.Method = "GET", .URL = url}; }
+
+TEST(KeptAlive, ARunOfRequestsAndTheClientsCopiesShareOneConnection) {
+  HttpServer server([](const std::string&) { return HttpServer::Reply("200 OK", "", "ok"); });
+  {
+    HttpClient doer;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(doer.Do(Get(server.URL() + "/a")).has_value());
+    HttpClient copy = doer;
+    ASSERT_TRUE(copy.Do(Get(server.URL() + "/b")).has_value());
+    const auto stats = server.Snapshot();
+    EXPECT_EQ(stats.requests.size(), 6u);
+    EXPECT_EQ(stats.connections, 1);
+    EXPECT_EQ(stats.clean_closes, 0);
+  }
+  // The last of the client and its copies closes it.
+  EXPECT_TRUE(server.WaitUntil([](const auto& s) { return s.clean_closes == 1; }));
+}
+
+TEST(KeptAlive, CallsInParallelTakeConnectionsOfTheirOwnAndLaterCallsReuseThem) {
+  // The first two requests are answered only once both are in: they are in flight together.
+  std::latch both(2);
+  std::atomic<int> seen{0};
+  HttpServer server([&](const std::string&) {
+    if (seen++ < 2) both.arrive_and_wait();
+    return HttpServer::Reply("200 OK", "", "ok");
+  });
+  HttpClient doer;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&] { EXPECT_TRUE(doer.Do(Get(server.URL() + "/")).has_value()); });
+    }
+  }
+  EXPECT_EQ(server.Snapshot().connections, 2);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(doer.Do(Get(server.URL() + "/")).has_value());
+  EXPECT_EQ(server.Snapshot().connections, 2);
+}
+
+TEST(KeptAlive, ARequestAfterTheServerClosedTheIdleConnectionGoesOverANewOne) {
+  // Answers one request without asking to close, then closes the connection.
+  SocketServer server([](boost::asio::ip::tcp::socket& socket) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer = HttpServer::Reply("200 OK", "", "ok");
+    ::send(socket.native_handle(), answer.data(), answer.size(), MSG_NOSIGNAL);
+  });
+  HttpClient doer;
+  ASSERT_TRUE(doer.Do(Get(server.URL() + "/1")).has_value());
+  for (int i = 0; i < 1000 && server.Closed() < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server.Closed(), 1);
+
+  auto again = doer.Do(Get(server.URL() + "/2"));
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(again->Body, "ok");
+  EXPECT_EQ(server.Accepted(), 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Certificate files, checked when the client is made
+
+class CertificateFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char dir[] = "/tmp/acceleration-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = new std::string(dir);
+    const auto ca = tessivo::test::Issue("Files Test CA", nullptr);
+    const auto client = tessivo::test::IssueClient("client", ca);
+    const auto other = tessivo::test::IssueClient("other", ca);
+    tessivo::test::WritePem(Path("ca.pem"), ca, false);
+    tessivo::test::WritePem(Path("client.pem"), client, false);
+    tessivo::test::WritePem(Path("client.key"), client, true);
+    tessivo::test::WritePem(Path("other.key"), other, true);
+    std::ofstream(Path("text.pem")) << "not a certificate\n";
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string Path(const std::string& name) { return *dir_ + "/" + name; }
+  static std::string Quoted(const std::string& name) { return "\"" + Path(name) + "\""; }
+
+  static std::string* dir_;
+};
+
+std::string* CertificateFiles::dir_ = nullptr;
+
+TEST_F(CertificateFiles, AFileThatCannotBeUsedFailsTheClientAndEveryRequestBeforeAnythingIsSent) {
+  struct Case {
+    const char* what;
+    HttpClientOptions options;
+    std::string error;  // the start of the message
+  };
+  const std::vector<Case> cases = {
+      {"missing CA file", {.CAFile = Path("none.pem")},
+       "tls: CA file " + Quoted("none.pem") + ": No such file or directory"},
+      {"CA file that is a directory", {.CAFile = *dir_},
+       "tls: CA file \"" + *dir_ + "\": is a directory"},
+      {"CA file without a certificate", {.CAFile = Path("text.pem")},
+       "tls: CA file " + Quoted("text.pem") + ": "},
+      {"missing CA directory", {.CADir = Path("none")},
+       "tls: CA directory " + Quoted("none") + ": No such file or directory"},
+      {"missing client certificate", {.CertFile = Path("none.pem"), .KeyFile = Path("client.key")},
+       "tls: client certificate " + Quoted("none.pem") + ": No such file or directory"},
+      {"key without a certificate", {.KeyFile = Path("client.key")},
+       "tls: a client key (" + Quoted("client.key") + ") without a certificate"},
+      {"certificate file without the key", {.CertFile = Path("client.pem")},
+       "tls: client key " + Quoted("client.pem") + ": "},
+      {"another certificate's key", {.CertFile = Path("client.pem"), .KeyFile = Path("other.key")},
+       "tls: client key " + Quoted("other.key") + " does not match the certificate " +
+           Quoted("client.pem")},
+  };
+  HttpServer server([](const std::string&) { return HttpServer::Reply("200 OK", "", ""); });
+  for (const auto& c : cases) {
+    auto made = NewHttpClient(c.options);
+    ASSERT_FALSE(made.has_value()) << c.what;
+    EXPECT_TRUE(made.error().Message().starts_with(c.error)) << c.what << ": " << made.error().Message();
+
+    HttpClient doer(c.options);
+    EXPECT_FALSE(doer.Valid().has_value()) << c.what;
+    auto rsp = doer.Do(Get(server.URL() + "/"));
+    ASSERT_FALSE(rsp.has_value()) << c.what;
+    EXPECT_EQ(rsp.error().Message(), "Get \"" + server.URL() + "/\": " + made.error().Message())
+        << c.what;
+  }
+  EXPECT_EQ(server.Snapshot().connections, 0);
+
+  // Good files pass.
+  EXPECT_TRUE(NewHttpClient({.CAFile = Path("ca.pem"), .CADir = *dir_,
+                             .CertFile = Path("client.pem"), .KeyFile = Path("client.key")})
+                  .has_value());
 }
 
 }  // namespace

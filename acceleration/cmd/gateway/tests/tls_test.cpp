@@ -23,6 +23,7 @@
 #include "harness.hpp"
 #include "testing/gateway.hpp"
 #include "testing/process.hpp"
+#include "testing/tls_certs.hpp"
 #include "tls.hpp"
 
 namespace gateway {
@@ -40,68 +41,9 @@ using ::testing::HasSubstr;
 // ---------------------------------------------------------------------------------------------
 // Certificates made for the test
 
-struct FreeKey {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct FreeCert {
-  void operator()(X509* c) const { X509_free(c); }
-};
-
-struct Issued {
-  std::unique_ptr<EVP_PKEY, FreeKey> key;
-  std::unique_ptr<X509, FreeCert> cert;
-};
-
-void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  ASSERT_NE(ext, nullptr) << value;
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-// A P-256 key and a certificate for it, valid from an hour ago for a day: an authority's
-// (self-signed) when `issuer` is null, otherwise a server's for the names `sans` (as in
-// "DNS:localhost,IP:127.0.0.1"), signed by `issuer`.
-Issued Issue(const char* common_name, const Issued* issuer, const char* sans = nullptr) {
-  static long serial = 1;
-  Issued out;
-  out.key.reset(EVP_EC_gen("P-256"));
-  out.cert.reset(X509_new());
-  X509* cert = out.cert.get();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-  X509_set_pubkey(cert, out.key.get());
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
-  X509* signer = issuer ? issuer->cert.get() : cert;
-  X509_set_issuer_name(cert, X509_get_subject_name(signer));
-  if (issuer) {
-    AddExtension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
-    AddExtension(cert, signer, NID_ext_key_usage, "serverAuth");
-    AddExtension(cert, signer, NID_subject_alt_name, sans);
-  } else {
-    AddExtension(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
-    AddExtension(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-    AddExtension(cert, signer, NID_subject_key_identifier, "hash");
-  }
-  X509_sign(cert, issuer ? issuer->key.get() : out.key.get(), EVP_sha256());
-  return out;
-}
-
-void WritePem(const std::string& path, const Issued& issued, bool key) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr) << path;
-  const int ok =
-      key ? PEM_write_PrivateKey(f, issued.key.get(), nullptr, nullptr, 0, nullptr, nullptr)
-          : PEM_write_X509(f, issued.cert.get());
-  std::fclose(f);
-  ASSERT_EQ(ok, 1) << path;
-}
+using tessivo::test::Issue;
+using tessivo::test::Issued;
+using tessivo::test::WritePem;
 
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 

@@ -1,0 +1,181 @@
+// The REST client and the router socket over TLS to servers whose certificates come from an
+// authority the test makes: trusted through the HTTP client's options, with and without a client
+// certificate for a server that asks for one. The servers are standin_upstream processes, which
+// answer /health and echo WebSocket messages on /ws.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quorvex/socket.hpp"
+#include "testing/process.hpp"
+#include "testing/tls_certs.hpp"
+
+namespace quorvex {
+namespace {
+
+using acceleration::HttpClient;
+using acceleration::HttpClientOptions;
+using tessivo::test::Upstream;
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char dir[] = "/tmp/quorvex-tls-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = new std::string(dir);
+    using tessivo::test::Issue;
+    using tessivo::test::IssueClient;
+    using tessivo::test::WritePem;
+    const auto ca = Issue("Router Test CA", nullptr);
+    const auto server = Issue("localhost", &ca, "DNS:localhost,IP:127.0.0.1");
+    const auto client = IssueClient("quorvex-client", ca);
+    const auto stranger_ca = Issue("Stranger CA", nullptr);
+    const auto stranger = IssueClient("stranger", stranger_ca);
+    WritePem(Path("ca.pem"), ca, false);
+    WritePem(Path("server.pem"), server, false);
+    WritePem(Path("server.key"), server, true);
+    WritePem(Path("client.pem"), client, false);
+    WritePem(Path("client.key"), client, true);
+    WritePem(Path("stranger-ca.pem"), stranger_ca, false);
+    WritePem(Path("stranger.pem"), stranger, false);
+    WritePem(Path("stranger.key"), stranger, true);
+    std::filesystem::create_directory(Path("cadir"));
+    tessivo::test::WriteHashed(Path("cadir"), ca);
+    // The certificate with its key after it, in one file.
+    std::ofstream(Path("client-and-key.pem"))
+        << (std::ostringstream() << std::ifstream(Path("client.pem")).rdbuf()
+                                 << std::ifstream(Path("client.key")).rdbuf())
+               .str();
+
+    tls_ = new Upstream(tessivo::test::StartUpstream(
+        {"--tls-cert", Path("server.pem"), "--tls-key", Path("server.key")}));
+    mutual_ = new Upstream(tessivo::test::StartUpstream({"--tls-cert", Path("server.pem"),
+                                                         "--tls-key", Path("server.key"),
+                                                         "--tls-client-ca", Path("ca.pem")}));
+  }
+  static void TearDownTestSuite() {
+    delete tls_;
+    delete mutual_;
+    tls_ = mutual_ = nullptr;
+    if (dir_) std::filesystem::remove_all(*dir_);
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static std::string Path(const std::string& name) { return *dir_ + "/" + name; }
+  static std::string Url(const char* scheme, const Upstream& up, const char* path) {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(up.port) + path;
+  }
+
+  static std::string* dir_;
+  static Upstream* tls_;
+  static Upstream* mutual_;
+};
+
+std::string* TlsTest::dir_ = nullptr;
+Upstream* TlsTest::tls_ = nullptr;
+Upstream* TlsTest::mutual_ = nullptr;
+
+TEST_F(TlsTest, TheHttpClientsAuthoritiesAndClientCertificateServeRestRequestsAndTheSocket) {
+  struct Case {
+    const char* what;
+    bool mutual;  // the server asks for a client certificate
+    HttpClientOptions options;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"the system's store only", false, {}, false},
+      {"the test's authority as a file", false, {.CAFile = Path("ca.pem")}, true},
+      {"the test's authority in a directory", false, {.CADir = Path("cadir")}, true},
+      {"another authority only", false, {.CAFile = Path("stranger-ca.pem")}, false},
+      {"no client certificate", true, {.CAFile = Path("ca.pem")}, false},
+      {"a client certificate",
+       true,
+       {.CAFile = Path("ca.pem"), .CertFile = Path("client.pem"), .KeyFile = Path("client.key")},
+       true},
+      {"a client certificate with its key in the same file",
+       true,
+       {.CAFile = Path("ca.pem"), .CertFile = Path("client-and-key.pem")},
+       true},
+      {"a client certificate from another authority",
+       true,
+       {.CAFile = Path("ca.pem"), .CertFile = Path("stranger.pem"), .KeyFile = Path("stranger.key")},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Upstream& server = c.mutual ? *mutual_ : *tls_;
+    auto client = acceleration::NewHttpClient(c.options);
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+
+    auto rsp = (*client)->Do({.Method = "GET", .URL = Url("https", server, "/health")});
+    if (c.ok) {
+      ASSERT_TRUE(rsp.has_value()) << rsp.error().Message();
+      EXPECT_EQ(rsp->StatusCode, 200);
+      EXPECT_EQ(rsp->Header.Get("X-Tls-Client"), c.mutual ? "quorvex-client" : "");
+    } else {
+      EXPECT_FALSE(rsp.has_value());
+    }
+
+    auto socket = NewSocket(Url("wss", server, "/ws"), {}, *client, nullptr);
+    auto opened = socket->Open({});
+    if (!c.ok) {
+      EXPECT_FALSE(opened.has_value());
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    Frame ping;
+    ping.Set("type", "ping");
+    ASSERT_TRUE(socket->Send(ping).has_value());
+    auto echoed = socket->Read();
+    ASSERT_TRUE(echoed.has_value()) << echoed.error().Message();
+    ASSERT_TRUE(echoed->frame.has_value());
+    EXPECT_EQ(echoed->frame->Type(), "ping");
+  }
+}
+
+// Whose certificate is refused shows in the error: verification for the server's, the server's
+// refusal for a missing client certificate.
+TEST_F(TlsTest, AnUntrustedServerFailsVerification) {
+  auto client = std::make_shared<HttpClient>();
+  auto rsp = client->Do({.Method = "GET", .URL = Url("https", *tls_, "/health")});
+  ASSERT_FALSE(rsp.has_value());
+  EXPECT_NE(rsp.error().Message().find("certificate"), std::string::npos) << rsp.error().Message();
+
+  auto socket = NewSocket(Url("wss", *tls_, "/ws"), {}, client, nullptr);
+  auto opened = socket->Open({});
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_NE(opened.error().Message().find("certificate verify failed"), std::string::npos)
+      << opened.error().Message();
+}
+
+TEST_F(TlsTest, AClientWhoseFilesFailedTheirCheckDialsNothing) {
+  auto client = std::make_shared<HttpClient>(HttpClientOptions{.CAFile = Path("none.pem")});
+  auto socket = NewSocket(Url("wss", *tls_, "/ws"), {}, client, nullptr);
+  auto opened = socket->Open({});
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().Message(), "quorvex: dialling " + Url("wss", *tls_, "/ws") +
+                                          ": tls: CA file \"" + Path("none.pem") +
+                                          "\": No such file or directory");
+}
+
+// TLS connections are kept alive too: the server numbers each one it accepts.
+TEST_F(TlsTest, ARunOfRequestsGoesOverOneTlsConnection) {
+  HttpClient client({.CAFile = Path("ca.pem")});
+  std::vector<std::string> numbers;
+  for (int i = 0; i < 3; ++i) {
+    auto rsp = client.Do({.Method = "GET", .URL = Url("https", *tls_, "/health")});
+    ASSERT_TRUE(rsp.has_value()) << rsp.error().Message();
+    numbers.push_back(rsp->Header.Get("X-Tls-Connection"));
+  }
+  ASSERT_FALSE(numbers[0].empty());
+  EXPECT_EQ(numbers, std::vector<std::string>(3, numbers[0]));
+}
+
+}  // namespace
+}  // namespace quorvex

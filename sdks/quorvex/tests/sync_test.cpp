@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -69,7 +70,8 @@ std::string HTTPAnswer(const std::string& status, const std::string& type, const
 class SyncTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    router_ = new StandinRouter(tessivo::test::StartStandinRouter({"--key", kKey, "--secret", kSecret}));
+    router_ = new StandinRouter(tessivo::test::StartStandinRouter(
+        {"--log-connections", "--key", kKey, "--secret", kSecret}));
   }
   static void TearDownTestSuite() {
     delete router_;
@@ -152,6 +154,27 @@ TEST_F(SyncTest, ASecondRunUpdatesWhatTheFirstCreated) {
       {}, {.Name = "keyed"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Message().starts_with("quorvex: ")) << refused.error().Message();
+}
+
+// A sync is one run of requests over a kept-alive connection (two should the router close one),
+// not a connection per request: the router logs each connection it accepts.
+TEST_F(SyncTest, ASyncOfTenFilesGoesOverOneOrTwoConnections) {
+  for (int i = 0; i < 10; ++i) {
+    Write("r" + std::to_string(i) + ".yaml", "name: r" + std::to_string(i) + "\n");
+  }
+  const Client client = Local();
+  const size_t before = LogSize();
+  auto synced = client.SyncRouters({}, dir.string());
+  ASSERT_TRUE(synced.has_value()) << synced.error().Message();
+  ASSERT_EQ(synced->size(), 10u);
+  // Each connection is logged before its first request.
+  ASSERT_EQ(Count("POST", before, 10), 10);
+  ASSERT_EQ(Count("GET", before, 10), 10);
+  const auto lines = router_->process->Lines(Stream::Stderr);
+  const auto connections =
+      std::count(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(), "connection accepted");
+  EXPECT_GE(connections, 1);
+  EXPECT_LE(connections, 2);
 }
 
 TEST_F(SyncTest, FailuresNameTheirFile) {

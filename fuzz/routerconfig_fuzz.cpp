@@ -14,6 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!options) return 0;
   // Without a name the configuration is named after its file.
   if (options->Name.empty()) std::abort();
-  (void)options->request();
+  (void)quorvex::detail::ConfigRequest(*options);
   return 0;
 }

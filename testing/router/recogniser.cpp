@@ -38,8 +38,10 @@ std::expected<std::unique_ptr<Recogniser>, std::string> Recogniser::Load(const S
                                    std::pair{dict, "dictionary"}}) {
     if (!fs::exists(path, ec)) return std::unexpected("speech model: no " + std::string(what) + " at " + path);
   }
+  // -fwdflat no leaves out the second, flat-lexicon search over each utterance: it costs about a
+  // fifth of the CPU and, on espeak-ng's voices, made the words no better (often worse).
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(),
-                                 "-dict", dict.c_str(), nullptr);
+                                 "-dict", dict.c_str(), "-fwdflat", "no", "-maxhmmpf", "5000", nullptr);
   if (config == nullptr) return std::unexpected("speech model: bad decoder settings");
   ps_decoder_t* decoder = ps_init(config);
   cmd_ln_free_r(config);  // the decoder holds its own reference

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "testing/router/hearing.hpp"
@@ -101,7 +101,8 @@ double Sessions(int n, const std::vector<std::byte>& call, RecogniserLoader& loa
     std::unique_lock lock(mutex);
     done_cv.wait(lock, [&] { return done == n; });
   }
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   guard.reset();
   io.stop();
   loop.join();
@@ -145,14 +146,17 @@ int main(int argc, char** argv) {
     std::perror("sched_setaffinity");
     return 1;
   }
-  // Threads made from here on inherit the one core.
+  // Threads made from here on inherit the one core, and the router's decoders take turns on it.
+  RecogniserLoader one_core_loader{SpeechModel{}, 1};
   int keeps_up = 0;
   for (int n = 1; n <= max_sessions; ++n) {
-    const double wall = Sessions(n, call, loader, sinks);
+    const double wall = Sessions(n, call, one_core_loader, sinks);
     bool same = true;
-    for (const auto& sink : sinks) same = same && sink->words == sinks[0]->words && sink->error.empty();
-    std::printf("one core, %2d sessions at once: %6.2f s for %.2f s of audio each (%s)%s\n", n, wall,
-                audio, wall <= audio ? "keeps up" : "falls behind", same ? "" : ", RESULTS DIFFER");
+    for (const auto& sink : sinks)
+      same = same && sink->words == sinks[0]->words && sink->error.empty();
+    std::printf("one core, %2d sessions at once: %6.2f s for %.2f s of audio each (%s)%s\n", n,
+                wall, audio, wall <= audio ? "keeps up" : "falls behind",
+                same ? "" : ", RESULTS DIFFER");
     if (wall <= audio) keeps_up = n;
     if (!same) return 1;
     if (wall > audio) break;

@@ -1,5 +1,6 @@
 #include "testing/router/hearing.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <utility>
 
@@ -12,8 +13,9 @@ using Json = nlohmann::ordered_json;
 Json TranscriptionFrame(std::string text, bool final, int utterance, const std::string& provider,
                         const std::string& model) {
   const bool words = provider != "standin";
-  return Json{{"type", "transcription"}, {"text", std::move(text)},     {"final", final},
-              {"utterance", utterance},  {"speaker", "speaker_1"},      {"language", words ? "en" : "und"},
+  return Json{{"type", "transcription"}, {"text", std::move(text)},
+              {"final", final},          {"utterance", utterance},
+              {"speaker", "speaker_1"},  {"language", words ? "en" : "und"},
               {"provider", provider},    {"model", model}};
 }
 
@@ -39,7 +41,8 @@ class EnergyHearing final : public Hearing {
 
  private:
   void Send(const UtteranceEvent& event) {
-    sink_.Frame(TranscriptionFrame(Describe(event), event.final, event.utterance, "standin", "energy"));
+    sink_.Frame(
+        TranscriptionFrame(Describe(event), event.final, event.utterance, "standin", "energy"));
   }
 
   HearingSink& sink_;
@@ -52,6 +55,10 @@ constexpr std::size_t kWindowBytes = UtteranceDetector::kWindowSamples * 2;
 // Audio kept from before an utterance opens: the detector opens on the first loud window, and
 // the recogniser wants the quiet and the soft onset before it.
 constexpr std::size_t kPrerollWindows = 15;  // 300 ms
+// How long a session's decoder works before it lets the next one in (DecodeTurns): long enough
+// that reloading the cache after a switch costs little, short enough that interim results keep
+// flowing for every session.
+constexpr auto kTurn = std::chrono::milliseconds(100);
 
 std::vector<std::int16_t> Samples(std::span<const std::byte> bytes) {
   std::vector<std::int16_t> samples(bytes.size() / 2);
@@ -107,29 +114,43 @@ class SpeechHearing final : public Hearing {
   }
 
   void Run(std::stop_token stop) {
-    auto taken = loader_.Load();
-    if (!taken) {
-      Post([&sink = sink_, error = taken.error()] { sink.Done(0, error); });
-      return;
+    DecodeTurns& turns = loader_.turns();
+    {
+      const auto turn = turns.Take(stop);
+      if (!turn) return;
+      auto taken = loader_.Load();
+      if (!taken) {
+        Post([&sink = sink_, error = taken.error()] { sink.Done(0, error); });
+        return;
+      }
+      recogniser_ = std::move(*taken);
     }
-    recogniser_ = std::move(*taken);
     Failure failure;
-    for (;;) {
-      Command command;
+    while (!failure) {
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, stop, [&] { return !queue_.empty() || ended_; });
         if (stop.stop_requested() || queue_.empty()) break;
-        command = std::move(queue_.front());
-        queue_.pop_front();
       }
-      if (auto* pcm = std::get_if<std::vector<std::byte>>(&command)) {
-        failure = Listen(*pcm);
-        Post([&sink = sink_, n = pcm->size()] { sink.Heard(n); });
-      } else {
-        failure = Finish();
-      }
-      if (failure) break;
+      // Work through what has come, for a turn at most, then let the next session's decoder in.
+      const auto turn = turns.Take(stop);
+      if (!turn) break;
+      const auto until = std::chrono::steady_clock::now() + kTurn;
+      do {
+        Command command;
+        {
+          std::lock_guard lock(mutex_);
+          if (queue_.empty()) break;
+          command = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        if (auto* pcm = std::get_if<std::vector<std::byte>>(&command)) {
+          failure = Listen(*pcm);
+          Post([&sink = sink_, n = pcm->size()] { sink.Heard(n); });
+        } else {
+          failure = Finish();
+        }
+      } while (!failure && !stop.stop_requested() && std::chrono::steady_clock::now() < until);
     }
     detector_.Finish();  // an utterance cut off by the end counts, though nobody hears of it
     recogniser_.reset();
@@ -230,9 +251,9 @@ class SpeechHearing final : public Hearing {
   // The worker's own.
   std::unique_ptr<Recogniser> recogniser_;
   UtteranceDetector detector_;
-  std::vector<std::byte> pending_;           // less than a window
-  std::vector<std::int16_t> preroll_;        // while no utterance is open
-  std::vector<std::int16_t> first_;          // the session's first utterance, until heard again
+  std::vector<std::byte> pending_;     // less than a window
+  std::vector<std::int16_t> preroll_;  // while no utterance is open
+  std::vector<std::int16_t> first_;    // the session's first utterance, until heard again
   bool adapted_ = false;
   std::string last_partial_;
 

@@ -9,12 +9,17 @@
 // who came before.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct ps_decoder_s;
@@ -57,18 +62,79 @@ class Recogniser {
   bool in_utterance_ = false;
 };
 
-// Loads recognisers for sessions, from any thread, one at a time: pocketsphinx's loading
-// touches process-wide state.
+// Lets at most a given number of decoders work at once, the others waiting in the order they
+// asked. A decoder's working set (the acoustic model's mixtures, the search's lexicon tree and
+// language model) is several megabytes: decoders that the scheduler switches every few
+// milliseconds on one core evict each other from the cache, and three sessions took half as long
+// again as the same three heard one after another. Taking turns of a tenth of a second or so,
+// one decoder per core, keeps that cost small.
+//
+// Used from any thread. Take blocks; a Turn gives its place back when it is destroyed.
+class DecodeTurns {
+ public:
+  // The cores this process may run on, at least 1.
+  static unsigned Cores();
+
+  explicit DecodeTurns(unsigned at_once = Cores());
+  DecodeTurns(const DecodeTurns&) = delete;
+  DecodeTurns& operator=(const DecodeTurns&) = delete;
+
+  class Turn {
+   public:
+    Turn() = default;
+    Turn(Turn&& other) noexcept : turns_(std::exchange(other.turns_, nullptr)) {}
+    Turn& operator=(Turn&& other) noexcept {
+      if (this != &other) {
+        Release();
+        turns_ = std::exchange(other.turns_, nullptr);
+      }
+      return *this;
+    }
+    ~Turn() { Release(); }
+    // False for the empty turn Take gives when it was stopped.
+    explicit operator bool() const { return turns_ != nullptr; }
+
+   private:
+    friend class DecodeTurns;
+    explicit Turn(DecodeTurns* turns) : turns_(turns) {}
+    void Release() {
+      if (turns_) std::exchange(turns_, nullptr)->Give();
+    }
+    DecodeTurns* turns_ = nullptr;
+  };
+
+  // Blocks until it is the caller's turn, or until `stop` is requested (an empty Turn).
+  Turn Take(std::stop_token stop);
+  unsigned at_once() const { return at_once_; }
+  // How many are waiting for a turn now.
+  std::size_t waiting() const;
+
+ private:
+  void Give();
+
+  const unsigned at_once_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  unsigned free_;
+  std::uint64_t next_ticket_ = 0;
+  std::deque<std::uint64_t> waiting_;  // tickets, in the order they were asked for
+};
+
+// What the sessions of one router share: loading recognisers, from any thread, one at a time
+// (pocketsphinx's loading touches process-wide state), and the turns their decoders take.
 class RecogniserLoader {
  public:
-  explicit RecogniserLoader(SpeechModel model) : model_(std::move(model)) {}
+  explicit RecogniserLoader(SpeechModel model, unsigned decoders_at_once = DecodeTurns::Cores())
+      : model_(std::move(model)), turns_(decoders_at_once) {}
   const SpeechModel& model() const { return model_; }
   // Blocks while the model is read.
   std::expected<std::unique_ptr<Recogniser>, std::string> Load();
+  DecodeTurns& turns() { return turns_; }
 
  private:
   const SpeechModel model_;
   std::mutex mutex_;
+  DecodeTurns turns_;
 };
 
 }  // namespace tessivo::test

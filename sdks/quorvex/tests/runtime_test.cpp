@@ -84,7 +84,9 @@ Held Open(Made made, const Backend& backend) {
 }
 
 TEST(Runtime, NothingOfTheLibraryOutlivesItsLastOwner) {
-  const auto router = tessivo::test::StartStandinRouter();
+  // The threads here are the library's: the router only finds utterances, so that its logging a
+  // session's end does not wait for a speech decoder to load.
+  const auto router = tessivo::test::StartStandinRouter({"--recogniser", "energy"});
   const Backend backend{.URL = router.URL(), .CustomerID = "c-1"};
   // Tone without a pause: the router is in the middle of an utterance when the socket goes.
   const auto chunk = tessivo::test::Tones({{100, 8000}});

@@ -202,10 +202,13 @@ asio::awaitable<tessivo::Status> Socket::Connection::Dial(
   const std::string host = target.host_address();
   const std::string port = target.has_port() ? std::string(target.port()) : (secure ? "443" : "80");
   beast::error_code ec;
+  // Abort may run on the loop between any two steps, or before the first: each step that
+  // completes checks for it, so an aborted dial never goes on to the next one.
   auto failed = [&](std::string what) -> tessivo::Status {
     if (abort_reason_) return tessivo::Fail(*abort_reason_);
     return tessivo::Fail(FromCode(what, ec));
   };
+  if (abort_reason_) co_return tessivo::Fail(*abort_reason_);
 
   if (secure) {
     tls_ = std::make_unique<ssl::context>(ssl::context::tls_client);
@@ -223,9 +226,9 @@ asio::awaitable<tessivo::Status> Socket::Connection::Dial(
 
   const auto endpoints = co_await resolver_.async_resolve(
       dial_host, dial_port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return failed("dial tcp: lookup " + dial_host + ": ");
+  if (ec || abort_reason_) co_return failed("dial tcp: lookup " + dial_host + ": ");
   co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return failed("dial tcp " + dial_addr + ": connect: ");
+  if (ec || abort_reason_) co_return failed("dial tcp " + dial_addr + ": connect: ");
   sock.set_option(tcp::no_delay(true), ec);
 
   if (*proxy) {
@@ -237,13 +240,13 @@ asio::awaitable<tessivo::Status> Socket::Connection::Dial(
       connect.set(http::field::proxy_authorization, (*proxy)->authorization);
     }
     co_await http::async_write(sock, connect, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return failed("proxy " + dial_addr + ": ");
+    if (ec || abort_reason_) co_return failed("proxy " + dial_addr + ": ");
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> parser;
     parser.skip(true);  // a tunnel's answer has no body to wait for
     co_await http::async_read_header(sock, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return failed("proxy " + dial_addr + ": ");
+    if (ec || abort_reason_) co_return failed("proxy " + dial_addr + ": ");
     if (parser.get().result() != http::status::ok) {
       co_return tessivo::Fail("proxy " + dial_addr + " refused the tunnel: " +
                               std::to_string(parser.get().result_int()) + " " +
@@ -264,7 +267,7 @@ asio::awaitable<tessivo::Status> Socket::Connection::Dial(
     stream.set_verify_callback(ssl::host_name_verification(host));
     co_await stream.async_handshake(ssl::stream_base::client,
                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return failed("tls: ");
+    if (ec || abort_reason_) co_return failed("tls: ");
   }
 
   std::string cookie;
@@ -295,6 +298,7 @@ asio::awaitable<tessivo::Status> Socket::Connection::Dial(
           }
           if (!set.empty()) dialer.jar->SetCookies(cookie_url, set);
         }
+        if (abort_reason_) co_return tessivo::Fail(*abort_reason_);
         if (ec == websocket::error::upgrade_declined) {
           refused = StatusLine(res);
           co_return tessivo::Fail("websocket: bad handshake");
@@ -324,6 +328,14 @@ bool Socket::IsOpen() const { return connection() != nullptr; }
 
 tessivo::Status Socket::Open(const tessivo::Context& ctx) {
   const std::string dialling = "quorvex: dialling " + tessivo::RedactURL(url_);
+  // A context that has already ended dials nothing: its cancellation would only reach a dial
+  // that has not started yet, which then has nothing to abort.
+  if (ctx.stop.stop_requested()) {
+    return tessivo::Fail(Error::Wrap(dialling, acceleration::ErrCanceled));
+  }
+  if (ctx.deadline && std::chrono::steady_clock::now() >= *ctx.deadline) {
+    return tessivo::Fail(Error::Wrap(dialling, acceleration::ErrDeadlineExceeded));
+  }
   const auto parsed = boost::urls::parse_uri(url_);
   if (!parsed || (parsed->scheme() != "ws" && parsed->scheme() != "wss") ||
       parsed->host().empty()) {

@@ -364,6 +364,37 @@ TEST(Socket, TheHttpClientsTimeoutBoundsTheHandshake) {
   EXPECT_TRUE(tessivo::Is(opened.error(), acceleration::ErrCanceled));
 }
 
+TEST(Socket, AContextAlreadyOverDialsNothing) {
+  WsServer server([](WebSocket& ws, const auto&) { (void)ReadAll(ws); });
+  std::stop_source stopped;
+  stopped.request_stop();
+  const struct {
+    const char* name;
+    tessivo::Context ctx;
+    const tessivo::Error& cause;
+  } cases[] = {
+      {"cancelled", {std::nullopt, stopped.get_token()}, acceleration::ErrCanceled},
+      {"past its deadline",
+       {std::chrono::steady_clock::now() - 1ms, {}},
+       acceleration::ErrDeadlineExceeded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto socket = NewSocket(server.URL(), {}, nullptr, nullptr);
+    auto opened = socket->Open(c.ctx);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().Message(),
+              "quorvex: dialling " + server.URL() + ": " + c.cause.Message());
+    EXPECT_TRUE(tessivo::Is(opened.error(), c.cause));
+    EXPECT_FALSE(socket->IsOpen());
+  }
+  // The server takes connections in the order they came: once this one is through, any that
+  // the dials above had made would have been counted before it.
+  auto probe = Opened(server.URL());
+  EXPECT_TRUE(probe->Close());
+  EXPECT_EQ(server.Connections(), 1);
+}
+
 TEST(Socket, TheHandshakeCarriesAndKeepsTheClientsCookies) {
   std::promise<std::string> cookie;
   WsServer server([&](WebSocket& ws, const auto& req) {

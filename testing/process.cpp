@@ -242,4 +242,74 @@ Upstream StartUpstream(std::vector<std::string> extra_args) {
   return up;
 }
 
+std::optional<std::string> RunWithoutTerminal(const std::function<std::string()>& work,
+                                              std::string_view input,
+                                              std::chrono::milliseconds timeout) {
+  // The input goes into a pipe before the child starts; it must fit the pipe's buffer.
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  const bool written = input.size() < 4096 && ::write(in[1], input.data(), input.size()) ==
+                                                  static_cast<ssize_t>(input.size());
+  ::close(in[1]);
+  if (!written) {
+    ::close(in[0]);
+    throw std::runtime_error("cannot give the child its input");
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(in[0]);
+    throw std::system_error(err, std::generic_category(), "pipe");
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(in[0]);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw std::system_error(err, std::generic_category(), "fork");
+  }
+  if (pid == 0) {
+    // A new session has no controlling terminal: /dev/tty cannot be opened.
+    ::setsid();
+    ::dup2(in[0], STDIN_FILENO);
+    const std::string answer = work();
+    for (std::size_t done = 0; done < answer.size();) {
+      const ssize_t n = ::write(fds[1], answer.data() + done, answer.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(in[0]);
+  ::close(fds[1]);
+  std::string answer;
+  bool finished = false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      finished = n == 0;
+      break;
+    }
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (!finished) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return answer;
+}
+
 }  // namespace tessivo::test

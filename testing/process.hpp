@@ -86,6 +86,15 @@ class Process {
   Capture out_, err_;
 };
 
+// Runs `work` in a forked child with no controlling terminal, its standard input reading `input`
+// and then its end, and returns the text `work` returned: whatever would ask the person at the
+// terminal asks that input instead, and cannot wait for an answer. Blocks up to `timeout`;
+// nullopt when the child did not finish in time (it is then killed) or ended without an answer.
+// The child has only the forking thread: `work` must not need what the test's other threads hold.
+std::optional<std::string> RunWithoutTerminal(const std::function<std::string()>& work,
+                                              std::string_view input,
+                                              std::chrono::milliseconds timeout);
+
 // A running standin_upstream and the loopback port it listens on.
 struct Upstream {
   std::unique_ptr<Process> process;

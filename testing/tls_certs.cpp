@@ -79,6 +79,17 @@ void WritePem(const std::string& path, const Issued& issued, bool key) {
   if (ok != 1) throw std::runtime_error("cannot write " + path);
 }
 
+void WriteEncryptedKey(const std::string& path, const Issued& issued,
+                       const std::string& passphrase) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) throw std::runtime_error("cannot write " + path);
+  const int ok = PEM_write_PrivateKey(f, issued.key.get(), EVP_aes_256_cbc(),
+                                      reinterpret_cast<const unsigned char*>(passphrase.data()),
+                                      static_cast<int>(passphrase.size()), nullptr, nullptr);
+  std::fclose(f);
+  if (ok != 1) throw std::runtime_error("cannot write " + path);
+}
+
 void WriteHashed(const std::string& dir, const Issued& issued) {
   char name[16];
   std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(issued.cert.get()));

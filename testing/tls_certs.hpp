@@ -36,6 +36,11 @@ Issued IssueClient(const char* common_name, const Issued& issuer);
 // Writes the certificate, or the key, as PEM to `path`; throws std::runtime_error on failure.
 void WritePem(const std::string& path, const Issued& issued, bool key);
 
+// Writes the key as PEM to `path`, encrypted (AES-256-CBC) with `passphrase`; throws
+// std::runtime_error on failure.
+void WriteEncryptedKey(const std::string& path, const Issued& issued,
+                       const std::string& passphrase);
+
 // Writes the certificate into the directory `dir` under its subject hash ("HHHHHHHH.0"), the
 // form a CA directory takes; throws std::runtime_error on failure.
 void WriteHashed(const std::string& dir, const Issued& issued);

@@ -208,6 +208,13 @@ tessivo::Status Readable(std::string_view what, const std::string& path) {
   return {};
 }
 
+// OpenSSL asks for the pass phrase of an encrypted key through this callback; without one set
+// it would prompt on the terminal and wait there. It gives none, and notes that it was asked.
+int RefusePassphrase(char*, int, int, void* asked) {
+  if (asked != nullptr) *static_cast<bool*>(asked) = true;
+  return 0;
+}
+
 // Whether the certificate files of `o` can be used, by loading them as a connection would.
 tessivo::Status CheckTlsFiles(const HttpClientOptions& o) {
   if (o.CertFile.empty() && !o.KeyFile.empty()) {
@@ -233,6 +240,9 @@ tessivo::Status CheckTlsFiles(const HttpClientOptions& o) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                          SSL_CTX_free);
   if (!ctx) return Fail(Error("tls: " + TlsReason()));
+  bool asked = false;
+  SSL_CTX_set_default_passwd_cb(ctx.get(), RefusePassphrase);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), &asked);
   if (!o.CAFile.empty() && SSL_CTX_load_verify_file(ctx.get(), o.CAFile.c_str()) != 1) {
     return Fail(Error("tls: CA file " + Quote(o.CAFile) + ": " + TlsReason()));
   }
@@ -241,6 +251,11 @@ tessivo::Status CheckTlsFiles(const HttpClientOptions& o) {
       return Fail(Error("tls: client certificate " + Quote(o.CertFile) + ": " + TlsReason()));
     }
     if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      if (asked) {
+        ERR_clear_error();
+        return Fail(
+            Error("tls: client key " + Quote(key) + " is encrypted; give an unencrypted key"));
+      }
       const unsigned long code = ERR_peek_last_error();
       if (ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH) {
         ERR_clear_error();
@@ -266,6 +281,9 @@ void SetTls(CURL* e, const HttpClientOptions& o) {
     curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
     curl_easy_setopt(e, CURLOPT_SSLKEY, o.KeyFile.empty() ? o.CertFile.c_str() : o.KeyFile.c_str());
     curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+    // An empty pass phrase: a key that became encrypted after the check fails the connection
+    // instead of making OpenSSL prompt on the terminal.
+    curl_easy_setopt(e, CURLOPT_KEYPASSWD, "");
   }
 }
 

@@ -74,7 +74,24 @@ tessivo::Status Trust(ssl::context& context, const acceleration::HttpClientOptio
     if (context.use_certificate_chain_file(tls.CertFile, ec)) {
       return failed("client certificate", tls.CertFile);
     }
-    if (context.use_private_key_file(key, ssl::context::pem, ec)) return failed("client key", key);
+    // Without a callback OpenSSL would prompt on the terminal, from the loop, for the pass phrase
+    // of an encrypted key; the client checked the key when it was made, but the file may have
+    // changed since. This one gives none, and notes that it was asked.
+    auto asked = std::make_shared<bool>(false);
+    context.set_password_callback(
+        [asked](std::size_t, ssl::context::password_purpose) {
+          *asked = true;
+          return std::string();
+        },
+        ec);
+    if (ec) return failed("client key", key);
+    if (context.use_private_key_file(key, ssl::context::pem, ec)) {
+      if (*asked) {
+        return tessivo::Fail(Error("tls: client key " + tessivo::Quote(key) +
+                                   " is encrypted; give an unencrypted key"));
+      }
+      return failed("client key", key);
+    }
   }
   return {};
 }

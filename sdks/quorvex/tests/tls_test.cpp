@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ namespace {
 using acceleration::HttpClient;
 using acceleration::HttpClientOptions;
 using tessivo::test::Upstream;
+
+constexpr char kPassphrase[] = "open sesame";
 
 class TlsTest : public ::testing::Test {
  protected:
@@ -41,6 +44,7 @@ class TlsTest : public ::testing::Test {
     WritePem(Path("server.key"), server, true);
     WritePem(Path("client.pem"), client, false);
     WritePem(Path("client.key"), client, true);
+    tessivo::test::WriteEncryptedKey(Path("client-encrypted.key"), client, kPassphrase);
     WritePem(Path("stranger-ca.pem"), stranger_ca, false);
     WritePem(Path("stranger.pem"), stranger, false);
     WritePem(Path("stranger.key"), stranger, true);
@@ -162,6 +166,69 @@ TEST_F(TlsTest, AClientWhoseFilesFailedTheirCheckDialsNothing) {
   EXPECT_EQ(opened.error().Message(), "quorvex: dialling " + Url("wss", *tls_, "/ws") +
                                           ": tls: CA file \"" + Path("none.pem") +
                                           "\": No such file or directory");
+}
+
+// An encrypted client key fails with a clear error and is never decrypted with a pass phrase
+// asked for on the terminal: neither when the client is made, nor when the file has become
+// encrypted after that check. Each case runs in a child without a terminal whose input holds the
+// pass phrase, so that a prompt shows as a client that works instead of a test that waits.
+TEST_F(TlsTest, AnEncryptedClientKeyFailsWithoutAskingForItsPassphrase) {
+  const std::string encrypted =
+      "tls: client key \"" + Path("encrypted.key") + "\" is encrypted; give an unencrypted key";
+  // A client checked with the plain key, whose file is then replaced by the encrypted one.
+  auto changed = [] {
+    std::filesystem::copy_file(Path("client.key"), Path("encrypted.key"),
+                               std::filesystem::copy_options::overwrite_existing);
+    auto client = acceleration::NewHttpClient({.CAFile = Path("ca.pem"),
+                                               .CertFile = Path("client.pem"),
+                                               .KeyFile = Path("encrypted.key")});
+    std::filesystem::copy_file(Path("client-encrypted.key"), Path("encrypted.key"),
+                               std::filesystem::copy_options::overwrite_existing);
+    return client;
+  };
+  const struct {
+    const char* what;
+    std::function<std::string()> run;  // the error, or "ok"
+    std::string error;                 // empty: any error
+  } cases[] = {
+      {"making the client",
+       [] {
+         std::filesystem::copy_file(Path("client-encrypted.key"), Path("encrypted.key"),
+                                    std::filesystem::copy_options::overwrite_existing);
+         auto client = acceleration::NewHttpClient({.CAFile = Path("ca.pem"),
+                                                    .CertFile = Path("client.pem"),
+                                                    .KeyFile = Path("encrypted.key")});
+         return client ? std::string("ok") : client.error().Message();
+       },
+       encrypted},
+      {"a REST request after the check",
+       [&] {
+         auto client = changed();
+         if (!client) return "made: " + client.error().Message();
+         auto rsp = (*client)->Do({.Method = "GET", .URL = Url("https", *mutual_, "/health")});
+         return rsp ? std::string("ok") : rsp.error().Message();
+       },
+       ""},
+      {"the socket after the check",
+       [&] {
+         auto client = changed();
+         if (!client) return "made: " + client.error().Message();
+         auto opened = NewSocket(Url("wss", *mutual_, "/ws"), {}, *client, nullptr)->Open({});
+         return opened ? std::string("ok") : opened.error().Message();
+       },
+       "quorvex: dialling " + Url("wss", *mutual_, "/ws") + ": " + encrypted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = tessivo::test::RunWithoutTerminal(c.run, std::string(kPassphrase) + "\n",
+                                                       std::chrono::seconds(20));
+    ASSERT_TRUE(got.has_value()) << "the child did not answer";
+    EXPECT_FALSE(got->starts_with("made: ")) << *got;
+    EXPECT_NE(*got, "ok");
+    if (!c.error.empty()) {
+      EXPECT_EQ(*got, c.error);
+    }
+  }
 }
 
 // TLS connections are kept alive too: the server numbers each one it accepts.

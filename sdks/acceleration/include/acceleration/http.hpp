@@ -108,7 +108,8 @@ struct HttpClientOptions {
   std::string CADir;  ///< the directory of authorities; see CAFile
   /// A client certificate for servers that ask for one (mutual TLS): the certificate in PEM, any
   /// intermediate certificates after it, and its unencrypted PEM private key; an empty KeyFile
-  /// reads the key from CertFile.
+  /// reads the key from CertFile. No pass phrase is ever asked for: an encrypted key fails the
+  /// client, or a connection when the file has changed since, with an error that says so.
   std::string CertFile;
   std::string KeyFile;  ///< the client certificate's key; see CertFile
 };

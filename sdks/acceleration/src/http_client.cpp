@@ -163,6 +163,32 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   return size * count;
 }
 
+// The body of a POST or PATCH, given to libcurl as it asks for it. When a reused connection dies
+// before any answer, libcurl sends the request again on a new one, whatever its method, and asks
+// first to rewind the body it has sent: this refuses, so that a request that is not idempotent is
+// never sent twice without the caller knowing, and notes it for the error.
+struct Upload {
+  std::string_view body;
+  std::size_t sent = 0;
+  bool resend_refused = false;
+};
+
+std::size_t OnRead(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* u = static_cast<Upload*>(user);
+  const std::size_t n = std::min(size * count, u->body.size() - u->sent);
+  std::memcpy(data, u->body.data() + u->sent, n);
+  u->sent += n;
+  return n;
+}
+
+int OnSeek(void* user, curl_off_t, int) {
+  static_cast<Upload*>(user)->resend_refused = true;
+  return CURL_SEEKFUNC_CANTSEEK;
+}
+
+// Methods a server may be sent twice without a different outcome (RFC 9110, 9.2.2).
+bool Idempotent(std::string_view method) { return method != "POST" && method != "PATCH"; }
+
 // The proxy for this URL by the rule the router socket follows too (acceleration/proxy.hpp):
 // libcurl's own reading of the environment differs (it skips HTTP_PROXY, reads ALL_PROXY).
 // Empty text tells libcurl to go direct.
@@ -456,6 +482,7 @@ tessivo::Result<Response> HttpClient::Do(const Request& request) {
   if (sends_body && !request.Header.Has("Expect")) AppendHeader(h.headers, "Expect:");
 
   Exchange x;
+  Upload upload{request.Body};
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* e = h.easy;
   curl_easy_setopt(e, CURLOPT_URL, request.URL.c_str());
@@ -477,9 +504,21 @@ tessivo::Result<Response> HttpClient::Do(const Request& request) {
   SetTls(e, options_);
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (sends_body) {
+  } else if (sends_body && Idempotent(method)) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.Body.data());
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (sends_body) {
+    // Never sent twice: the body through callbacks that refuse the rewind a second sending needs.
+    // A request that has written no body (an empty one) is sent again without a rewind, so it
+    // never goes over a reused connection.
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, OnSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &upload);
+    if (request.Body.empty()) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -512,6 +551,10 @@ tessivo::Result<Response> HttpClient::Do(const Request& request) {
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
     if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+  }
+  if (upload.resend_refused) {
+    return fail(Error("the connection closed before an answer came; a " + method +
+                      " is not sent again, as the server may have acted on it"));
   }
   if (result != CURLE_OK) {
     return fail(Error(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result)));

@@ -9,7 +9,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -436,6 +439,91 @@ TEST(KeptAlive, ARequestAfterTheServerClosedTheIdleConnectionGoesOverANewOne) {
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_EQ(again->Body, "ok");
   EXPECT_EQ(server.Accepted(), 2);
+}
+
+// One request read from a blocking socket, head and body; none when the client went away first.
+std::optional<std::string> ReadRequest(boost::asio::ip::tcp::socket& socket) {
+  std::string got;
+  char buf[4096];
+  auto fill = [&](const std::function<bool()>& done) {
+    while (!done()) {
+      const ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  if (!fill([&] { return got.find("\r\n\r\n") != std::string::npos; })) return std::nullopt;
+  const std::size_t head = got.find("\r\n\r\n") + 4;
+  std::size_t length = 0;
+  if (const auto at = got.find("Content-Length: "); at != std::string::npos && at < head) {
+    length = std::stoul(got.substr(at + 16));
+  }
+  if (!fill([&] { return got.size() >= head + length; })) return std::nullopt;
+  return got;
+}
+
+// A request that reaches a server on a reused connection which then closes without answering:
+// libcurl sends it again on a new connection, which the client allows only for a method that may
+// be repeated.
+TEST(KeptAlive, ARequestLostOnAReusedConnectionIsSentAgainOnlyWhenItsMethodIsIdempotent) {
+  const struct {
+    std::string method;
+    std::string body;
+    int arrivals;       // of the request, at the server
+    std::string error;  // after the method and URL; empty: answered
+  } cases[] = {
+      {"POST", R"({"name":"fast"})", 1,
+       "the connection closed before an answer came; a POST is not sent again, as the server may "
+       "have acted on it"},
+      // Without a body to rewind, nothing would stop the second sending: it takes a new
+      // connection from the start.
+      {"POST", "", 1, ""},
+      {"PATCH", R"({"name":"fast"})", 1,
+       "the connection closed before an answer came; a PATCH is not sent again, as the server may "
+       "have acted on it"},
+      {"PUT", R"({"name":"fast"})", 2, ""},
+      {"DELETE", "", 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " with a body of " + std::to_string(c.body.size()));
+    std::mutex mu;
+    int arrivals = 0;
+    bool first = true;
+    // The first connection answers its first request and takes the next without answering;
+    // every later one answers.
+    SocketServer server([&](boost::asio::ip::tcp::socket& socket) {
+      bool drop_second;
+      {
+        std::lock_guard lock(mu);
+        drop_second = std::exchange(first, false);
+      }
+      for (int n = 0;; ++n) {
+        const auto request = ReadRequest(socket);
+        if (!request) return;
+        if (request->starts_with(c.method + " ")) {
+          std::lock_guard lock(mu);
+          ++arrivals;
+        }
+        if (drop_second && n == 1) return;
+        const std::string answer = HttpServer::Reply("200 OK", "", "ok");
+        ::send(socket.native_handle(), answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+    });
+    HttpClient doer;
+    ASSERT_TRUE(doer.Do(Get(server.URL() + "/1")).has_value());
+    auto rsp = doer.Do({.Method = c.method, .URL = server.URL() + "/2", .Body = c.body});
+    std::lock_guard lock(mu);
+    EXPECT_EQ(arrivals, c.arrivals);
+    if (c.error.empty()) {
+      EXPECT_TRUE(rsp.has_value()) << rsp.error().Message();
+    } else {
+      ASSERT_FALSE(rsp.has_value());
+      std::string op = c.method;
+      std::transform(op.begin() + 1, op.end(), op.begin() + 1, ::tolower);
+      EXPECT_EQ(rsp.error().Message(), op + " \"" + server.URL() + "/2\": " + c.error);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

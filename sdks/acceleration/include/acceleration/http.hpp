@@ -120,7 +120,11 @@ struct HttpClientOptions {
 ///
 /// Connections are kept alive and reused: a run of requests from one thread goes over one
 /// connection per server, and TLS sessions are resumed. An idle connection the server has closed
-/// is noticed before reuse and replaced, and any connection idle for two minutes is dropped. The
+/// is noticed before reuse and replaced, and any connection idle for two minutes is dropped. A
+/// request whose reused connection dies before any answer is sent again on a new connection only
+/// when its method may be repeated (not POST or PATCH): a POST or PATCH fails instead, with an
+/// error saying it was not sent again, since the server may have acted on it; one with an empty
+/// body always takes a new connection. The
 /// connections belong to the client and its copies (which share them) and are closed when the
 /// last of them is destroyed.
 ///

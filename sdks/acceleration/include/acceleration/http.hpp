@@ -120,13 +120,13 @@ struct HttpClientOptions {
 ///
 /// Connections are kept alive and reused: a run of requests from one thread goes over one
 /// connection per server, and TLS sessions are resumed. An idle connection the server has closed
-/// is noticed before reuse and replaced, and any connection idle for two minutes is dropped. A
-/// request whose reused connection dies before any answer is sent again on a new connection only
-/// when its method may be repeated (not POST or PATCH): a POST or PATCH fails instead, with an
-/// error saying it was not sent again, since the server may have acted on it; one with an empty
-/// body always takes a new connection. The
-/// connections belong to the client and its copies (which share them) and are closed when the
-/// last of them is destroyed.
+/// is noticed before reuse and replaced. A connection idle for about two minutes is not reused
+/// but closed, when a later call finds it; connections no call uses stay open until one does, or
+/// until the client goes. A request whose reused connection dies before any answer is sent again
+/// on a new connection only when its method may be repeated (not POST or PATCH): a POST or PATCH
+/// fails instead, with an error saying it was not sent again, since the server may have acted on
+/// it; one with an empty body always takes a new connection. The connections belong to the client
+/// and its copies (which share them) and are closed when the last of them is destroyed.
 ///
 /// Threads: Do blocks for the whole exchange, up to the time-out and the request's context, and
 /// may be called from any number of threads at once. Each call takes a connection cache of its

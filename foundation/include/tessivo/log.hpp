@@ -92,8 +92,10 @@ class TESSIVO_EXPORT Logger {
 /// The process-wide default logger, through which library code logs. Starts as an info-level
 /// logger to standard error.
 TESSIVO_EXPORT std::shared_ptr<Logger> Default();
-/// Replaces the default logger for every later record of the libraries (loggers already handed out
-/// stay as they are); a null logger puts back the info-level logger to standard error. Any thread.
+/// Replaces the default logger for what is made afterwards: a socket, router or other object of
+/// the libraries takes the default logger when it is made and keeps it, so objects made before
+/// this call, like loggers already handed out, go on writing where they did. A null logger puts
+/// back the info-level logger to standard error. Any thread.
 TESSIVO_EXPORT void SetDefault(std::shared_ptr<Logger> logger);
 
 /// Formats one record without the trailing newline (exposed for tests).

@@ -2,8 +2,9 @@
 /// A bounded blocking queue between one producing thread and its consumers, closed by the
 /// producer when it has nothing more to give. Every call may be made from any thread, at once.
 /// Send blocks while the channel is full (until a value is taken, or it is closed or abandoned);
-/// Receive and iteration block while it is empty and open; the others do not block. An Iterator
-/// belongs to the thread that uses it.
+/// Receive and iteration block while it is empty and open; ReceiveUntil and a Receiver's
+/// ReceiveFor block likewise, but no later than their deadline; the others do not block. An
+/// Iterator belongs to the thread that uses it.
 #pragma once
 
 #include <chrono>

@@ -17,7 +17,6 @@ constexpr int HexDigitValue(char c) {
   return -1;
 }
 
-// Standard base64 with "=" padding (RFC 4648 section 4), as HTTP Basic credentials use it.
 // The length of the well-formed UTF-8 sequence at the start of `s` (1 to 4), or 0 when there is
 // none: empty, a stray continuation byte, a sequence cut short, an overlong form, a surrogate,
 // past U+10FFFF.
@@ -26,6 +25,7 @@ TESSIVO_EXPORT size_t UTF8SequenceLength(std::string_view s);
 // Whether all of `s` is well-formed UTF-8.
 TESSIVO_EXPORT bool ValidUTF8(std::string_view s);
 
+// Standard base64 with "=" padding (RFC 4648 section 4), as HTTP Basic credentials use it.
 TESSIVO_EXPORT std::string Base64Encode(std::string_view bytes);
 
 // Unpadded base64url (RFC 4648 section 5), as compact JSON Web Tokens use it.

@@ -33,6 +33,10 @@ std::string Plain(const nlohmann::json::exception& e) {
 
 }  // namespace
 
+// The map is made here, not on the first Set, so that a copy made before the first entry shares
+// the entries all the same.
+Frame::Frame() : entries_(std::make_shared<Entries>()) {}
+
 tessivo::Result<Frame> Frame::Parse(std::string_view text) {
   // Too deep a frame is refused before the library's recursive steps; lone surrogates read as
   // U+FFFD.
@@ -70,7 +74,7 @@ const Frame::Entry* Frame::Find(std::string_view key) const {
 }
 
 Frame::Entries& Frame::Mutable() {
-  if (!entries_) entries_ = std::make_shared<Entries>();
+  if (!entries_) entries_ = std::make_shared<Entries>();  // a frame moved from
   return *entries_;
 }
 

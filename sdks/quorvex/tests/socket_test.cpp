@@ -75,6 +75,26 @@ TEST(Frame, AccessorsTakeOnlyTheirOwnJsonType) {
 
 // An escaped lone surrogate, as a router cutting a character in two writes it, reads as U+FFFD
 // the way common JSON decoders read it; a pair stays the character it encodes.
+TEST(Frame, CopiesShareEntriesSetAfterTheCopyWasMade) {
+  const struct {
+    const char* name;
+    Frame frame;
+  } cases[] = {
+      {"made empty", Frame()},
+      {"parsed from null", Frame::Parse("null").value()},
+      {"parsed from an object", Frame::Parse(R"({"a":1})").value()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame a = c.frame;
+    Frame b = a;
+    b.Set("k", "v");
+    EXPECT_TRUE(a.Has("k"));
+    EXPECT_EQ(a.String("k"), "v");
+    EXPECT_EQ(a.Size(), b.Size());
+  }
+}
+
 TEST(Frame, LoneSurrogatesReadAsReplacementCharacters) {
   const struct {
     const char* json;

@@ -36,7 +36,8 @@ namespace quorvex {
 /// a frame and its copies are used by one thread at a time. Nothing here blocks.
 class QUORVEX_EXPORT Frame {
  public:
-  Frame() = default;
+  /// A frame with no entries yet, whose copies share the entries set later through any of them.
+  Frame();
 
   /// The frame one text message holds: a JSON object, or null for a frame with no entries. Any
   /// other value, invalid JSON, text after the value, or nesting deeper than

@@ -97,9 +97,9 @@ void SharedLimiter::BindLoop(boost::asio::io_context& loop, size_t index) {
   if (loops_.size() <= index) loops_.resize(index + 1);
   auto per = std::make_unique<PerLoop>();
   RedisLink::Events events;
-  events.ready = [watch = watch_, logger = logger_, index] {
+  // A connection ready has answered nothing yet: only answers to requests end a failing run.
+  events.ready = [logger = logger_, index] {
     logger->Debug("limiter redis connected", {{"loop", index}});
-    watch->Answered();
   };
   per->link = std::make_unique<RedisLink>(loop.get_executor(), options_, std::move(events));
   per->link->Start();

@@ -36,7 +36,9 @@ int64_t BucketTTLMillis(double rate, int64_t burst);
 // used only on its loop. When a loop's link has no answer within the budget (Redis down, slow,
 // still connecting), that request is decided by `local`, the gateway's own buckets; the trouble
 // is logged as the key store's is ("limiter redis failing", at most once every storeTroubleEvery
-// "limiter redis still failing", and "limiter redis answering again"), and counted per loop.
+// "limiter redis still failing", and "limiter redis answering again" once requests are answered;
+// see StoreWatch for how loops that recover at different times are kept from flapping the
+// records), and counted per loop.
 // Allow waits (without blocking its loop) at most the budget; the counters are read from any
 // thread.
 class SharedLimiter {

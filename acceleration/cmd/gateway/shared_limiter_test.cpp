@@ -185,8 +185,10 @@ TEST_F(SharedLimiterTest, WithRedisDownTheLocalBucketsDecideUntilItAnswersAgain)
   EXPECT_GE(shared->Fallbacks(), 4u);
 
   redis.Start();
-  ASSERT_TRUE(RunUntil([&] { return log.Count("limiter redis answering again") > 0; }));
+  ASSERT_TRUE(RunUntil([&] { return log.Count("limiter redis connected") > 0; }));
+  EXPECT_EQ(log.Count("limiter redis answering again"), 0u) << "a connection is not an answer yet";
   EXPECT_EQ(Allowed("a", 3), "TTF");  // Redis's bucket, full
+  EXPECT_EQ(log.Count("limiter redis answering again"), 1u);
   EXPECT_THAT(log.lines, ::testing::Contains(::testing::HasSubstr(
                              "level=WARN msg=\"limiter redis failing\" error=\"redis: connect 127.0.0.1:")));
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "tessivo/error.hpp"
@@ -36,9 +37,21 @@ struct TroubleWords {
 // answering again", with the refusals since the previous record and how long it lasted. Another
 // peer's watch says the same in its own `words`.
 //
-// Shared by every event loop. A lookup the store answered reads one atomic flag and nothing else
-// while the store is well; the rest is under a mutex that only failing lookups and the first
-// answer after them take. Nothing waits but for that mutex.
+// Several event loops share one watch, each with its own connection, so answers and failures
+// may interleave for a while (the loops reconnect on their own, or the peer answers around the
+// time limit). The records do not flap with them:
+// - a failure less than `every` after the last "answering again" writes no new "failing": the
+//   run resumes silently, counted on (the next "still failing" reports it, and its `for` is from
+//   the run's first failure);
+// - a resumed run is ended by the first answer that comes at least `every` after its last
+//   failure: once it relapsed, answers count as steady only after a quiet interval. A run that
+//   began with a "failing" record is ended by its first answer, as a single peer coming back is.
+// So an interval holds at most one "failing", one "still failing" and one "answering again".
+//
+// Shared by every event loop. An answer reads one atomic flag and nothing else while the store
+// is well, and one more atomic (no lock) while a resumed run waits for its quiet interval; the
+// rest is under a mutex that only failing lookups and the answer ending a run take. Nothing waits
+// but for that mutex.
 class StoreWatch {
  public:
   using Clock = std::chrono::steady_clock;
@@ -62,10 +75,13 @@ class StoreWatch {
   const Clock::duration every_;
   const std::function<Clock::time_point()> now_;
   const TroubleWords words_;
-  std::atomic<bool> failing_{false};
+  std::atomic<bool> failing_{false};       // a run of failures is open
+  std::atomic<Clock::rep> ends_from_{0};   // an answer from then on ends it (time since epoch)
   std::mutex mu_;
   Clock::time_point since_;        // the first failure of this run of them
   Clock::time_point recorded_;     // the last record about it
+  std::optional<Clock::time_point> again_;  // the last "answering again"
+  bool resumed_ = false;           // the run resumed within `every` of again_
   uint64_t refused_ = 0;           // since the last record
 };
 

@@ -155,8 +155,9 @@ TEST_F(FleetTest, OneBucketForTheFleetTheirOwnWhileRedisIsDownAndOneAgainWhenItI
   for (size_t i = 0; i < both.size(); ++i) {
     ASSERT_TRUE(WaitFor([&] { return count(i, 200) - before[i] >= kBurst; }))
         << ::testing::PrintToString(both[i]->Lines());
-    // At least once: a slow machine may miss the budget again while the connection comes back.
-    EXPECT_GE(Said(*both[i], "limiter redis failing"), 1u);
+    // Once: a loop that still answers, or misses the budget, while the other fails does not
+    // make the record flap.
+    EXPECT_EQ(Said(*both[i], "limiter redis failing"), 1u);
   }
   // Each spent its own burst, and no more: their own buckets are empty now.
   EXPECT_EQ(count(0, 200) - before[0], kBurst);
@@ -165,7 +166,9 @@ TEST_F(FleetTest, OneBucketForTheFleetTheirOwnWhileRedisIsDownAndOneAgainWhenItI
   for (auto* gw : both) {
     ASSERT_TRUE(WaitFor([&] { return Said(*gw, "limiter redis connected") == 4; }))
         << ::testing::PrintToString(gw->Lines());
-    EXPECT_GE(Said(*gw, "limiter redis answering again"), 1u);
+    // Said by the first request answered, not by a connection being made.
+    ASSERT_TRUE(WaitFor([&] { return Said(*gw, "limiter redis answering again") >= 1; }))
+        << ::testing::PrintToString(gw->Lines());
   }
   stop = true;
   load.clear();

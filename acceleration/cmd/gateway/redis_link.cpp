@@ -59,21 +59,28 @@ std::string_view ReplyText(const redisReply& r) { return {r.str, r.len}; }
 
 }  // namespace
 
+// Whatever stands between the scheme and the last '@' may hold a password, however the text
+// parses: ":123/abc@host" parses as an authority ":123" with a path "/abc@host", and has no
+// userinfo to mask. Only when the parsed userinfo ends at that last '@' is the user kept.
 std::string RedactedRedisURL(std::string_view text) {
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  size_t start = text.find("//");
+  if (start != std::string_view::npos) {
+    start += 2;
+  } else {
+    start = text.find(':');  // no authority: mask from the scheme on
+    start = start == std::string_view::npos ? 0 : start + 1;
+  }
+  if (at < start) return std::string(text);
   auto parsed = boost::urls::parse_uri(text);
-  if (parsed && parsed->has_password()) {
+  if (parsed && parsed->has_password() && start + parsed->encoded_userinfo().size() == at) {
     boost::urls::url copy(*parsed);
     copy.set_password("xxxxx");
     return std::string(copy.buffer());
   }
-  if (parsed) return std::string(text);
-  // Not a URL: whatever stands between "//" and the last "@" may be a password.
   std::string out(text);
-  const size_t start = out.find("//");
-  const size_t at = out.rfind('@');
-  if (start != std::string::npos && at != std::string::npos && at > start) {
-    out.replace(start + 2, at - start - 2, "xxxxx");
-  }
+  out.replace(start, at - start, "xxxxx");
   return out;
 }
 
@@ -85,6 +92,14 @@ tessivo::Result<RedisTarget> ParseRedisURL(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return fail("not a URL of the form redis://[:password@]host:port[/db]");
   const auto& u = *parsed;
+  // An '@' that does not end the userinfo: the port and the path may hold parts of a password,
+  // and are not quoted.
+  const size_t at = text.rfind('@');
+  const bool quote = at == std::string_view::npos ||
+                     (u.has_userinfo() && text.find("//") + 2 + u.encoded_userinfo().size() == at);
+  auto shown = [quote](std::string_view part) {
+    return quote ? " " + tessivo::Quote(part) : std::string();
+  };
   if (u.scheme() != "redis") return fail("the scheme must be redis (TLS is not supported)");
   if (u.host().empty()) return fail("no host");
   if (u.has_query() || u.has_fragment()) return fail("a query or fragment has no meaning here");
@@ -95,7 +110,7 @@ tessivo::Result<RedisTarget> ParseRedisURL(std::string_view text) {
     const auto ps = u.port();
     const auto r = std::from_chars(ps.data(), ps.data() + ps.size(), port);
     if (!AllDigits(ps) || r.ec != std::errc() || port < 1 || port > 65535) {
-      return fail("invalid port " + tessivo::Quote(ps));
+      return fail("invalid port" + shown(ps));
     }
     t.port = static_cast<uint16_t>(port);
   }
@@ -111,7 +126,7 @@ tessivo::Result<RedisTarget> ParseRedisURL(std::string_view text) {
   if (!path.empty()) {
     const auto r = std::from_chars(path.data(), path.data() + path.size(), t.db);
     if (!AllDigits(path) || r.ec != std::errc() || t.db > 0x7fffffff) {
-      return fail("the path must be a database number, not " + tessivo::Quote(path));
+      return fail("the path must be a database number" + (quote ? ", not" + shown(path) : ""));
     }
   }
   return t;

@@ -245,6 +245,15 @@ TEST(RedisURL, ParsesWhatItShouldAndSaysWhatIsWrongWithoutThePassword) {
       {"h:6379", "the scheme must be redis"},
       {"redis://:hunter2@h:6379 x", R"(redis URL "redis://xxxxx@h:6379 x": not a URL)"},
       {"redis://user@h", "a user without a password"},
+      // Passwords that end the authority early: whatever precedes the last '@' is masked.
+      {"redis://:hunter2/abc@redis:6379", R"(redis URL "redis://xxxxx@redis:6379": )"},
+      {"redis://:/hunter2@redis:6379", R"(redis URL "redis://xxxxx@redis:6379": )"},
+      {"redis://:?hunter2@redis:6379", R"(redis URL "redis://xxxxx@redis:6379": )"},
+      {"redis://:#hunter2@redis:6379", R"(redis URL "redis://xxxxx@redis:6379": )"},
+      {"redis://:a@b/hunter2@redis:6379", R"(redis URL "redis://xxxxx@redis:6379": )"},
+      {"redis://u:6379/hunter2@redis:6379", R"(redis URL "redis://xxxxx@redis:6379": the path must be a database number)"},
+      {"redis://hunter2@h:6379/x", R"(redis URL "redis://xxxxx@h:6379/x": )"},
+      {"redis:hunter2@h", R"(redis URL "redis:xxxxx@h": )"},
   };
   for (const auto& c : bad) {
     auto t = ParseRedisURL(c.url);

@@ -172,11 +172,6 @@ RedisLink::~RedisLink() { *alive_ = false; }
 
 void RedisLink::Start() { asio::co_spawn(loop_, Keep(), asio::detached); }
 
-void RedisLink::Stop() {
-  stopped_ = true;
-  if (session_) Break(*session_, tessivo::Error("redis: link stopped"));
-}
-
 bool RedisLink::Ready() const { return session_ && session_->ready && !session_->broken; }
 
 // Ends the connection: the reader and the writer stop, and the keeper fails what waits.
@@ -206,7 +201,7 @@ asio::awaitable<void> RedisLink::Keep() {
   auto alive = alive_;
   auto ex = co_await asio::this_coro::executor;
   Clock::duration backoff = options_->backoff_min;
-  while (*alive && !stopped_) {
+  while (*alive) {
     Session s(ex);
     Lend current(this, s, alive);
 
@@ -235,7 +230,6 @@ asio::awaitable<void> RedisLink::Keep() {
       call->wake.cancel();
     }
     s.waiting.clear();
-    if (stopped_) co_return;
     last_error_ = st.error();
     if (events_.failed) events_.failed(st.error());
     session_ = nullptr;

@@ -55,7 +55,7 @@ struct RedisLinkOptions {
 extern const tessivo::Error ErrRedisConnecting;
 
 // Belongs to one event loop: its connection, its reader and writer and every call run there,
-// and Start, Eval, Ready and Stop are called there only (Start also before the loop runs). The
+// and Start, Eval and Ready are called there only (Start also before the loop runs). The
 // connection lives in the keeper task's frame, so it goes with the loop even when the link
 // outlives it. Nothing blocks: the host name is resolved by Asio's resolver off the loop.
 //
@@ -77,8 +77,6 @@ class RedisLink {
 
   // Starts the task that connects and keeps the link connected.
   void Start();
-  // Ends the task and closes the connection; waiting calls are told so.
-  void Stop();
   bool Ready() const;
 
   // Runs the script on `key` with `args` (EVALSHA, or EVAL when Redis has lost the script) and
@@ -105,7 +103,6 @@ class RedisLink {
   const Events events_;
   Session* session_ = nullptr;  // the keeper's current connection, while there is one
   std::optional<tessivo::Error> last_error_;
-  bool stopped_ = false;
   std::shared_ptr<bool> alive_;  // the keeper checks it before touching the link
 };
 

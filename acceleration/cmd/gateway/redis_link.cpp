@@ -144,13 +144,15 @@ struct RedisLink::Call {
   bool abandoned = false;  // its caller went on without it
 };
 
-// One connection and what is in flight on it; lives in the keeper's frame.
+// One connection and what is in flight on it; lives in the keeper's frame, as do the options it
+// refers to, so that the reader and the writer never need the link.
 struct RedisLink::Session {
-  explicit Session(const asio::any_io_executor& ex)
-      : socket(ex), wake_writer(ex), reader(redisReaderCreate()) {
+  Session(const asio::any_io_executor& ex, const RedisLinkOptions& o)
+      : options(o), socket(ex), wake_writer(ex), reader(redisReaderCreate()) {
     wake_writer.expires_at(Clock::time_point::max());
   }
   ~Session() { redisReaderFree(reader); }
+  const RedisLinkOptions& options;
   tcp::socket socket;
   asio::steady_timer wake_writer;  // cancelled when `out` has something
   redisReader* reader;
@@ -168,9 +170,15 @@ RedisLink::RedisLink(asio::any_io_executor loop, std::shared_ptr<const RedisLink
       events_(std::move(events)),
       alive_(std::make_shared<bool>(true)) {}
 
-RedisLink::~RedisLink() { *alive_ = false; }
+// The keeper sees the flag down at its next turn: the connection is closed (a waiting call is
+// told so), and a pause between attempts ends.
+RedisLink::~RedisLink() {
+  *alive_ = false;
+  if (session_) Break(*session_, tessivo::Error("redis: link closed"));
+  if (pausing_) pausing_->cancel();
+}
 
-void RedisLink::Start() { asio::co_spawn(loop_, Keep(), asio::detached); }
+void RedisLink::Start() { asio::co_spawn(loop_, Keep(alive_, options_), asio::detached); }
 
 bool RedisLink::Ready() const { return session_ && session_->ready && !session_->broken; }
 
@@ -183,42 +191,46 @@ void RedisLink::Break(Session& s, const tessivo::Error& why) {
   s.wake_writer.cancel();
 }
 
-// The keeper's connection, known to the link while it lasts. The link may be gone when the loop's
-// tasks are destroyed with the loop: it is told only while it is there. (Not a local type of the
-// coroutine: g++ 12 fails on those.)
+// The keeper's connection and pause, known to the link while they last. The link may be gone
+// when the loop's tasks are destroyed with the loop: it is told only while it is there. (Not a
+// local type of the coroutine: g++ 12 fails on those.)
 struct RedisLink::Lend {
   RedisLink* link;
-  std::shared_ptr<bool> alive;
-  Lend(RedisLink* l, Session& s, std::shared_ptr<bool> a) : link(l), alive(std::move(a)) {
+  const std::shared_ptr<bool>& alive;
+  Lend(RedisLink* l, Session& s, const std::shared_ptr<bool>& a) : link(l), alive(a) {
     link->session_ = &s;
   }
   ~Lend() {
-    if (*alive) link->session_ = nullptr;
+    if (*alive) {
+      link->session_ = nullptr;
+      link->pausing_ = nullptr;
+    }
   }
 };
 
-asio::awaitable<void> RedisLink::Keep() {
-  auto alive = alive_;
+// `alive` and `options` are the frame's own: the link (`this`) may be destroyed at any
+// suspension, and is touched only where `*alive` was seen since the last one.
+asio::awaitable<void> RedisLink::Keep(std::shared_ptr<bool> alive,
+                                      std::shared_ptr<const RedisLinkOptions> options) {
   auto ex = co_await asio::this_coro::executor;
-  Clock::duration backoff = options_->backoff_min;
+  Clock::duration backoff = options->backoff_min;
   while (*alive) {
-    Session s(ex);
+    Session s(ex, *options);
     Lend current(this, s, alive);
 
-    asio::steady_timer limit(ex, options_->connect_timeout);
+    asio::steady_timer limit(ex, options->connect_timeout);
     auto opened = co_await (Open(s) || limit.async_wait(kUseTuple));
     tessivo::Status st = opened.index() == 0
                              ? std::get<0>(std::move(opened))
                              : tessivo::Fail("redis: no connection within " +
-                                             tessivo::FormatDuration(options_->connect_timeout));
-    if (!*alive) co_return;
+                                             tessivo::FormatDuration(options->connect_timeout));
+    if (!*alive) co_return;  // nothing waits on a connection not yet ready
     if (st && !s.broken) {
       s.ready = true;
       last_error_.reset();
-      backoff = options_->backoff_min;
+      backoff = options->backoff_min;
       if (events_.ready) events_.ready();
       co_await (ReadLoop(s) || WriteLoop(s));
-      if (!*alive) co_return;
       st = tessivo::Fail(s.broken.value_or(tessivo::Error("redis: connection closed")));
     } else if (st) {
       st = tessivo::Fail(*s.broken);
@@ -230,18 +242,22 @@ asio::awaitable<void> RedisLink::Keep() {
       call->wake.cancel();
     }
     s.waiting.clear();
+    if (!*alive) co_return;
     last_error_ = st.error();
     if (events_.failed) events_.failed(st.error());
     session_ = nullptr;
     asio::steady_timer pause(ex, backoff);
+    pausing_ = &pause;
     co_await pause.async_wait(kUseTuple);
-    backoff = std::min(2 * backoff, options_->backoff_max);
+    if (!*alive) co_return;
+    pausing_ = nullptr;
+    backoff = std::min(2 * backoff, options->backoff_max);
   }
 }
 
 // Connects, authenticates, selects the database and loads the script; each answer is checked.
 asio::awaitable<tessivo::Status> RedisLink::Open(Session& s) {
-  const RedisTarget& t = options_->target;
+  const RedisTarget& t = s.options.target;
   const std::string where = t.host + ":" + std::to_string(t.port);
   tcp::resolver resolver(s.socket.get_executor());
   auto [rec, endpoints] = co_await resolver.async_resolve(t.host, std::to_string(t.port), kUseTuple);
@@ -264,7 +280,7 @@ asio::awaitable<tessivo::Status> RedisLink::Open(Session& s) {
     AppendCommand(s.out, {"SELECT", std::to_string(t.db)});
     steps.push_back("SELECT");
   }
-  AppendCommand(s.out, {"SCRIPT", "LOAD", options_->script});
+  AppendCommand(s.out, {"SCRIPT", "LOAD", s.options.script});
   steps.push_back("SCRIPT LOAD");
   std::string out;
   out.swap(s.out);
@@ -350,7 +366,7 @@ void RedisLink::Answer(Session& s, redisReply* raw) {
 void RedisLink::Send(Session& s, const std::shared_ptr<Call>& call, bool by_sha) {
   call->by_sha = by_sha;
   const std::string_view one = "1";
-  AppendCommand(s.out, {by_sha ? "EVALSHA" : "EVAL", by_sha ? s.sha : options_->script, one, call->key},
+  AppendCommand(s.out, {by_sha ? "EVALSHA" : "EVAL", by_sha ? s.sha : s.options.script, one, call->key},
                 call->args);
   s.waiting.push_back(call);
   s.wake_writer.cancel();
@@ -383,18 +399,21 @@ asio::awaitable<tessivo::Result<long long>> RedisLink::Eval(std::string_view key
   call->args = args;
   call->sent = Clock::now();
   Send(s, call, true);
-  call->wake.expires_at(call->sent + options_->budget);
+  // The link may be gone when the call wakes: what is needed after is the frame's own.
+  const auto alive = alive_;
+  const auto budget = options_->budget;
+  const auto hung_after = options_->hung_after;
+  call->wake.expires_at(call->sent + budget);
   co_await call->wake.async_wait(kUseTuple);
   if (call->answer) co_return std::move(*call->answer);
   call->abandoned = true;
+  if (!*alive) co_return tessivo::Fail("redis: link closed");
   // A Redis that answers late is worth keeping; one that has stopped answering is not.
   if (session_ && !session_->waiting.empty() &&
-      Clock::now() - session_->waiting.front()->sent >= options_->hung_after) {
-    Break(*session_, tessivo::Error("redis: no answer for " +
-                                    tessivo::FormatDuration(options_->hung_after)));
+      Clock::now() - session_->waiting.front()->sent >= hung_after) {
+    Break(*session_, tessivo::Error("redis: no answer for " + tessivo::FormatDuration(hung_after)));
   }
-  co_return tessivo::Fail("redis: no answer within " +
-                          tessivo::FormatDuration(options_->budget));
+  co_return tessivo::Fail("redis: no answer within " + tessivo::FormatDuration(budget));
 }
 
 }  // namespace gateway

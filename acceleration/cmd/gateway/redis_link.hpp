@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -59,6 +60,14 @@ extern const tessivo::Error ErrRedisConnecting;
 // connection lives in the keeper task's frame, so it goes with the loop even when the link
 // outlives it. Nothing blocks: the host name is resolved by Asio's resolver off the loop.
 //
+// The link is destroyed on its loop's thread (whatever its tasks are doing: before the loop
+// ran, while a call waits, between attempts to connect), or after its loop stopped for good
+// (run() returned and is not called again; the loop may be destroyed before or after it). Its
+// keeper and waiting calls hold the options and a shared flag of their own, and look at the
+// flag before touching the link after each suspension: destroyed, the link closes its
+// connection and ends the keeper's pause, so the keeper ends at the loop's next turn, and a
+// waiting call is answered "redis: link closed".
+//
 // Calls are pipelined: those made while a write is out go together in the next one, and their
 // answers come back in order. A caller that gives up (its budget passed) leaves its call in the
 // line; the answer is read and dropped when it comes.
@@ -90,20 +99,23 @@ class RedisLink {
   struct Call;
   struct Session;
   struct Lend;
-  boost::asio::awaitable<void> Keep();
-  boost::asio::awaitable<tessivo::Status> Open(Session& s);
-  boost::asio::awaitable<void> ReadLoop(Session& s);
-  boost::asio::awaitable<void> WriteLoop(Session& s);
-  void Send(Session& s, const std::shared_ptr<Call>& call, bool by_sha);
-  void Answer(Session& s, ::redisReply* reply);
+  boost::asio::awaitable<void> Keep(std::shared_ptr<bool> alive,
+                                    std::shared_ptr<const RedisLinkOptions> options);
+  // These touch the session only, never the link.
+  static boost::asio::awaitable<tessivo::Status> Open(Session& s);
+  static boost::asio::awaitable<void> ReadLoop(Session& s);
+  static boost::asio::awaitable<void> WriteLoop(Session& s);
+  static void Send(Session& s, const std::shared_ptr<Call>& call, bool by_sha);
+  static void Answer(Session& s, ::redisReply* reply);
   static void Break(Session& s, const tessivo::Error& why);
 
   boost::asio::any_io_executor loop_;
   const std::shared_ptr<const RedisLinkOptions> options_;
   const Events events_;
   Session* session_ = nullptr;  // the keeper's current connection, while there is one
+  boost::asio::steady_timer* pausing_ = nullptr;  // the keeper's pause between attempts
   std::optional<tessivo::Error> last_error_;
-  std::shared_ptr<bool> alive_;  // the keeper checks it before touching the link
+  std::shared_ptr<bool> alive_;  // down once the link is gone; the keeper and Eval check it
 };
 
 }  // namespace gateway

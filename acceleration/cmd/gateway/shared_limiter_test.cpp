@@ -211,6 +211,59 @@ TEST_F(SharedLimiterTest, AFrozenRedisIsNotWaitedFor) {
   EXPECT_EQ(Allowed("a", 1), "F");  // Redis's bucket again, still empty
 }
 
+// A link may be destroyed on its loop's thread whatever its keeper is doing: the keeper ends (the
+// loop runs out of work and lets the options go), a call waiting is answered, and the link is
+// touched no more. The budget and the pause are an hour: only the link going ends them.
+TEST(RedisLinkLifetime, DestroyedWhateverItsKeeperDoesItEndsAndAnswersWhatWaits) {
+  enum class When { kBeforeTheLoopRuns, kWhileACallWaits, kBetweenAttempts };
+  RedisServer redis;
+  for (const When when : {When::kBeforeTheLoopRuns, When::kWhileACallWaits, When::kBetweenAttempts}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    boost::asio::io_context io;
+    auto options = std::make_shared<RedisLinkOptions>();
+    options->target = {"127.0.0.1", redis.port()};
+    options->script = "return 1";
+    options->budget = options->hung_after = 1h;
+    options->backoff_min = options->backoff_max = 1h;
+    const std::weak_ptr<const RedisLinkOptions> held = options;
+    int ready = 0, failed = 0;
+    auto link = std::make_unique<RedisLink>(
+        io.get_executor(), std::move(options),
+        RedisLink::Events{[&] { ++ready; }, [&](const tessivo::Error&) { ++failed; }});
+    link->Start();
+    const auto run_until = [&io](auto done) {
+      for (int i = 0; i < 2000 && !done(); ++i) io.run_for(5ms);
+      return done();
+    };
+    std::future<tessivo::Result<long long>> call;
+    if (when == When::kWhileACallWaits) {
+      ASSERT_TRUE(run_until([&] { return link->Ready(); }));
+      redis.Pause();
+      call = boost::asio::co_spawn(io, link->Eval("k", {}), boost::asio::use_future);
+      io.poll();  // the call is sent, and waits
+    } else if (when == When::kBetweenAttempts) {
+      redis.Stop();
+      ASSERT_TRUE(run_until([&] { return failed > 0; }));
+    }
+    link.reset();
+    io.restart();
+    io.run_for(10s);  // returns at once when the keeper is gone: nothing else is left to run
+    if (when == When::kWhileACallWaits) redis.Resume();
+    EXPECT_TRUE(io.stopped()) << "the keeper is still running";
+    EXPECT_TRUE(held.expired()) << "the options are still held";
+    if (call.valid()) {
+      const bool answered = call.wait_for(0s) == std::future_status::ready;
+      EXPECT_TRUE(answered) << "the waiting call was not answered";
+      if (answered) {
+        auto answer = call.get();
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().Message(), "redis: link closed");
+      }
+    }
+    if (when == When::kBeforeTheLoopRuns) EXPECT_EQ(ready + failed, 0);
+  }
+}
+
 TEST(RedisURL, ParsesWhatItShouldAndSaysWhatIsWrongWithoutThePassword) {
   const struct {
     std::string url;

@@ -218,13 +218,25 @@ asio::awaitable<void> RedisLink::Keep(std::shared_ptr<bool> alive,
     Session s(ex, *options);
     Lend current(this, s, alive);
 
-    asio::steady_timer limit(ex, options->connect_timeout);
-    auto opened = co_await (Open(s) || limit.async_wait(kUseTuple));
-    tessivo::Status st = opened.index() == 0
-                             ? std::get<0>(std::move(opened))
-                             : tessivo::Fail("redis: no connection within " +
-                                             tessivo::FormatDuration(options->connect_timeout));
-    if (!*alive) co_return;  // nothing waits on a connection not yet ready
+    // The name first, outside the time limit: Asio's resolver cannot be cancelled once
+    // getaddrinfo runs, so the limit could not end it early. The system's resolver bounds it
+    // (resolv.conf's timeout and attempts); its failure is said as such.
+    const RedisTarget& t = options->target;
+    const std::string where = t.host + ":" + std::to_string(t.port);
+    tcp::resolver resolver(ex);
+    auto [rec, endpoints] = co_await resolver.async_resolve(t.host, std::to_string(t.port), kUseTuple);
+    if (!*alive) co_return;
+    tessivo::Status st;
+    if (rec) {
+      st = tessivo::Fail("redis: resolve " + where + ": " + rec.message());
+    } else {
+      asio::steady_timer limit(ex, options->connect_timeout);
+      auto opened = co_await (Open(s, endpoints) || limit.async_wait(kUseTuple));
+      st = opened.index() == 0 ? std::get<0>(std::move(opened))
+                               : tessivo::Fail("redis: no connection to " + where + " within " +
+                                               tessivo::FormatDuration(options->connect_timeout));
+      if (!*alive) co_return;  // nothing waits on a connection not yet ready
+    }
     if (st && !s.broken) {
       s.ready = true;
       last_error_.reset();
@@ -255,13 +267,11 @@ asio::awaitable<void> RedisLink::Keep(std::shared_ptr<bool> alive,
   }
 }
 
-// Connects, authenticates, selects the database and loads the script; each answer is checked.
-asio::awaitable<tessivo::Status> RedisLink::Open(Session& s) {
+// Connects to one of `endpoints`, authenticates, selects the database and loads the script; each
+// answer is checked.
+asio::awaitable<tessivo::Status> RedisLink::Open(Session& s, tcp::resolver::results_type endpoints) {
   const RedisTarget& t = s.options.target;
   const std::string where = t.host + ":" + std::to_string(t.port);
-  tcp::resolver resolver(s.socket.get_executor());
-  auto [rec, endpoints] = co_await resolver.async_resolve(t.host, std::to_string(t.port), kUseTuple);
-  if (rec) co_return tessivo::Fail("redis: resolve " + where + ": " + rec.message());
   auto [cec, endpoint] = co_await asio::async_connect(s.socket, endpoints, kUseTuple);
   if (cec) co_return tessivo::Fail("redis: connect " + where + ": " + cec.message());
   boost::system::error_code ec;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
@@ -42,7 +43,8 @@ struct RedisLinkOptions {
   std::string script;  // the Lua script that Eval runs
   // How long a call may wait for its answer before the caller is told there is none.
   std::chrono::steady_clock::duration budget = std::chrono::milliseconds(5);
-  // Connecting, with AUTH, SELECT and SCRIPT LOAD, gives up after this long.
+  // Connecting, with AUTH, SELECT and SCRIPT LOAD, gives up after this long. Resolving the host
+  // name comes before and is not counted: the system's resolver bounds it (resolv.conf).
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(1);
   // A connection whose oldest unanswered call is this old is given up and made anew.
   std::chrono::steady_clock::duration hung_after = std::chrono::seconds(1);
@@ -58,7 +60,8 @@ extern const tessivo::Error ErrRedisConnecting;
 // Belongs to one event loop: its connection, its reader and writer and every call run there,
 // and Start, Eval and Ready are called there only (Start also before the loop runs). The
 // connection lives in the keeper task's frame, so it goes with the loop even when the link
-// outlives it. Nothing blocks: the host name is resolved by Asio's resolver off the loop.
+// outlives it. Nothing blocks: the host name is resolved by Asio's resolver off the loop (as long
+// as getaddrinfo takes: it cannot be cancelled, and connect_timeout starts after it).
 //
 // The link is destroyed on its loop's thread (whatever its tasks are doing: before the loop
 // ran, while a call waits, between attempts to connect), or after its loop stopped for good
@@ -102,7 +105,8 @@ class RedisLink {
   boost::asio::awaitable<void> Keep(std::shared_ptr<bool> alive,
                                     std::shared_ptr<const RedisLinkOptions> options);
   // These touch the session only, never the link.
-  static boost::asio::awaitable<tessivo::Status> Open(Session& s);
+  static boost::asio::awaitable<tessivo::Status> Open(
+      Session& s, boost::asio::ip::tcp::resolver::results_type endpoints);
   static boost::asio::awaitable<void> ReadLoop(Session& s);
   static boost::asio::awaitable<void> WriteLoop(Session& s);
   static void Send(Session& s, const std::shared_ptr<Call>& call, bool by_sha);

@@ -6,8 +6,9 @@
 //                    [--tls-client-ca PEM]] [--verbose]
 //
 // After binding it prints one line, "listening HOST:PORT", with the real port. With a certificate
-// (its chain after it in the file) and its key it speaks TLS only, and prints one line per
-// handshake: "tls connection sni=NAME" (empty when the client sent none), or "tls handshake
+// (its chain after it in the file) and its key it speaks TLS only; its answers tell about the
+// connection in X-Tls-Connection (its number, counted from 1) and X-Tls-Sni (the name the client
+// asked for, empty when none), and with --verbose a failed handshake prints "tls handshake
 // failed: REASON". With --tls-client-ca it asks every client for a certificate and accepts only
 // one issued by that authority; its answers then carry the certificate's common name in
 // X-Tls-Client.

@@ -5,18 +5,24 @@
 
 namespace gateway {
 
-// State per bucket, a hash: "t" the tokens left, "at" when (Redis's microseconds) they were
-// counted. Written with 17 significant digits, which read back as the same double. A clock that
-// went back (a fail-over to a host behind) refills nothing until it passes "at" again but is
-// not held against the app: "at" follows it down.
+// State per bucket, a string of two little-endian doubles (struct.pack '<dd'): the tokens left,
+// and when (Redis's microseconds) they were counted. Binary, because formatting doubles as text
+// took most of the script's time. Anything else under the key (not ours, an older layout, counts
+// that are not finite) is taken for no bucket and replaced. A clock that went back (a fail-over
+// to a host behind) refills nothing until it passes "at" again but is not held against the app:
+// "at" follows it down.
 const std::string_view kBucketScript = R"lua(
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000000 + tonumber(t[2])
 local rate = tonumber(ARGV[1])
 local burst = tonumber(ARGV[2])
-local state = redis.call('HMGET', KEYS[1], 't', 'at')
-local tokens, at = tonumber(state[1]), tonumber(state[2])
-if tokens == nil or at == nil then
+local tokens, at
+local state = redis.pcall('GET', KEYS[1])
+if type(state) == 'string' and #state == 16 then
+  tokens, at = struct.unpack('<dd', state)
+  if not (math.abs(tokens) < math.huge and math.abs(at) < math.huge) then tokens = nil end
+end
+if tokens == nil then
   tokens, at = burst, now
 elseif now > at then
   tokens = tokens + (now - at) / 1000000 * rate
@@ -30,8 +36,7 @@ if tokens >= 1 then
   tokens = tokens - 1
   allowed = 1
 end
-redis.call('HSET', KEYS[1], 't', string.format('%.17g', tokens), 'at', string.format('%.17g', at))
-redis.call('PEXPIRE', KEYS[1], ARGV[3])
+redis.call('SET', KEYS[1], struct.pack('<dd', tokens, at), 'PX', ARGV[3])
 return allowed
 )lua";
 

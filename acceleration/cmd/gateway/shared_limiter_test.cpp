@@ -84,9 +84,15 @@ class SharedLimiterTest : public ::testing::Test {
   }
   // Moves the bucket's last count `by` into the past, as if that much time had passed.
   void Rewind(std::string_view app, std::chrono::microseconds by) {
-    const std::string key = BucketKey(app);
-    const long long at = std::stoll(redis.Command({"HGET", key, "at"}));
-    ASSERT_EQ(redis.Command({"HSET", key, "at", std::to_string(at - by.count())}), "0");
+    ASSERT_EQ(redis.Command({"EVAL", R"(
+        local tokens, at = struct.unpack('<dd', redis.call('GET', KEYS[1]))
+        return redis.call('SET', KEYS[1], struct.pack('<dd', tokens, at - ARGV[1]), 'KEEPTTL'))",
+                             "1", BucketKey(app), std::to_string(by.count())}),
+              "OK");
+  }
+  double TokensLeft(std::string_view app) {
+    return std::stod(redis.Command(
+        {"EVAL", "return tostring(struct.unpack('<dd', redis.call('GET', KEYS[1])))", "1", BucketKey(app)}));
   }
 };
 
@@ -95,7 +101,7 @@ TEST_F(SharedLimiterTest, ABurstThenRefusalsAndEveryAppHasItsOwnBucket) {
   ASSERT_TRUE(Connected());
   EXPECT_EQ(Allowed("app-1", 5), "TTTFF");
   EXPECT_EQ(Allowed("app-2", 1), "T");
-  EXPECT_LT(std::stod(redis.Command({"HGET", BucketKey("app-1"), "t"})), 0.01);
+  EXPECT_LT(TokensLeft("app-1"), 0.01);
   EXPECT_EQ(shared->Fallbacks(), 0u);
   EXPECT_TRUE(local->size() == 0) << "the local buckets are not charged while Redis answers";
 }
@@ -138,6 +144,12 @@ TEST_F(SharedLimiterTest, IdleBucketsExpireOnceTheyWouldBeFull) {
   // A bucket that expired is a full one.
   redis.Command({"DEL", BucketKey("a")});
   EXPECT_EQ(Allowed("a", 4), "TTTF");
+  // So is anything else under the key (another layout, another type): it is replaced.
+  redis.Command({"HSET", BucketKey("h"), "t", "0", "at", "0"});
+  redis.Command({"SET", BucketKey("s"), std::string("\0\0\0\0\0\0\xf0\xff\0\0\0\0\0\0\0\0", 16)});  // -inf, 0
+  EXPECT_EQ(Allowed("h", 4), "TTTF");
+  EXPECT_EQ(Allowed("s", 4), "TTTF");
+  EXPECT_EQ(shared->Fallbacks(), 0u);
 }
 
 TEST_F(SharedLimiterTest, AppIdsAreEscapedIntoOneKeyEach) {

@@ -13,6 +13,7 @@
 #include "quorvex/client.hpp"
 #include "quorvex/router.hpp"
 #include "quorvex/socket.hpp"
+#include "testing/eventually.hpp"
 #include "testing/router/standin_router.hpp"
 #include "testing/router/tones.hpp"
 
@@ -28,16 +29,9 @@ std::size_t Threads() {
   return n;
 }
 
-// Waits until `done` holds, for a while; whether it did. The kernel drops a joined thread from
-// /proc a moment after the join returns, and the router logs a session a moment after it ends.
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+// The kernel drops a joined thread from /proc a moment after the join returns, and the router
+// logs a session a moment after it ends.
+using tessivo::test::Eventually;
 
 enum class Made { ByClient, ByHandBuiltRouter, ByNewSocket };
 

@@ -10,10 +10,12 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "testing/eventually.hpp"
 #include "testing/gateway.hpp"
 #include "testing/pg.hpp"
 #include "testing/redis.hpp"
@@ -63,15 +65,8 @@ size_t Said(const GatewayProcess& gw, std::string_view msg) {
   return n;
 }
 
-template <typename F>
-bool WaitFor(F done, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+// The gateways are separate processes: what they do shows in their logs a moment later.
+bool WaitFor(const std::function<bool()>& done) { return tessivo::test::Eventually(done, 30s, 20ms); }
 
 class FleetTest : public ::testing::Test {
  protected:

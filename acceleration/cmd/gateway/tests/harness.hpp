@@ -38,6 +38,7 @@
 #include "limiter.hpp"
 #include "proxy.hpp"
 #include "server.hpp"
+#include "testing/eventually.hpp"
 #include "testing/gateway.hpp"
 #include "testing/socket_server.hpp"
 
@@ -134,15 +135,7 @@ inline StringResponse Fetch(unsigned short port, std::string target, const Heade
   return conn.Do(Request(http::verb::get, std::move(target), headers));
 }
 
-template <class Pred>
-inline bool Eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using tessivo::test::Eventually;
 
 inline std::string Sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];

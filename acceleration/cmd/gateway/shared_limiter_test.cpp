@@ -272,7 +272,9 @@ TEST(RedisLinkLifetime, DestroyedWhateverItsKeeperDoesItEndsAndAnswersWhatWaits)
         EXPECT_EQ(answer.error().Message(), "redis: link closed");
       }
     }
-    if (when == When::kBeforeTheLoopRuns) EXPECT_EQ(ready + failed, 0);
+    if (when == When::kBeforeTheLoopRuns) {
+      EXPECT_EQ(ready + failed, 0);
+    }
   }
 }
 

@@ -100,7 +100,7 @@ unsigned DecodeTurns::Cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-DecodeTurns::DecodeTurns(unsigned at_once) : at_once_(std::max(1u, at_once)), free_(at_once_) {}
+DecodeTurns::DecodeTurns(unsigned at_once) : free_(std::max(1u, at_once)) {}
 
 DecodeTurns::Turn DecodeTurns::Take(std::stop_token stop) {
   std::unique_lock lock(mutex_);

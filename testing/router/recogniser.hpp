@@ -105,14 +105,12 @@ class DecodeTurns {
 
   // Blocks until it is the caller's turn, or until `stop` is requested (an empty Turn).
   Turn Take(std::stop_token stop);
-  unsigned at_once() const { return at_once_; }
   // How many are waiting for a turn now.
   std::size_t waiting() const;
 
  private:
   void Give();
 
-  const unsigned at_once_;
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   unsigned free_;

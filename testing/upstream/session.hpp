@@ -1,28 +1,13 @@
-// standin_upstream: an HTTP/1.1 server that the gateway's integration tests and benchmarks put
-// behind the gateway. It is a test peer, not a product: it echoes what it received, answers chosen
-// statuses, streams large and slow bodies, and echoes WebSocket messages.
-//
-//   standin_upstream [--addr HOST:PORT] [--threads N] [--tls-cert PEM --tls-key PEM
-//                    [--tls-client-ca PEM]] [--verbose]
-//
-// After binding it prints one line, "listening HOST:PORT", with the real port. With a certificate
-// (its chain after it in the file) and its key it speaks TLS only; its answers tell about the
-// connection in X-Tls-Connection (its number, counted from 1) and X-Tls-Sni (the name the client
-// asked for, empty when none), and with --verbose a failed handshake prints "tls handshake
-// failed: REASON". With --tls-client-ca it asks every client for a certificate and accepts only
-// one issued by that authority; its answers then carry the certificate's common name in
-// X-Tls-Client.
-//
-// Routes: /health, /status/NNN, /sse?n=&interval_ms=, /bytes?n=[&chunked=1], /slow?ms=, /ws
-// (WebSocket echo); anything else is echoed back as JSON describing the request and its body.
-// /health?route=PATH answers as PATH would.
+// The stand-in upstream's sessions: one HTTP/1.1 connection each, plain or over TLS. Session is
+// a template over the stream; each kind is instantiated in a unit of its own (plain.cpp, tls.cpp),
+// so that the two are compiled side by side. A session runs on the loop of the socket it owns
+// (RunStandin's, one strand per connection) and owns that socket until it ends.
+#pragma once
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -31,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -39,12 +23,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url.hpp>
 
-#include "testing/standin_server.hpp"
+#include "testing/upstream/parse.hpp"
+#include "testing/upstream/serve.hpp"
 
-namespace {
+namespace tessivo::test::upstream {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -54,23 +38,14 @@ namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kPiece = 64 * 1024;
-
-bool g_verbose = false;
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+inline constexpr std::size_t kPiece = 64 * 1024;
 
 using Request = http::request<http::buffer_body>;
 
 // Bytes of the /bytes route: byte i is 'a' + i % 26. A piece starting at offset i is the slice
 // starting at pattern[i % 26], so no piece is ever filled or copied.
-char* byte_pattern() {
-  static std::array<char, kPiece + 26> pattern = [] {
-    std::array<char, kPiece + 26> p{};
-    for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>('a' + i % 26);
-    return p;
-  }();
-  return pattern.data();
-}
+char* byte_pattern();
 
 class Sha256 {
  public:
@@ -96,66 +71,11 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-// Bytes outside printable ASCII are written as \u00XX, one escape per byte, so a test can get the
-// exact octets back by reading each code point as a byte.
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      out += "\\u00";
-      out += kDigits[c >> 4];
-      out += kDigits[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
-
-std::string echo_json(const Request& req, std::uint64_t body_bytes, const std::string& sha256) {
-  std::string j;
-  j.reserve(256);
-  j += "{\"method\":";
-  append_json_string(j, req.method_string());
-  j += ",\"target\":";
-  append_json_string(j, req.target());
-  j += ",\"headers\":[";
-  bool first = true;
-  for (const auto& field : req) {
-    if (!first) j += ',';
-    first = false;
-    j += '[';
-    append_json_string(j, field.name_string());
-    j += ',';
-    append_json_string(j, field.value());
-    j += ']';
-  }
-  j += "],\"body_bytes\":";
-  j += std::to_string(body_bytes);
-  j += ",\"body_sha256\":\"";
-  j += sha256;
-  j += "\"}";
-  return j;
-}
-
-template <class T>
-std::optional<T> parse_number(std::string_view s) {
-  T v{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
+// The echo route's answer: the request's method, target, headers and body as JSON.
+std::string echo_json(const Request& req, std::uint64_t body_bytes, const std::string& sha256);
 
 // A status a test may ask for; 1xx would not end the exchange, so it is refused.
-std::optional<unsigned> parse_status(std::string_view s) {
-  auto v = parse_number<unsigned>(s);
-  if (!v || s.size() != 3 || *v < 200) return std::nullopt;
-  return v;
-}
+std::optional<unsigned> parse_status(std::string_view s);
 
 // The value of query parameter `key`, or `fallback` when absent; nullopt when it is not a number.
 template <class T>
@@ -165,7 +85,7 @@ std::optional<T> query_number(const urls::url_view& url, std::string_view key, T
   return parse_number<T>((*it).value);
 }
 
-bool has_no_body(unsigned status) { return status == 204 || status == 304; }
+inline bool has_no_body(unsigned status) { return status == 204 || status == 304; }
 
 struct Outcome {
   unsigned status;
@@ -179,20 +99,8 @@ struct BodyDigest {
 
 // Says goodbye on a connection that is done: TCP's half close, or TLS's close_notify (without
 // waiting for the client's), then closes it.
-asio::awaitable<void> close_stream(tcp::socket& socket) {
-  beast::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  socket.close(ignored);
-  co_return;
-}
-
-asio::awaitable<void> close_stream(TlsStream& stream) {
-  if (stream.native_handle() == nullptr) co_return;  // handed over (to a WebSocket)
-  SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
-  co_await stream.async_shutdown(use_tuple);
-  beast::error_code ignored;
-  stream.next_layer().close(ignored);
-}
+asio::awaitable<void> close_stream(tcp::socket& socket);
+asio::awaitable<void> close_stream(TlsStream& stream);
 
 // What a TLS connection's answers tell about it.
 struct TlsInfo {
@@ -464,115 +372,4 @@ asio::awaitable<void> serve(Stream socket, std::optional<TlsInfo> tls = std::nul
   }
 }
 
-std::atomic<std::uint64_t> g_tls_connections{0};
-
-asio::awaitable<void> serve_tls(tcp::socket socket, asio::ssl::context& context) {
-  TlsStream stream{std::move(socket), context};
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
-  if (ec) {
-    const char* reason = ec.category() == asio::error::get_ssl_category()
-                             ? ERR_reason_error_string(static_cast<unsigned long>(ec.value()))
-                             : nullptr;
-    if (g_verbose) {
-      std::fprintf(stderr, "tls handshake failed: %s\n", reason ? reason : ec.message().c_str());
-    }
-    co_return;
-  }
-  const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
-  TlsInfo info{std::to_string(++g_tls_connections), sni ? sni : "", ""};
-  if (X509* peer = SSL_get1_peer_certificate(stream.native_handle())) {
-    char name[256] = {};
-    X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
-    info.client = name;
-    X509_free(peer);
-  }
-  co_await serve(std::move(stream), std::move(info));
-}
-
-struct Options {
-  std::string host = "127.0.0.1";
-  unsigned short port = 0;
-  unsigned threads = 2;
-  bool verbose = false;
-  std::string tls_cert, tls_key, tls_client_ca;
-};
-
-std::optional<Options> parse_options(int argc, char** argv) {
-  Options opts;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    std::string_view value;
-    if (auto eq = arg.find('='); eq != std::string_view::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-    } else if ((arg == "--addr" || arg == "--threads" || arg == "--tls-cert" ||
-                arg == "--tls-key" || arg == "--tls-client-ca") &&
-               i + 1 < argc) {
-      value = argv[++i];
-    }
-    if (arg == "--verbose") {
-      opts.verbose = true;
-    } else if (arg == "--addr") {
-      auto colon = value.rfind(':');
-      if (colon == std::string_view::npos) return std::nullopt;
-      auto port = parse_number<unsigned short>(value.substr(colon + 1));
-      if (!port) return std::nullopt;
-      opts.port = *port;
-      std::string_view host = value.substr(0, colon);
-      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-      }
-      opts.host = host.empty() ? "0.0.0.0" : std::string(host);
-    } else if (arg == "--tls-cert") {
-      opts.tls_cert = value;
-    } else if (arg == "--tls-key") {
-      opts.tls_key = value;
-    } else if (arg == "--tls-client-ca") {
-      opts.tls_client_ca = value;
-    } else if (arg == "--threads") {
-      auto threads = parse_number<unsigned>(value);
-      if (!threads || *threads == 0) return std::nullopt;
-      opts.threads = *threads;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (opts.tls_cert.empty() != opts.tls_key.empty()) return std::nullopt;
-  if (!opts.tls_client_ca.empty() && opts.tls_cert.empty()) return std::nullopt;
-  return opts;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  auto opts = parse_options(argc, argv);
-  if (!opts) {
-    std::fprintf(stderr,
-                 "usage: standin_upstream [--addr HOST:PORT] [--threads N] "
-                 "[--tls-cert PEM --tls-key PEM [--tls-client-ca PEM]] [--verbose]\n");
-    return 2;
-  }
-  g_verbose = opts->verbose;
-
-  const tessivo::test::StandinListen listen{"standin_upstream", opts->host, opts->port,
-                                            opts->threads, /*no_delay=*/true};
-  if (opts->tls_cert.empty()) {
-    return tessivo::test::RunStandin(listen,
-                                     [](tcp::socket socket) { return serve(std::move(socket)); });
-  }
-  asio::ssl::context context{asio::ssl::context::tls_server};
-  try {
-    context.use_certificate_chain_file(opts->tls_cert);
-    context.use_private_key_file(opts->tls_key, asio::ssl::context::pem);
-    if (!opts->tls_client_ca.empty()) {
-      context.load_verify_file(opts->tls_client_ca);
-      context.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "standin_upstream: %s, %s: %s\n", opts->tls_cert.c_str(),
-                 opts->tls_key.c_str(), e.what());
-    return 1;
-  }
-  return tessivo::test::RunStandin(
-      listen, [&context](tcp::socket socket) { return serve_tls(std::move(socket), context); });
-}
+}  // namespace tessivo::test::upstream

@@ -1,0 +1,15 @@
+// Plain HTTP connections of the stand-in upstream.
+#include "testing/upstream/session.hpp"
+
+namespace tessivo::test::upstream {
+
+asio::awaitable<void> close_stream(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+  co_return;
+}
+
+asio::awaitable<void> ServePlain(tcp::socket socket) { return serve(std::move(socket)); }
+
+}  // namespace tessivo::test::upstream

@@ -151,7 +151,8 @@ TEST_F(FleetTest, OneBucketForTheFleetTheirOwnWhileRedisIsDownAndOneAgainWhenItI
     ASSERT_TRUE(WaitFor([&] { return count(i, 200) - before[i] >= kBurst; }))
         << ::testing::PrintToString(both[i]->Lines());
     // Once: a loop that still answers, or misses the budget, while the other fails does not
-    // make the record flap.
+    // make the record flap. The record may reach us after the answers that followed it.
+    EXPECT_TRUE(WaitFor([&] { return Said(*both[i], "limiter redis failing") >= 1; }));
     EXPECT_EQ(Said(*both[i], "limiter redis failing"), 1u);
   }
   // Each spent its own burst, and no more: their own buckets are empty now.

@@ -18,6 +18,7 @@
 
 #include "acceleration/internal/auth/apikey.hpp"
 #include "tessivo/crypto.hpp"
+#include "testing/eventually.hpp"
 #include "testing/gateway.hpp"
 #include "testing/pg.hpp"
 #include "testing/process.hpp"
@@ -277,7 +278,9 @@ TEST(KeyedStartup, RidesOutADatabaseThatComesLater) {
     EXPECT_EQ(Get(gateway.port(), "/v1/x", {{"X-Api-Key", *unknown}, {"Authorization", "Bearer x"}}).status,
               401u);
   }
-  // An outage is not silent: one warning however many requests it refuses.
+  // An outage is not silent: one warning however many requests it refuses. The gateway may
+  // write a record after the answer it concerns, and its log reaches us through a pipe: wait for
+  // the record before counting.
   auto said = [&gateway](std::string_view msg) {
     std::vector<tessivo::test::Record> found;
     for (const auto& r : gateway.Records()) {
@@ -285,6 +288,7 @@ TEST(KeyedStartup, RidesOutADatabaseThatComesLater) {
     }
     return found;
   };
+  EXPECT_TRUE(tessivo::test::Eventually([&] { return !said("key store lookups failing").empty(); }));
   const auto failing = said("key store lookups failing");
   ASSERT_EQ(failing.size(), 1u) << ::testing::PrintToString(gateway.Lines());
   EXPECT_EQ(tessivo::test::Get(failing[0], "level"), "WARN");
@@ -317,6 +321,7 @@ TEST(KeyedStartup, RidesOutADatabaseThatComesLater) {
   const Answer a = Get(gateway.port(), "/v1/x", {{"X-Api-Key", key.id}, {"Authorization", "Bearer " + TokenFor(key)}});
   EXPECT_EQ(a.status, 200u) << a.body;
   EXPECT_EQ(Header(a.echo, "X-Quorvex-App-Id"), "late-app");
+  EXPECT_TRUE(tessivo::test::Eventually([&] { return !said("key store answering again").empty(); }));
   const auto again = said("key store answering again");
   ASSERT_EQ(again.size(), 1u) << ::testing::PrintToString(gateway.Lines());
   EXPECT_EQ(tessivo::test::Get(again[0], "level"), "INFO");

@@ -22,7 +22,7 @@ size_t MaxConns() {
   int64_t v;
   const std::string text = envOr("GATEWAY_POSTGRES_MAX_CONNS", "");
   if (ParseInt(text, v) && v >= 1) return static_cast<size_t>(v);
-  return std::max<size_t>(4, 4 * size_t{EventLoops()});
+  return defaultMaxConns();
 }
 
 tessivo::Result<KeyLookup> newLookup(const std::string& dsn, const std::string& kek,
@@ -37,7 +37,13 @@ tessivo::Result<KeyLookup> newLookup(const std::string& dsn, const std::string& 
 
   KeyLookup out;
   auto watch = std::make_shared<StoreWatch>(logger);
-  out.lookup = [store = *store, sealer = std::move(*sealer), logger, watch](
+  // Touches that keep failing while lookups succeed (a read-only replica, a missing privilege)
+  // are worth a warning too, as rarely as the lookups' own.
+  auto touch_watch = std::make_shared<StoreWatch>(
+      logger, storeTroubleEvery, StoreWatch::Clock::now,
+      TroubleWords{"key use not recorded", "key use still not recorded", "key use recorded again",
+                   "unrecorded"});
+  out.lookup = [store = *store, sealer = std::move(*sealer), logger, watch, touch_watch](
                    tessivo::Context ctx,
                    std::string key) -> boost::asio::awaitable<tessivo::Result<tessivo::auth::App>> {
     if (!tessivo::auth::ValidKey(key)) co_return tessivo::Fail(tessivo::auth::ErrUnauthenticated);
@@ -61,6 +67,9 @@ tessivo::Result<KeyLookup> newLookup(const std::string& dsn, const std::string& 
     if (!secret) co_return tessivo::Fail(tessivo::Error::Wrap("unseal key " + key, secret.error()));
     if (auto st = co_await store->TouchAPIKey(ctx, key, lastUsedInterval); !st) {
       logger->Debug("could not record key use", {{"key", key}, {"error", st.error()}});
+      if (!ctx.stop.stop_requested()) touch_watch->Failed(st.error());
+    } else {
+      touch_watch->Answered();
     }
     co_return tessivo::auth::App{std::move(owner->OrganizationID), std::move(owner->AppID),
                                std::move(*secret)};

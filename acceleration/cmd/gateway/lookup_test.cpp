@@ -1,6 +1,7 @@
 #include "tessivo/run_sync.hpp"
 #include "lookup.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -89,24 +90,34 @@ TEST_F(LookupTest, ASecretUnderAnotherKekIsNotOpenedNorTouched) {
   EXPECT_EQ(db.Query("SELECT last_used_at::text FROM api_keys WHERE id = $1", {key}).at(0), "<null>");
 }
 
-TEST_F(LookupTest, AFailedTouchIsADebugRecordOnly) {
+// A failed touch never changes the lookup's result. Each is a debug record; touches that keep
+// failing are a warning, once an interval, and the first that succeeds again says so.
+TEST_F(LookupTest, FailedTouchesAreDebugRecordsAndOneWarning) {
   db.Query("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'read only'; END $$ "
            "LANGUAGE plpgsql");
   db.Query("CREATE TRIGGER refuse BEFORE UPDATE ON api_keys FOR EACH ROW EXECUTE FUNCTION refuse()");
   const std::string key = Issue("s");
+  const std::string debug = "level=DEBUG msg=\"could not record key use\" key=" + key +
+                            " error=\"store: touch api key: ERROR:  read only";
+  const std::string warn =
+      "level=WARN msg=\"key use not recorded\" error=\"store: touch api key: ERROR:  read only";
   for (const auto level : {tessivo::log::Level::Debug, tessivo::log::Level::Info}) {
     std::vector<std::string> lines;
     auto keys = newLookup(db.DSN(), "kek", Capture(lines, level)).value();
-    auto app = RunSync(keys.lookup({}, key));
-    ASSERT_TRUE(app.has_value());  // the failure never changes the result
+    for (int i = 0; i < 3; ++i) {
+      auto app = RunSync(keys.lookup({}, key));
+      ASSERT_TRUE(app.has_value());
+    }
     if (level == tessivo::log::Level::Debug) {
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_NE(lines[0].find("level=DEBUG msg=\"could not record key use\" key=" + key +
-                              " error=\"store: touch api key: ERROR:  read only"),
-                std::string::npos)
-          << lines[0];
+      ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+      EXPECT_THAT(lines, ::testing::ElementsAre(::testing::HasSubstr(debug), ::testing::HasSubstr(warn),
+                                                ::testing::HasSubstr(debug), ::testing::HasSubstr(debug)));
     } else {
-      EXPECT_TRUE(lines.empty());
+      EXPECT_THAT(lines, ::testing::ElementsAre(::testing::HasSubstr(warn)));
+      db.Query("DROP TRIGGER refuse ON api_keys");
+      ASSERT_TRUE(RunSync(keys.lookup({}, key)).has_value());
+      ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+      EXPECT_THAT(lines[1], ::testing::HasSubstr("level=INFO msg=\"key use recorded again\" unrecorded="));
     }
   }
 }

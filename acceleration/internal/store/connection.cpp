@@ -134,6 +134,14 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(const std:
     st = PQconnectPoll(pg);
   }
   if (PQsetnonblocking(pg, 1) != 0) co_return Fail(PgMessage(PQerrorMessage(pg)));
+  // A server process whose client has gone (a statement given up at its deadline closes its
+  // connection) then ends within a second, even while it waits for a lock, rather than holding
+  // a backend until its statement is through. Servers before PostgreSQL 14 lack the setting and
+  // go on without it.
+  const Send check = [](PGconn* p) {
+    return PQsendQuery(p, "SET client_connection_check_interval = 1000");
+  };
+  if (auto r = co_await c->Run(ctx, check); !r && c->broken_) co_return Fail(r.error());
   co_return std::move(c);
 }
 

@@ -37,9 +37,13 @@ constexpr std::array kStatements = {
               "FROM api_keys AS k JOIN apps AS ap ON ap.id = k.app_id "
               "WHERE (k.id = $1) AND (k.revoked_at IS NULL) "
               "AND (k.expires_at IS NULL OR k.expires_at > $2)"},
+    // A row that someone else holds locked (an operator's open transaction) is skipped, not
+    // waited for: the touch is bookkeeping that may lag, and a wait would hold up every lookup
+    // batched behind it on the connection.
     Statement{"touch_api_key", Kind::kHotWrite,
               "UPDATE api_keys AS k SET last_used_at = $1 "
-              "WHERE (id = $2) AND (last_used_at IS NULL OR last_used_at < $3)",
+              "WHERE (id = $2) AND (last_used_at IS NULL OR last_used_at < $3) "
+              "AND (id IN (SELECT id FROM api_keys WHERE id = $2 FOR UPDATE SKIP LOCKED))",
               /*lock_param=*/1},
     Statement{"ping", Kind::kOperator, "SELECT 1", -1, 0, /*script=*/true},
     Statement{"migrate", Kind::kOperator, kSchemaSQL, -1, 0, /*script=*/true},

@@ -2,6 +2,7 @@
 #include "acceleration/internal/store/store.hpp"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,9 +11,11 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
+#include "testing/eventually.hpp"
 #include "testing/pg.hpp"
 
 namespace tessivo::store {
@@ -102,6 +105,62 @@ TEST_F(StoreTest, TouchWritesAtMostOncePerInterval) {
   EXPECT_NE(LastUsed("k"), old);
   // A key without a row is no failure.
   EXPECT_TRUE(RunSync(store->TouchAPIKey({}, "none", 1min)).has_value());
+}
+
+// An operator's open transaction holding a key's row: the touch of that key goes by without
+// waiting for the lock, the lookups and touches of other keys stay quick, and no server process
+// is left waiting on the lock.
+TEST_F(StoreTest, ATouchSkipsARowLockedElsewhere) {
+  db.Query("INSERT INTO apps (id, organization_id) VALUES ('app', 'org')");
+  AddKey("held", "app");
+  AddKey("free", "app");
+  struct Finish {
+    void operator()(PGconn* c) const { PQfinish(c); }
+  };
+  std::unique_ptr<PGconn, Finish> op(PQconnectdb(db.DSN().c_str()));
+  ASSERT_EQ(PQstatus(op.get()), CONNECTION_OK) << PQerrorMessage(op.get());
+  for (const char* sql : {"BEGIN", "UPDATE api_keys SET name = 'renamed' WHERE id = 'held'"}) {
+    PGresult* r = PQexec(op.get(), sql);
+    ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(op.get());
+    PQclear(r);
+  }
+  const auto soon = [] { return tessivo::Context{std::chrono::steady_clock::now() + 3s, {}}; };
+  EXPECT_TRUE(RunSync(store->TouchAPIKey(soon(), "held", 1min)).has_value());
+  EXPECT_TRUE(RunSync(store->LiveAPIKey(soon(), "free")).has_value());
+  EXPECT_TRUE(RunSync(store->TouchAPIKey(soon(), "free", 1min)).has_value());
+  EXPECT_NE(LastUsed("free"), "<null>");
+  EXPECT_EQ(db.Query("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                     "AND query LIKE 'UPDATE api_keys AS k SET last_used_at%'"),
+            std::vector<std::string>{"0"});
+  PQclear(PQexec(op.get(), "ROLLBACK"));
+  EXPECT_EQ(LastUsed("held"), "<null>");  // skipped, not queued
+}
+
+// A statement given up at its deadline leaves no server process behind: a lookup that waits on
+// a table an operator holds ends at its deadline, and its server process soon after, while the
+// operator's transaction is still open.
+TEST_F(StoreTest, AStatementGivenUpAtItsDeadlineLeavesNoServerProcessWaiting) {
+  AddKey("k", "app");
+  struct Finish {
+    void operator()(PGconn* c) const { PQfinish(c); }
+  };
+  std::unique_ptr<PGconn, Finish> op(PQconnectdb(db.DSN().c_str()));
+  ASSERT_EQ(PQstatus(op.get()), CONNECTION_OK) << PQerrorMessage(op.get());
+  for (const char* sql : {"BEGIN", "LOCK TABLE api_keys IN ACCESS EXCLUSIVE MODE"}) {
+    PGresult* r = PQexec(op.get(), sql);
+    ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(op.get());
+    PQclear(r);
+  }
+  auto got = RunSync(store->LiveAPIKey({std::chrono::steady_clock::now() + 1s, {}}, "k"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "store: live api key: context deadline exceeded");
+  auto waiting = [&] {
+    return db.Query("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                    "AND query LIKE 'SELECT k.app_id%'");
+  };
+  EXPECT_TRUE(tessivo::test::Eventually([&] { return waiting() == std::vector<std::string>{"0"}; }))
+      << waiting().at(0) << " still waiting";
+  PQclear(PQexec(op.get(), "ROLLBACK"));
 }
 
 TEST_F(StoreTest, FailuresAreWrapped) {

@@ -16,8 +16,9 @@
 
 namespace tessivo::test {
 
-// A listener on 127.0.0.1 that hands every connection it accepts to `serve`, as a blocking
-// socket (TCP_NODELAY set) on a thread of its own: a peer scripted connection by connection.
+// A listener on a loopback address (127.0.0.1 unless told) that hands every connection it
+// accepts to `serve`, as a blocking socket (TCP_NODELAY set) on a thread of its own: a peer
+// scripted connection by connection.
 // The server owns the listener, its accepting thread, every accepted socket and the thread that
 // serves it; a socket is closed by its thread when `serve` returns, or shut down by the
 // destructor, which then joins every thread. The thread that made the server calls the rest:
@@ -26,8 +27,8 @@ class SocketServer {
  public:
   using Serve = std::function<void(boost::asio::ip::tcp::socket&)>;
 
-  explicit SocketServer(Serve serve)
-      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}), serve_(std::move(serve)) {
+  explicit SocketServer(Serve serve, const std::string& address = "127.0.0.1")
+      : acceptor_(io_, {boost::asio::ip::make_address(address), 0}), serve_(std::move(serve)) {
     port_ = acceptor_.local_endpoint().port();
     accepting_ = std::thread([this] { Accept(); });
   }
@@ -46,7 +47,11 @@ class SocketServer {
   }
 
   unsigned short port() const { return port_; }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const {
+    const auto address = acceptor_.local_endpoint().address();
+    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return "http://" + host + ":" + std::to_string(port_);
+  }
 
   // Connections accepted so far, and those among them that are closed.
   int Accepted() const { return accepted_; }

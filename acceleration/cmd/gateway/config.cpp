@@ -3,7 +3,9 @@
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 
@@ -197,6 +199,32 @@ unsigned EventLoops() {
     return UsableCPUs().usable;
   }();
   return n;
+}
+
+size_t defaultMaxConns() { return std::max<size_t>(4, 4 * size_t{EventLoops()}); }
+
+std::vector<RefusedSetting> RefusedSettings() {
+  std::vector<RefusedSetting> out;
+  auto check = [&out](const char* variable, bool accepted, std::string fallback) {
+    const std::string_view value = Getenv(variable);
+    if (!value.empty() && !accepted) out.push_back({variable, std::string(value), std::move(fallback)});
+  };
+  double rate;
+  check("GATEWAY_RATE_PER_SECOND", ParseFloat(Getenv("GATEWAY_RATE_PER_SECOND"), rate) && rate > 0,
+        [] {
+          char text[32];
+          std::snprintf(text, sizeof text, "%g", defaultRate);
+          return std::string(text);
+        }());
+  int64_t n;
+  check("GATEWAY_BURST", ParseInt(Getenv("GATEWAY_BURST"), n) && n >= 1,
+        std::to_string(defaultBurst));
+  check("GATEWAY_THREADS", ParseInt(Getenv("GATEWAY_THREADS"), n) && n >= 1 && n <= int64_t{maxThreads},
+        std::to_string(UsableCPUs().usable));
+  check("GATEWAY_POSTGRES_MAX_CONNS",
+        ParseInt(envOr("GATEWAY_POSTGRES_MAX_CONNS", ""), n) && n >= 1,
+        std::to_string(defaultMaxConns()));
+  return out;
 }
 
 bool AccessLogOn() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/url/url.hpp>
 
@@ -45,6 +46,19 @@ tessivo::Result<std::chrono::nanoseconds> RedisBudget();
 // per CPU this process may use (UsableCPUs). Read once.
 inline constexpr unsigned maxThreads = 1024;
 unsigned EventLoops();
+
+// The key store's connections when GATEWAY_POSTGRES_MAX_CONNS names none: four per event loop,
+// at least four.
+size_t defaultMaxConns();
+
+// A setting that was given but refused, so that its default serves instead: what start-up
+// warns about. Values from the environment, as given.
+struct RefusedSetting {
+  std::string variable, value, fallback;
+};
+// Those of GATEWAY_RATE_PER_SECOND, GATEWAY_BURST, GATEWAY_THREADS and
+// GATEWAY_POSTGRES_MAX_CONNS that are set, not empty, and refused.
+std::vector<RefusedSetting> RefusedSettings();
 
 // GATEWAY_ACCESS_LOG: 1, true, yes or on (any case) writes a record for each finished request;
 // anything else, none.

@@ -129,6 +129,10 @@ tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger,
   const CPUCount cpus = UsableCPUs();
   char quota[32] = "none";
   if (cpus.quota) std::snprintf(quota, sizeof quota, "%g", *cpus.quota);
+  for (const auto& r : RefusedSettings()) {
+    logger->Warn("setting refused, default used",
+                 {{"variable", r.variable}, {"value", r.value}, {"default", r.fallback}});
+  }
   logger->Debug("event loops", {{"threads", EventLoops()}, {"cpus", cpus.affinity}, {"cpu_quota", quota}});
   const auto text = [](rlim_t v) {
     return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v);

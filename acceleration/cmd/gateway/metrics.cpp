@@ -104,6 +104,7 @@ std::string_view OutcomeLabel(Outcome o) {
     case Outcome::kBadGateway: return "bad_gateway";
     case Outcome::kUpgraded: return "upgraded";
     case Outcome::kBadRequest: return "bad_request";
+    case Outcome::kClientGone: return "client_gone";
     case Outcome::kCount: break;
   }
   return "unknown";

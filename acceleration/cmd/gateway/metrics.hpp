@@ -66,7 +66,8 @@ enum class Outcome : size_t {
   kLimited,      // 429
   kBadGateway,   // 502: the router could not be reached or gave no answer
   kUpgraded,     // the router switched protocols: a tunnel
-  kBadRequest,   // 400: a request target the proxy cannot read
+  kBadRequest,   // 400: a request target or body the proxy cannot read
+  kClientGone,   // the client went away before the router's answer
   kCount,
 };
 std::string_view OutcomeLabel(Outcome o);

@@ -19,6 +19,10 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
+// The access log's status for a client that went away before its answer (nothing was sent to
+// it), as nginx writes it.
+constexpr unsigned kClientClosedRequest = 499;
+
 }  // namespace
 
 // The request pipeline. Built once at start-up and shared, unchanged, by every event loop; each
@@ -206,6 +210,18 @@ asio::awaitable<Outcome> Proxy::Forward(Exchange& ex, const RequestContext& ctx,
   Outbound out(upstream_);
   Rewrite(in, out);
   if (auto st = co_await transport_.RoundTrip(ex, out); !st) {
+    // The client's own faults are not the router's: no error record about the router, and the
+    // router connection was closed.
+    if (tessivo::Is(st.error(), ErrClientBody)) {
+      ex.keep_alive = false;
+      co_await writeError(ex, http::status::bad_request, "malformed request body");
+      co_return Outcome::kBadRequest;
+    }
+    if (tessivo::Is(st.error(), ErrClientGone)) {
+      ex.keep_alive = false;
+      ex.status = kClientClosedRequest;
+      co_return Outcome::kClientGone;
+    }
     co_await Unavailable(ex, st.error().Message());
     co_return Outcome::kBadGateway;
   }

@@ -37,14 +37,18 @@ std::string ChunkSize(size_t n) {
 }
 
 // The end of a chunked body with its trailer fields: those of `fields` past the first `skip`,
-// where the parser put them, less the ones that only concern a hop or the framing.
-std::string LastChunk(const http::fields& fields, size_t skip) {
+// where the parser put them, less the ones that only concern a hop or the framing. A request's
+// trailers pass under the head's rules besides: no Host, and nothing under a name the gateway
+// speaks for (credentials, identity, forwarding), which a router that merges trailers into the
+// head would otherwise take for ours.
+std::string LastChunk(const http::fields& fields, size_t skip, bool request) {
   std::string out = "0\r\n";
   size_t i = 0;
   for (const auto& f : fields) {
     if (i++ < skip) continue;
     const http::field name = f.name();
     if (name == http::field::content_length || IsHopByHop(name)) continue;
+    if (request && (name == http::field::host || IsGuarded(f.name_string()))) continue;
     out.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
   }
   out.append("\r\n");
@@ -87,6 +91,7 @@ asio::awaitable<void> PumpBody(Exchange& ex, UpstreamConn& conn, bool chunked, F
     if (ec) {
       if (!flow.stopped) {
         flow.client_failed = true;
+        flow.client_error = ec;
         conn.stream.socket().cancel();  // the client went away: so does the exchange
       }
       co_return;
@@ -111,7 +116,7 @@ asio::awaitable<void> PumpBody(Exchange& ex, UpstreamConn& conn, bool chunked, F
     if (flow.stopped) co_return;  // the answer is complete: the rest of the body is not wanted
   }
   if (chunked) {
-    framing = LastChunk(p.get(), head_fields);
+    framing = LastChunk(p.get(), head_fields, /*request=*/true);
     replay.Keep(framing);
     if (!co_await send(asio::buffer(framing))) co_return;
   }
@@ -157,8 +162,18 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
           buffered == 0 && whole.read == 0 && !interim &&
           (ec == http::error::end_of_stream || ec == asio::error::eof ||
            ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated);
-      co_return Ending{Ending::kNoAnswer, std::move(why),
-                       reused && nothing_read && !flow.client_failed};
+      Ending ending{Ending::kNoAnswer, std::move(why),
+                    reused && nothing_read && !flow.client_failed};
+      if (flow.client_failed) {
+        // Beast's HTTP errors mean the body broke its framing; a partial one, that the client
+        // left in the middle of it.
+        const auto& e = flow.client_error;
+        const bool malformed = e.category() == http::make_error_code(http::error::bad_chunk).category() &&
+                               e != http::error::partial_message && e != http::error::end_of_stream;
+        ending.blame = malformed ? Ending::kClientBody : Ending::kClientGone;
+        if (malformed) ending.error = "read request body: " + e.message();
+      }
+      co_return ending;
     }
     auto& res = rp->get();
     const unsigned code = res.result_int();
@@ -310,7 +325,7 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
     ex.body_bytes += got;
   }
   if (chunked_out) {
-    framing = was_chunked ? LastChunk(res, head_fields) : std::string(kLastChunk);
+    framing = was_chunked ? LastChunk(res, head_fields, /*request=*/false) : std::string(kLastChunk);
     if (auto [ec, n] = co_await asio::async_write(ex.client, asio::buffer(framing), kUseTuple);
         ec) {
       co_return cut();

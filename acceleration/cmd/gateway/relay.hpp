@@ -27,6 +27,7 @@ struct Flow {
   bool pump_done = false;
   bool stopped = false;          // the relay ended the pump early
   bool client_failed = false;    // reading the request body from the client failed
+  boost::system::error_code client_error;  // why, when it did
   bool upstream_failed = false;  // writing the request body to the router failed
 };
 
@@ -51,9 +52,13 @@ struct Ending {
   } kind = kNoAnswer;
   std::string error;                // kNoAnswer: why
   bool retryable = false;           // kNoAnswer on a reused connection before any byte of an answer
+  bool unsent = false;              // kNoAnswer before a byte of the request was written
   bool answer_whole = false;        // the router's answer was read to its end
   bool router_keeps_alive = false;  // the router's answer leaves its connection open
   bool request_whole = false;       // the request had gone out whole when the answer ended
+  // kNoAnswer: the client's doing, not the router's: a request body that is not HTTP, or a
+  // client that went away before the answer.
+  enum Blame { kRouter, kClientBody, kClientGone } blame = kRouter;
 };
 
 // Streams the request body (framed chunked again when `chunked`) from the client to the router.

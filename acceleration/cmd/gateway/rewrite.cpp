@@ -23,6 +23,24 @@ constexpr http::field kHopByHop[] = {http::field::connection,
                                      http::field::transfer_encoding,
                                      http::field::upgrade};
 
+// The names the gateway alone speaks for: the caller's credentials, the verified identity and
+// the forwarding headers. Whatever the client sent under them goes before ours are set.
+constexpr std::string_view kGuarded[] = {
+    "Authorization",    "X-Api-Key",       "X-Customer-Id",     "X-Quorvex-Organization-Id",
+    "X-Quorvex-App-Id", "Forwarded",       "X-Forwarded-For",   "X-Forwarded-Host",
+    "X-Forwarded-Proto"};
+
+// Equal in any case, with '_' and '-' taken as the same: many frameworks map both spellings of a
+// header to one variable.
+bool SameNameLoosely(std::string_view a, std::string_view b) {
+  auto fold = [](char c) {
+    if (c == '_') return '-';
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](char x, char y) { return fold(x) == fold(y); });
+}
+
 // Tokens of a comma-separated header list, trimmed, empty ones skipped.
 template <class F>
 void ForEachToken(std::string_view list, F&& f) {
@@ -74,6 +92,11 @@ bool IsHopByHop(http::field name) {
   return std::find(std::begin(kHopByHop), std::end(kHopByHop), name) != std::end(kHopByHop);
 }
 
+bool IsGuarded(std::string_view name) {
+  return std::any_of(std::begin(kGuarded), std::end(kGuarded),
+                     [name](std::string_view g) { return SameNameLoosely(name, g); });
+}
+
 void RemoveHopByHop(http::fields& fields) {
   std::vector<std::string> named;
   for (auto range = fields.equal_range(http::field::connection); range.first != range.second;
@@ -110,11 +133,11 @@ void Rewrite(const Inbound& in, Outbound& out) {
   out.upgrade.clear();
   if (HasToken(from, http::field::connection, "upgrade")) out.upgrade = from[http::field::upgrade];
 
-  // The hop-by-hop headers first, so that no client can have ours removed by naming them.
+  // The hop-by-hop headers first, so that no client can have ours removed by naming them; then
+  // every header under a name we speak for, look-alikes included.
   RemoveHopByHop(req);
-  for (const char* name :
-       {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
-    req.erase(name);
+  for (auto it = req.begin(); it != req.end();) {
+    it = IsGuarded(it->name_string()) ? req.erase(it) : std::next(it);
   }
 
   const std::string query = CleanQuery(in.query, in.principal.has_value());
@@ -134,9 +157,6 @@ void Rewrite(const Inbound& in, Outbound& out) {
   const tessivo::auth::Principal principal = in.principal.value_or(tessivo::auth::Principal{});
   req.set("X-Quorvex-Organization-Id", principal.OrganizationID);
   req.set("X-Quorvex-App-Id", principal.AppID);
-  req.erase("X-Customer-Id");
-  req.erase(http::field::authorization);
-  req.erase("X-Api-Key");
   req.set("X-Forwarded-For", ClientIP(in.client));
   req.set("X-Forwarded-Host", in_host);
   req.set("X-Forwarded-Proto", "http");

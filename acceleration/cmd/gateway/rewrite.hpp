@@ -62,6 +62,10 @@ bool HasToken(const boost::beast::http::fields& fields, boost::beast::http::fiel
 // Whether `name` is one of the headers that concern a single hop and never cross.
 bool IsHopByHop(boost::beast::http::field name);
 
+// Whether `name` is a credential, identity or forwarding header, which only the gateway sets, or
+// one that differs from them only in case or in '_' for '-'.
+bool IsGuarded(std::string_view name);
+
 // Removes the hop-by-hop headers, those named in Connection first.
 void RemoveHopByHop(boost::beast::http::fields& fields);
 

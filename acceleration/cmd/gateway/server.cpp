@@ -27,6 +27,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
+// What a connection's read buffer may keep between requests.
+constexpr size_t kUsualHeadRoom = 16 * 1024;
+
 // After a failed accept (out of descriptors and the like) the accept loop waits, 5 ms at first,
 // twice as long after each further failure up to 1 s, and not at all once an accept succeeds.
 // Each longer wait is logged; at the longest, one record a minute counts the failures since.
@@ -360,6 +363,11 @@ asio::awaitable<void> Server::Serve(std::shared_ptr<Conn> conn) {
     }
     conn->active = false;
     if (!ex.keep_alive || stopping_) break;
+    // An idle connection keeps the room of a usual head, whatever the largest one it has read:
+    // a client that once sent a large head does not hold that memory for the idle time.
+    if (buffer.capacity() > kUsualHeadRoom && buffer.size() <= kUsualHeadRoom) {
+      buffer.shrink_to_fit();
+    }
   }
   if (linger) {
     co_await LingeringClose(conn->stream);

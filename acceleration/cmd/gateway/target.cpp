@@ -26,6 +26,20 @@ std::optional<std::string> DecodePath(std::string_view path) {
   return out;
 }
 
+// Whether a decoded path has a "." or ".." segment: a router that normalises paths would serve
+// what lies outside the base path the gateway joins it to. Decoded first, so that "%2e%2e" and
+// "..%2f" count too.
+bool HasDotSegment(std::string_view decoded) {
+  while (!decoded.empty()) {
+    const size_t slash = decoded.find('/');
+    const std::string_view segment = decoded.substr(0, slash);
+    if (segment == "." || segment == "..") return true;
+    if (slash == std::string_view::npos) break;
+    decoded.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<Target> ParseTarget(std::string_view raw) {
@@ -42,7 +56,7 @@ std::optional<Target> ParseTarget(std::string_view raw) {
   }
   if (path.starts_with('/')) {
     auto decoded = DecodePath(path);
-    if (!decoded) return std::nullopt;
+    if (!decoded || HasDotSegment(*decoded)) return std::nullopt;
     t.health = *decoded == "/health";
     t.path = std::string(path);
     return t;
@@ -53,7 +67,7 @@ std::optional<Target> ParseTarget(std::string_view raw) {
     return t;
   }
   auto u = boost::urls::parse_absolute_uri(path);
-  if (!u) return std::nullopt;
+  if (!u || HasDotSegment(u->path())) return std::nullopt;
   t.path = std::string(u->encoded_path());
   t.health = u->path() == "/health";
   return t;

@@ -26,8 +26,31 @@ namespace gateway {
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
+constinit tessivo::Error::Sentinel kClientBody("malformed request body");
+constinit tessivo::Error::Sentinel kClientGone("client went away");
+}  // namespace
+constinit const tessivo::Error ErrClientBody(kClientBody);
+constinit const tessivo::Error ErrClientGone(kClientGone);
+
+namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Whether the router may be sent the request a second time, as ordinary HTTP clients judge it: an
+// idempotent method, or a key that lets the router recognise the repeat.
+bool SafeToRepeat(const http::request_header<>& head) {
+  switch (head.method()) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::options:
+    case http::verb::trace:
+    case http::verb::put:
+    case http::verb::delete_:
+      return true;
+    default:
+      return head.count("Idempotency-Key") > 0 || head.count("X-Idempotency-Key") > 0;
+  }
+}
 
 }  // namespace
 
@@ -54,7 +77,7 @@ Transport::Transport(boost::urls::url_view upstream, ProxyOptions options)
   } else {
     options_.tls.reset();  // plain http: no TLS layer, whatever was passed
   }
-  host_ = upstream.host();
+  host_ = upstream.host_address();  // an IPv6 literal without its brackets, as it is dialled
   port_ = upstream.has_port() ? std::string(upstream.port()) : https ? "443" : "80";
   const auto [end, ec] = std::from_chars(port_.data(), port_.data() + port_.size(), port_number_);
   if (unusable_.empty() && (ec != std::errc() || end != port_.data() + port_.size())) {
@@ -70,7 +93,8 @@ asio::awaitable<tessivo::Status> Transport::RoundTrip(Exchange& ex, const Outbou
   Replay replay;
   for (int attempt = 0;; ++attempt) {
     // A kept-alive connection that the router closed just as this request went out gives way
-    // to a fresh one.
+    // to a fresh one, when the request is safe to repeat or none of it went out: a router that
+    // read a POST and then went away may have acted on it.
     auto acquired = co_await Acquire(pool, attempt > 0);
     if (!acquired) co_return tessivo::Fail(acquired.error().Message());
     auto [conn, reused] = std::move(*acquired);
@@ -80,7 +104,18 @@ asio::awaitable<tessivo::Status> Transport::RoundTrip(Exchange& ex, const Outbou
     if (ending.kind == Ending::kUpgraded) co_await Tunnel(ex, *conn, rp->get());
     Settle(pool, std::move(conn), ending);
     if (ending.kind != Ending::kNoAnswer) co_return tessivo::Status{};
-    if (ending.retryable && !replay.lost && attempt == 0) continue;
+    if (ending.retryable && !replay.lost && attempt == 0 &&
+        (ending.unsent || SafeToRepeat(out.head))) {
+      continue;
+    }
+    switch (ending.blame) {
+      case Ending::kClientBody:
+        co_return tessivo::Fail(tessivo::Error::Wrap(ending.error, ErrClientBody));
+      case Ending::kClientGone:
+        co_return tessivo::Fail(tessivo::Error::Wrap(ending.error, ErrClientGone));
+      case Ending::kRouter:
+        break;
+    }
     co_return tessivo::Fail(ending.error);
   }
 }
@@ -178,7 +213,11 @@ asio::awaitable<Ending> Transport::Send(Exchange& ex, const Outbound& out, Upstr
     const std::array<asio::const_buffer, 2> bytes = {asio::buffer(head),
                                                      asio::buffer(replay.bytes)};
     auto [ec, n] = co_await asio::async_write(conn.stream, bytes, kUseTuple);
-    if (ec) co_return Ending{Ending::kNoAnswer, "write request: " + ec.message(), reused};
+    if (ec) {
+      Ending failed{Ending::kNoAnswer, "write request: " + ec.message(), reused};
+      failed.unsent = n == 0;
+      co_return failed;
+    }
   }
   ex.upstream_sent = std::chrono::steady_clock::now();
   ex.client.expires_never();

@@ -22,6 +22,11 @@
 
 namespace gateway {
 
+// The round trip's errors when the client ended it: a request body that broke HTTP's framing,
+// or a client that went away before the answer.
+extern const tessivo::Error ErrClientBody;
+extern const tessivo::Error ErrClientGone;
+
 // How the proxy treats its connections to the router; the defaults are an ordinary HTTP
 // client's.
 class SharedLimiter;
@@ -51,7 +56,8 @@ class Transport {
 
   // Sends `out` with the client's body to the router and relays the answer to the client, or
   // tunnels both connections once the router switches protocols. The error says why no answer
-  // came; nothing has been written to the client then.
+  // came; nothing has been written to the client then. It is ErrClientBody or ErrClientGone (see
+  // tessivo::Is) when the client, not the router, ended the exchange.
   boost::asio::awaitable<tessivo::Status> RoundTrip(Exchange& ex, const Outbound& out);
 
  private:

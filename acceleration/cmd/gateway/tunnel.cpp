@@ -20,21 +20,29 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-// Copies bytes one way until either side closes, then closes the client's connection and ends
-// whatever the other way waits for on the router's, which the round trip closes afterwards (a
-// TLS one with its close_notify).
+// Copies bytes one way until the sender is done. Its clean end (EOF) is passed on as a half close
+// of `to` through `half_close`, and the other way goes on: each direction ends on its own. A
+// failure either way ends both: it closes the client's connection and ends whatever the other way
+// waits for on the router's, which the round trip closes afterwards (a TLS one with its
+// close_notify). Without `half_close` (a TLS router connection, which has no half close of its
+// own) the first end, clean or not, ends both.
 template <class From, class To>
-asio::awaitable<void> Splice(From& from, To& to, tcp::socket& client, tcp::socket& router) {
+asio::awaitable<void> Splice(From& from, To& to, tcp::socket& client, tcp::socket& router,
+                             tcp::socket* half_close) {
   std::array<char, 16 * 1024> buf;
+  boost::system::error_code ec;
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kUseTuple);
     if (n > 0) {
       auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kUseTuple);
       if (wec) break;
     }
+    if (rec == asio::error::eof && half_close) {
+      half_close->shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    }
     if (rec) break;
   }
-  boost::system::error_code ec;
   client.close(ec);
   router.cancel(ec);
 }
@@ -67,8 +75,11 @@ asio::awaitable<void> Tunnel(Exchange& ex, UpstreamConn& conn,
     if (wec) co_return;
     conn.buffer.consume(conn.buffer.size());
   }
-  co_await (Splice(client, router, client, router.socket()) &&
-            Splice(router, client, client, router.socket()));
+  tcp::socket* router_half = router.tls() ? nullptr : &router.socket();
+  co_await (Splice(client, router, client, router.socket(), router_half) &&
+            Splice(router, client, client, router.socket(), &client));
+  boost::system::error_code ignored;
+  client.close(ignored);
 }
 
 }  // namespace gateway

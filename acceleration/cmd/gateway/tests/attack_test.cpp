@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sys/resource.h>
@@ -409,6 +410,106 @@ TEST_F(AttackTest, RequestsWithoutOneHostAreRefused) {
   Settle(gw.port());
   EXPECT_FALSE(RouterSaw("/no-host"));
   EXPECT_FALSE(RouterSaw("/two-hosts"));
+}
+
+// Large heads cost memory only while they are served: connections kept alive after one keep no
+// more than a usual head's room. Counted with the allocator's own figures, in this process.
+TEST_F(AttackTest, IdleConnectionsGiveBackTheRoomOfALargeHead) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep no figures of their own";
+#endif
+  InProcessGateway gw(UpstreamURL(), Refusing());
+  std::string head = "GET /big-head HTTP/1.1\r\nHost: client.example\r\n";
+  for (int i = 0; head.size() < 900 * 1024; ++i) {
+    head += "X-Filler-" + std::to_string(i) + ": " + std::string(8000, 'f') + "\r\n";
+  }
+  head += "\r\n";
+  const auto in_use = [] {
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const size_t before = in_use();
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<Conn>(gw.port()));
+    idle.back()->SendRaw(head);
+    ASSERT_EQ(idle.back()->Read().result_int(), 401);
+    // A small request after it: the connection has gone round to its next request.
+    ASSERT_EQ(idle.back()->Do(Request(http::verb::get, "/small")).result_int(), 401);
+  }
+  const size_t after = in_use();
+  // 20 heads of 900 kB: 18 MB if each connection kept its buffer.
+  EXPECT_LT(after, before + 4 * 1024 * 1024) << "before " << before << ", after " << after;
+}
+
+// A path that climbs out of the router's base path, plain or percent-encoded, is refused before
+// it reaches the router; dots inside a segment are only dots.
+TEST_F(AttackTest, DotSegmentsInThePathAreRefused) {
+  InProcessGateway gw(UpstreamURL() + "/base", Accepting());
+  const struct {
+    const char* target;
+    unsigned status;
+  } cases[] = {
+      {"/../dotadmin", 400},          {"/%2e%2e/dotadmin", 400},     {"/..%2fdotadmin", 400},
+      {"/v1/%2E%2e/dotadmin", 400},   {"/v1/./dotadmin", 400},       {"/v1/%2e", 400},
+      {"/v1/..", 400},                {"http://a.example/../dotadmin", 400},
+      {"/v1/..dotfile", 200},         {"/v1/a.b/..c/dot.", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const RawResult r = Send(gw.port(), "GET " + std::string(c.target) + " HTTP/1.1\r\nHost: a.example\r\n\r\n");
+    ASSERT_TRUE(r.answer);
+    EXPECT_EQ(r.answer->result_int(), c.status) << r.answer->body();
+  }
+  Settle(gw.port());
+  EXPECT_FALSE(RouterSaw("dotadmin"));
+}
+
+// A request body that breaks chunked framing is the client's fault, not the router's: 400, the
+// connection closed, and no error record about the router. A client that leaves in the middle of
+// its body is recorded as gone (499 in the access log), not as a router that failed.
+TEST_F(AttackTest, AClientsBrokenBodyIsNotBlamedOnTheRouter) {
+  ProxyOptions options;
+  options.access_log = true;
+  InProcessGateway gw(UpstreamURL(), Accepting(), Unlimited(), options);
+  auto statuses = [](const InProcessGateway& gw, std::string_view path) {
+    std::vector<std::string> out;
+    for (const auto& r : gw.Records()) {
+      EXPECT_NE(Get(r, "msg"), "could not reach the router");
+      if (Get(r, "msg") == "request" && Get(r, "path") == path) out.push_back(Get(r, "status"));
+    }
+    return out;
+  };
+  for (const char* size : {"zz", "-1", "0x3", "1ffffffffffffffff"}) {
+    SCOPED_TRACE(size);
+    const RawResult r =
+        Send(gw.port(), "POST /broken-body HTTP/1.1\r\nHost: a.example\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n" +
+                            std::string(size) + "\r\nabc\r\n0\r\n\r\n");
+    ASSERT_TRUE(r.answer);
+    EXPECT_EQ(r.answer->result_int(), 400) << r.answer->body();
+    EXPECT_TRUE(r.closed);
+  }
+  EXPECT_THAT(statuses(gw, "/broken-body"), ElementsAre("400", "400", "400", "400"));
+
+  // A router that waits for the whole body; the client leaves once the router has the head.
+  Signal router_has_it;
+  ScriptedRouter router([&](tcp::socket& s) {
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> p;
+    boost::system::error_code ec;
+    http::read_header(s, buffer, p, ec);
+    if (!ec) router_has_it.Set();
+    http::read(s, buffer, p, ec);  // until the gateway gives up on the body
+  });
+  InProcessGateway waiting(router.URL(), Accepting(), Unlimited(), options);
+  {
+    Conn gone(waiting.port());
+    gone.SendRaw("POST /gone HTTP/1.1\r\nHost: a.example\r\nContent-Length: 100\r\n\r\n0123456789");
+    ASSERT_TRUE(router_has_it.Wait());
+  }
+  EXPECT_TRUE(Eventually([&] { return !statuses(waiting, "/gone").empty(); }));
+  EXPECT_THAT(statuses(waiting, "/gone"), ElementsAre("499"));
 }
 
 // An upload refused before its body is read: the client sends all of it before it reads, as

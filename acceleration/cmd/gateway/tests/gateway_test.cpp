@@ -61,6 +61,7 @@ using tessivo::test::GatewayProcess;
 using tessivo::test::PortReservation;
 using tessivo::test::Process;
 using tessivo::test::Stream;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -435,6 +436,36 @@ TEST_F(ProxyTest, WebSocketIsTunnelledBothWays) {
   ws.close(websocket::close_code::normal);
 }
 
+// Each direction of a tunnel ends on its own: a client that has said all it will and closes its
+// half still hears the rest of the router's answer, which the router sends only once the half
+// close has reached it.
+TEST_F(ProxyTest, EachDirectionOfATunnelEndsOnItsOwn) {
+  ScriptedRouter router([](tcp::socket& s) {
+    beast::flat_buffer buffer;
+    if (!ReadRequest(s, buffer)) return;
+    if (!Send(s, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: raw\r\n\r\n")) {
+      return;
+    }
+    std::string heard = beast::buffers_to_string(buffer.data());
+    char buf[256];
+    boost::system::error_code ec;
+    while (!ec) heard.append(buf, s.read_some(asio::buffer(buf), ec));
+    if (ec == asio::error::eof) Send(s, "heard: " + heard);
+  });
+  InProcessGateway gw(router.URL(), Accepting());
+  Conn conn(gw.port());
+  conn.SendRaw("GET /tunnel HTTP/1.1\r\nHost: a.example\r\nConnection: Upgrade\r\nUpgrade: raw\r\n\r\n");
+  ASSERT_EQ(conn.Read().result_int(), 101);
+  conn.SendRaw("bye");
+  ASSERT_EQ(::shutdown(conn.socket().native_handle(), SHUT_WR), 0);
+  std::string rest = beast::buffers_to_string(conn.buffer().data());
+  char buf[256];
+  boost::system::error_code ec;
+  while (!ec) rest.append(buf, conn.socket().read_some(asio::buffer(buf), ec));
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(rest, "heard: bye");
+}
+
 // Each piece of an answer reaches the client before the router sends the next: the router waits
 // until the client has seen the first event through the gateway.
 TEST_F(ProxyTest, AnswerPiecesReachTheClientOneByOne) {
@@ -485,12 +516,14 @@ TEST_F(ProxyTest, AnswerPiecesReachTheClientOneByOne) {
 }
 
 // A streamed upload reaches the router piece by piece, and the trailer fields of chunked bodies
-// cross in both directions.
+// cross in both directions; a request's trailers under the head's rules, so that none forges the
+// identity or the credentials the router sees.
 TEST_F(ProxyTest, UploadPiecesReachTheRouterOneByOneAndTrailersCross) {
   Signal router_saw_first;
   std::atomic<bool> waited{false};
   std::mutex mu;  // the router's thread writes what it saw; the test reads it
   std::string router_body, router_trailer;
+  std::vector<std::string> router_fields;  // head and trailers, "Name: value"
   ScriptedRouter router([&](tcp::socket& s) {
     std::lock_guard lock(mu);
     beast::flat_buffer buffer;
@@ -508,6 +541,9 @@ TEST_F(ProxyTest, UploadPiecesReachTheRouterOneByOneAndTrailersCross) {
     }
     if (ec) return;
     router_trailer = p.get()["X-Request-Sum"];
+    for (const auto& f : p.get()) {
+      router_fields.push_back(std::string(f.name_string()) + ": " + std::string(f.value()));
+    }
     Send(s,
          "HTTP/1.1 200 OK\r\nTrailer: X-Answer-Sum\r\nTransfer-Encoding: chunked\r\n\r\n"
          "2\r\nok\r\n0\r\nX-Answer-Sum: 7\r\n\r\n");
@@ -518,16 +554,39 @@ TEST_F(ProxyTest, UploadPiecesReachTheRouterOneByOneAndTrailersCross) {
       "POST /upload HTTP/1.1\r\nHost: client.example\r\nTransfer-Encoding: chunked\r\n"
       "Trailer: X-Request-Sum\r\n\r\n7\r\npiece 1\r\n");
   waited = router_saw_first.Wait(5s);
-  conn.SendRaw("7\r\npiece 2\r\n0\r\nX-Request-Sum: 42\r\n\r\n");
+  conn.SendRaw(
+      "7\r\npiece 2\r\n0\r\nX-Request-Sum: 42\r\nX-Quorvex-App-Id: forged\r\n"
+      "X_Quorvex_Organization_Id: forged\r\nX-Api-Key: forged-key\r\n"
+      "Authorization: Bearer forged\r\nX-Forwarded-For: 203.0.113.9\r\n"
+      "Forwarded: for=203.0.113.9\r\nHost: forged.example\r\n\r\n");
   auto res = conn.Read();
   EXPECT_TRUE(waited) << "the first piece was held back until the second came";
   EXPECT_EQ(res.result_int(), 200);
   std::lock_guard lock(mu);
   EXPECT_EQ(router_body, "piece 1piece 2");
   EXPECT_EQ(router_trailer, "42");
+  EXPECT_THAT(router_fields, Not(Contains(HasSubstr("forged"))));
+  EXPECT_THAT(router_fields, Not(Contains(HasSubstr("203.0.113.9"))));
+  EXPECT_THAT(router_fields, Contains(StartsWith("X-Quorvex-App-Id: ")).Times(1));
   EXPECT_EQ(res.body(), "ok");
   EXPECT_EQ(res["X-Answer-Sum"], "7");
   EXPECT_EQ(res[http::field::trailer], "X-Answer-Sum");
+}
+
+// A router named by an IPv6 literal is dialled at the address inside the brackets.
+TEST_F(ProxyTest, ARouterAtAnIPv6LiteralIsReached) {
+  ScriptedRouter router(
+      [](tcp::socket& s) {
+        beast::flat_buffer buffer;
+        if (ReadRequest(s, buffer)) Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      },
+      "::1");
+  ASSERT_THAT(router.URL(), StartsWith("http://[::1]:"));
+  InProcessGateway gw(router.URL(), Accepting());
+  const auto res = Fetch(gw.port(), "/v1/x");
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "ok");
+  EXPECT_THAT(gw.Records(), IsEmpty());
 }
 
 // A router that answers each request with its target and closes a kept-alive connection once
@@ -594,6 +653,53 @@ TEST_F(ProxyTest, RouterClosingIdleConnectionsCostsNoRequest) {
     EXPECT_EQ(res.result_int(), 200) << res.body();
   }
   EXPECT_THAT(gw.Records(), IsEmpty());
+}
+
+// A router that answers the first request on each connection and, of the second, reads the
+// whole request and then goes away without a word, as a router that restarts does. It counts the
+// requests for /charge that it read.
+ScriptedRouter::Serve GoneAfterReadingTheSecond(std::atomic<int>& charges) {
+  return [&charges](tcp::socket& s) {
+    beast::flat_buffer buffer;
+    for (int n = 0;; ++n) {
+      auto req = ReadRequest(s, buffer);
+      if (!req) return;
+      if (req->target() == "/charge") ++charges;
+      if (n == 1) return;
+      if (!Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
+    }
+  };
+}
+
+// A request that a reused router connection took and never answered is sent again on a fresh
+// one only when repeating it is safe: an idempotent method, or an Idempotency-Key. Anything else
+// reached the router once, and the client hears that the router failed.
+TEST_F(ProxyTest, OnlyWhatIsSafeToRepeatIsSentAgainAfterAReusedConnectionDies) {
+  const struct {
+    const char* name;
+    http::verb method;
+    Headers headers;
+    unsigned want_status;
+    int want_charges;
+  } cases[] = {
+      {"POST", http::verb::post, {}, 502, 1},
+      {"PATCH", http::verb::patch, {}, 502, 1},
+      {"POST with an Idempotency-Key", http::verb::post, {{"Idempotency-Key", "k-1"}}, 200, 2},
+      {"PUT", http::verb::put, {}, 200, 2},
+      {"DELETE", http::verb::delete_, {}, 200, 2},
+      {"GET", http::verb::get, {}, 200, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> charges{0};
+    ScriptedRouter router(GoneAfterReadingTheSecond(charges));
+    InProcessGateway gw(router.URL(), Accepting());
+    Conn conn(gw.port());  // one client connection: one loop, one pool
+    ASSERT_EQ(conn.Do(Request(http::verb::get, "/first")).result_int(), 200);
+    const auto res = conn.Do(Request(c.method, "/charge", c.headers, "amount=5"));
+    EXPECT_EQ(res.result_int(), c.want_status) << res.body();
+    EXPECT_EQ(charges, c.want_charges);
+  }
 }
 
 // A router that answers "ok" to every request on a connection it keeps open, framed as the
@@ -1293,6 +1399,34 @@ TEST_F(GatewayBinaryTest, EventLoopsFollowTheUsableCPUsOrGatewayThreads) {
   }).join();
   const std::pair<std::string, std::string> held{"1", "1"};
   EXPECT_EQ(one, held);
+}
+
+// A number setting that cannot be read keeps its default, and says so once at start: which
+// variable, the value refused, the default used. Accepted and empty ones say nothing.
+TEST_F(GatewayBinaryTest, RefusedNumberSettingsAreNamedWithTheDefaultUsed) {
+  GatewayProcess gw(UpstreamURL(), {{"GATEWAY_THREADS", "abc"},
+                                    {"GATEWAY_BURST", "3x"},
+                                    {"GATEWAY_RATE_PER_SECOND", "5/s"},
+                                    {"GATEWAY_POSTGRES_MAX_CONNS", "x"},
+                                    {"GATEWAY_ACCESS_LOG", ""}});
+  ASSERT_TRUE(gw.WaitListening().has_value());
+  cpu_set_t mask;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  const int cpus = CPU_COUNT(&mask);
+  std::vector<std::string> refused;
+  for (const auto& r : gw.Records()) {
+    if (Get(r, "msg") != "setting refused, default used") continue;
+    EXPECT_EQ(Get(r, "level"), "WARN");
+    refused.push_back(Get(r, "variable") + "=" + Get(r, "value") + " -> " + Get(r, "default"));
+  }
+  EXPECT_THAT(refused, ElementsAre("GATEWAY_RATE_PER_SECOND=5/s -> 50", "GATEWAY_BURST=3x -> 100",
+                                   "GATEWAY_THREADS=abc -> " + std::to_string(cpus),
+                                   "GATEWAY_POSTGRES_MAX_CONNS=x -> " +
+                                       std::to_string(std::max(4, 4 * cpus))));
+
+  GatewayProcess fine(UpstreamURL(), {{"GATEWAY_THREADS", "2"}, {"GATEWAY_BURST", "7"}});
+  ASSERT_TRUE(fine.WaitListening().has_value());
+  for (const auto& r : fine.Records()) EXPECT_NE(Get(r, "msg"), "setting refused, default used");
 }
 
 TEST_F(GatewayBinaryTest, RefusalIsExactlyTheUnauthenticatedAnswer) {

@@ -364,6 +364,7 @@ TEST(GatewayMetricsScrape, PrometheusShowsTheCountsOfKnownTraffic) {
   const std::map<std::string, double> want_outcomes = {
       {"outcome=passed;", 3},     {"outcome=unauthorized;", 2}, {"outcome=rate_limited;", 1},
       {"outcome=bad_gateway;", 0}, {"outcome=upgraded;", 0},     {"outcome=bad_request;", 0},
+      {"outcome=client_gone;", 0},
   };
   EXPECT_EQ(outcomes, want_outcomes) << testing::PrintToString(prometheus.Log());
   // Only verified keys count by app: the three passed and the one refused for its rate.

@@ -47,6 +47,28 @@ class StoreTest : public ::testing::Test {
                  extra_cols + ") VALUES ($1, $2, 'live', '\\x00ff'::bytea, 7, 'abcd'" + extra_vals + ")",
              {id, app});
   }
+  // An operator's session of its own, left open after `statements` (a transaction, say); null,
+  // with the test failed, when one fails. Closing it ends whatever it still holds.
+  struct Finish {
+    void operator()(PGconn* c) const { PQfinish(c); }
+  };
+  std::unique_ptr<PGconn, Finish> Operator(std::initializer_list<const char*> statements) {
+    std::unique_ptr<PGconn, Finish> op(PQconnectdb(db.DSN().c_str()));
+    if (PQstatus(op.get()) != CONNECTION_OK) {
+      ADD_FAILURE() << PQerrorMessage(op.get());
+      return nullptr;
+    }
+    for (const char* sql : statements) {
+      PGresult* r = PQexec(op.get(), sql);
+      const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+      if (!ok) {
+        ADD_FAILURE() << sql << ": " << PQerrorMessage(op.get());
+        return nullptr;
+      }
+    }
+    return op;
+  }
   std::string LastUsed(const std::string& id) {
     return db.Query("SELECT last_used_at::text FROM api_keys WHERE id = $1", {id}).at(0);
   }
@@ -114,16 +136,8 @@ TEST_F(StoreTest, ATouchSkipsARowLockedElsewhere) {
   db.Query("INSERT INTO apps (id, organization_id) VALUES ('app', 'org')");
   AddKey("held", "app");
   AddKey("free", "app");
-  struct Finish {
-    void operator()(PGconn* c) const { PQfinish(c); }
-  };
-  std::unique_ptr<PGconn, Finish> op(PQconnectdb(db.DSN().c_str()));
-  ASSERT_EQ(PQstatus(op.get()), CONNECTION_OK) << PQerrorMessage(op.get());
-  for (const char* sql : {"BEGIN", "UPDATE api_keys SET name = 'renamed' WHERE id = 'held'"}) {
-    PGresult* r = PQexec(op.get(), sql);
-    ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(op.get());
-    PQclear(r);
-  }
+  const auto op = Operator({"BEGIN", "UPDATE api_keys SET name = 'renamed' WHERE id = 'held'"});
+  ASSERT_TRUE(op);
   const auto soon = [] { return tessivo::Context{std::chrono::steady_clock::now() + 3s, {}}; };
   EXPECT_TRUE(RunSync(store->TouchAPIKey(soon(), "held", 1min)).has_value());
   EXPECT_TRUE(RunSync(store->LiveAPIKey(soon(), "free")).has_value());
@@ -141,16 +155,8 @@ TEST_F(StoreTest, ATouchSkipsARowLockedElsewhere) {
 // operator's transaction is still open.
 TEST_F(StoreTest, AStatementGivenUpAtItsDeadlineLeavesNoServerProcessWaiting) {
   AddKey("k", "app");
-  struct Finish {
-    void operator()(PGconn* c) const { PQfinish(c); }
-  };
-  std::unique_ptr<PGconn, Finish> op(PQconnectdb(db.DSN().c_str()));
-  ASSERT_EQ(PQstatus(op.get()), CONNECTION_OK) << PQerrorMessage(op.get());
-  for (const char* sql : {"BEGIN", "LOCK TABLE api_keys IN ACCESS EXCLUSIVE MODE"}) {
-    PGresult* r = PQexec(op.get(), sql);
-    ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(op.get());
-    PQclear(r);
-  }
+  const auto op = Operator({"BEGIN", "LOCK TABLE api_keys IN ACCESS EXCLUSIVE MODE"});
+  ASSERT_TRUE(op);
   auto got = RunSync(store->LiveAPIKey({std::chrono::steady_clock::now() + 1s, {}}, "k"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "store: live api key: context deadline exceeded");

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <thread>
 
 #include "recorded.hpp"
@@ -64,19 +66,17 @@ tessivo::Result<std::vector<std::byte>> readWAV(const std::string& path) {
   if (b.size() < 12 || !TagIs(&b[0], "RIFF") || !TagIs(&b[8], "WAVE")) {
     return Fail("quorvex: " + path + " is not a WAV file");
   }
+  // The format is checked wherever its chunk stands: the walk goes on past the first "data" chunk
+  // until it has met a "fmt " chunk too, so that audio before its format is not taken unchecked.
+  std::optional<std::pair<std::size_t, std::size_t>> data;  // the first data chunk's body
+  bool formatChecked = false;
   std::size_t at = 12;
-  while (b.size() - at >= 8) {
+  while (b.size() - at >= 8 && !(data && formatChecked)) {
     const std::byte* header = &b[at];
     const std::size_t body = at + 8;
     // A chunk cut short by the end of the file holds what is there.
     const std::size_t length = std::min<std::size_t>(le32(header + 4), b.size() - body);
-    if (TagIs(header, "data")) {
-      // Keep only the samples, in the buffer they were read into.
-      b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(body));
-      b.resize(length);
-      b.shrink_to_fit();
-      return std::move(*file);
-    }
+    if (TagIs(header, "data") && !data) data.emplace(body, length);
     if (TagIs(header, "fmt ")) {
       if (length < 16) return Fail("quorvex: " + path + " has a format chunk too short to read");
       const std::byte* f = &b[body];
@@ -88,12 +88,21 @@ tessivo::Result<std::vector<std::byte>> readWAV(const std::string& path) {
                     std::to_string(format) + ", " + std::to_string(channels) + " channels, " +
                     std::to_string(rate) + " Hz, " + std::to_string(bits) + " bits");
       }
+      formatChecked = true;
     }
     // Any other chunk (LIST, fact, ...) is skipped; an odd body is followed by a pad byte.
     at = body + length + length % 2;
     if (at > b.size()) break;
   }
-  return Fail("quorvex: " + path + " holds no audio");
+  if (!data) return Fail("quorvex: " + path + " holds no audio");
+  // Samples of no stated format could be anything: 44.1 kHz stereo would play as noise.
+  if (!formatChecked) return Fail("quorvex: " + path + " has no format chunk");
+  // Keep only the samples, in the buffer they were read into.
+  const auto [start, length] = *data;
+  b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(start));
+  b.resize(length);
+  b.shrink_to_fit();
+  return std::move(*file);
 }
 
 void PlayRecorded(std::span<const std::span<const std::byte>> parts, std::size_t chunk,

@@ -12,8 +12,9 @@
 
 namespace quorvex::detail {
 
-// The body of the first "data" chunk of the WAV file at `path`, after checking that any "fmt "
-// chunk before it says 16 kHz mono PCM16. A read failure comes back as the file system words it.
+// The body of the first "data" chunk of the WAV file at `path`, after checking that the file has
+// a "fmt " chunk, before or after the data, and that every one met until both are found says
+// 16 kHz mono PCM16. A read failure comes back as the file system words it.
 tessivo::Result<std::vector<std::byte>> readWAV(const std::string& path);
 
 // One run over `parts` in order, in chunks of `chunk` bytes, calling `pause` after every chunk

@@ -14,6 +14,8 @@
 #include "quorvex/backend.hpp"
 #include "quorvex/client.hpp"
 #include "quorvex/recorded.hpp"
+#include "tessivo/flags.hpp"
+#include "tessivo/text.hpp"
 
 namespace earshot {
 
@@ -21,21 +23,26 @@ using tessivo::Fail;
 
 tessivo::Status run(const tessivo::Context& ctx, const std::string& useCase, bool hosted) {
   LoadDotenv(dotenvFile);
+  const auto timeout = CallTimeout();
+  if (!timeout) return Fail(timeout.error());
 
   // Left empty, the backend is the environment's business; the hosted router always wants the
-  // key and a signed token.
+  // key and a signed token. The HTTP client's time-out bounds each REST exchange and, lent to the
+  // socket, its opening.
   quorvex::Backend backend;
   if (hosted) {
     backend.URL = quorvex::HostedURL;
     backend.Authenticate = true;
   }
+  backend.HTTPClient = std::make_shared<acceleration::HttpClient>(*timeout);
   auto client = quorvex::NewClient(backend);
   if (!client) return Fail(client.error());
 
-  if (auto synced = client->SyncRouters(ctx, routersDir); !synced) return Fail(synced.error());
-
+  // The recording first: a file that cannot be played leaves the router as it was.
   auto call = quorvex::RecordedCall(recording);
   if (!call) return Fail(call.error());
+
+  if (auto synced = client->SyncRouters(ctx, routersDir); !synced) return Fail(synced.error());
 
   auto opened = client->Router(useCase).STT().Realtime(ctx, std::nullopt);
   if (!opened) return Fail(opened.error());
@@ -56,6 +63,19 @@ tessivo::Status run(const tessivo::Context& ctx, const std::string& useCase, boo
 
   std::this_thread::sleep_for(settling);
   return transcriber->Close();
+}
+
+tessivo::Result<std::chrono::milliseconds> CallTimeout() {
+  const char* text = ::getenv(timeoutVariable);
+  if (!text || !*text) return std::chrono::milliseconds(callTimeout);
+  auto d = tessivo::ParseDuration(text);
+  if (!d) return Fail(tessivo::Error::Wrap(timeoutVariable, d.error()));
+  if (d->count() <= 0) {
+    return Fail(std::string(timeoutVariable) + ": " + tessivo::Quote(text) +
+                " is not a duration above zero");
+  }
+  // Rounded up, so that a few microseconds do not become no limit at all.
+  return std::chrono::ceil<std::chrono::milliseconds>(*d);
 }
 
 void report(const quorvex::Receiver<quorvex::Transcript>& transcripts, std::FILE* out) {
@@ -125,6 +145,8 @@ std::string_view bare(std::string_view value) {
 
 std::vector<std::pair<std::string, std::string>> ParseDotenv(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
+  // Left in, the mark would join the first key and the first line would assign nothing.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   size_t at = 0;
   while (at < text.size()) {
     size_t eol = text.find('\n', at);

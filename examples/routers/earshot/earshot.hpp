@@ -27,9 +27,20 @@ inline constexpr char recording[] = "saturday_seven_thirty.wav";
 // How long to keep listening after the last chunk, for the router's late results.
 inline constexpr std::chrono::seconds settling{3};
 
-// The whole flow: sync the configurations, open the socket under `useCase`, play the call,
-// settle, close. The first failure is returned unchanged. On the hosted router (`hosted`) the
-// API key and secret are required whatever else the environment holds.
+// How long each call to the router may take: each REST exchange, and opening the socket. A router
+// that accepts and never answers ends the run with an error this long after, instead of never.
+inline constexpr std::chrono::seconds callTimeout{30};
+// The environment variable (or dotenv line) that replaces callTimeout: a duration such as "30s",
+// "1m" or "500ms", more than zero.
+inline constexpr char timeoutVariable[] = "EARSHOT_TIMEOUT";
+
+// callTimeout, or the duration that timeoutVariable holds when it is set and not empty; an error
+// naming the variable when that is not a duration above zero.
+tessivo::Result<std::chrono::milliseconds> CallTimeout();
+
+// The whole flow: check the recording, sync the configurations, open the socket under `useCase`,
+// play the call, settle, close. The first failure is returned unchanged. On the hosted router
+// (`hosted`) the API key and secret are required whatever else the environment holds.
 tessivo::Status run(const tessivo::Context& ctx, const std::string& useCase, bool hosted);
 
 // Prints the transcripts as they arrive until the stream ends, flushing after each block.
@@ -45,7 +56,8 @@ std::string said(const quorvex::Transcript& t);
 // The assignments of a dotenv file, in file order: KEY=VALUE lines, blank lines and # comments,
 // an optional "export " prefix, values bare (an inline comment needs white space before the #),
 // in single quotes (literal) or in double quotes (with \n, \t, \r, \", \\ escapes; both quoted
-// forms may span lines). Lines that assign nothing usable are skipped; nothing is expanded.
+// forms may span lines). Lines that assign nothing usable are skipped; nothing is expanded. A
+// UTF-8 byte-order mark at the start of the text, as some editors save one, is not part of it.
 std::vector<std::pair<std::string, std::string>> ParseDotenv(std::string_view text);
 
 // Puts the assignments of the dotenv file at `path` into the environment, except for variables

@@ -3,6 +3,7 @@
 //   earshot [-use-case stt-realtime-fast|stt-realtime-accurate] [-staging]
 //
 // Run it in its own directory: it reads routers/, saturday_seven_thirty.wav and ../../../.env.
+// EARSHOT_TIMEOUT (a duration, 30s unless set) bounds each call to the router.
 #include <chrono>
 #include <cstdio>
 #include <string>

@@ -6,7 +6,7 @@
 #   NAME_objects  the objects (an OBJECT library): what tests reaching into the library's
 #                 internals link, since the shared flavour does not export them
 #   NAME_static   libNAME.a
-#   NAME_shared   libNAME.so.SOVERSION
+#   NAME_shared   libNAME.so.SOVERSION, installed with the run path $ORIGIN
 #   NAME          the flavour the project's own programs and tests link: shared with
 #                 BUILD_SHARED_LIBS=ON, else static
 #
@@ -50,8 +50,11 @@ function(tessivo_client_library name)
     target_link_libraries(${lib} PUBLIC ${siblings} ${L_PUBLIC_LIBS} PRIVATE ${L_PRIVATE_LIBS})
   endforeach()
   set(exports ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/exports.map)
+  # Installed, each shared library finds its siblings in its own directory (libquorvex.so needs
+  # libacceleration.so beside it), wherever the prefix is and whether or not the loader searches
+  # it: a program's own run path does not reach the libraries it loads.
   set_target_properties(${name}_shared PROPERTIES VERSION ${PROJECT_VERSION}
-    SOVERSION ${TESSIVO_SOVERSION} LINK_DEPENDS ${exports})
+    SOVERSION ${TESSIVO_SOVERSION} LINK_DEPENDS ${exports} INSTALL_RPATH "$ORIGIN")
   target_link_options(${name}_shared PRIVATE LINKER:--version-script=${exports})
 
   if(TESSIVO_SHARED_LIBS)

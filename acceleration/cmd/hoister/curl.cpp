@@ -12,6 +12,11 @@ void CurlInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+void SetCommonOptions(CURL* e) {
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+}
+
 long RemainingMs(const tessivo::Context& ctx) {
   if (!ctx.deadline) return 0;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -73,7 +78,7 @@ tessivo::Result<Answer> Fetch(const tessivo::Context& ctx, const Exchange& ex) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Keep);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  SetCommonOptions(e);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, Progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ctx);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);

@@ -35,6 +35,13 @@ class HeaderList {
   curl_slist* list_ = nullptr;
 };
 
+// The options every transfer of this program takes. No signals (several threads). And
+// CURLOPT_QUICK_EXIT: a transfer ended by the deadline while its name lookup still runs leaves
+// the lookup's thread behind instead of waiting for it on cleanup, which the resolver's own
+// time-out (30 s and more, per name server and attempt) would otherwise hold well past the
+// deadline. The thread ends with its lookup, or with the process.
+void SetCommonOptions(CURL* e);
+
 // Milliseconds left before the context's deadline, at least 1; 0 when it has none.
 long RemainingMs(const tessivo::Context& ctx);
 

@@ -165,7 +165,7 @@ tessivo::Status Object::Start(CURLM* multi, const std::string& url, const std::s
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnData);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail_);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  SetCommonOptions(e);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, RemainingMs(ctx_));
   if (curl_multi_add_handle(multi, easy_) != CURLM_OK) {

@@ -1,5 +1,9 @@
 #include "credentials.hpp"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -96,37 +100,86 @@ std::optional<Credentials> FromProfile(const SharedConfig& shared) {
   return c;
 }
 
-// An http:// full URI is taken only for the addresses a container agent listens on: anything
-// else could hand the token to a stranger.
-bool TrustedContainerHost(const std::string& url) {
-  if (url.starts_with("https://")) return true;
-  if (!url.starts_with("http://")) return false;
-  std::string rest = url.substr(7);
-  std::string host;
-  if (rest.starts_with("[")) {
-    host = rest.substr(1, rest.find(']') - 1);
-  } else {
-    host = rest.substr(0, rest.find_first_of(":/?#"));
+// An IP address literal of a host: a dotted quad (libcurl writes every IPv4 form so) or, in
+// brackets, an IPv6 address without a zone.
+bool IsAddress(const std::string& host, int family, void* out) {
+  if (family == AF_INET6) {
+    if (host.size() < 2 || host.front() != '[' || host.back() != ']') return false;
+    return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), out) == 1;
   }
-  host = tessivo::ToLowerASCII(host);
-  return host == "localhost" || host == "::1" || host.starts_with("127.") ||
-         host == "169.254.170.2" || host == "169.254.170.23" || host == "fd00:ec2::23";
+  return ::inet_pton(AF_INET, host.c_str(), out) == 1;
 }
+
+// A host that a container agent listens on: a loopback address, localhost, or the agents' own
+// link-local addresses.
+bool ContainerAgentHost(const std::string& host) {
+  if (tessivo::EqualFoldASCII(host, "localhost")) return true;
+  in_addr v4{};
+  if (IsAddress(host, AF_INET, &v4)) {
+    const uint32_t a = ntohl(v4.s_addr);
+    return (a >> 24) == 127 || a == 0xA9FEAA02 /* 169.254.170.2 */ ||
+           a == 0xA9FEAA17 /* 169.254.170.23 */;
+  }
+  in6_addr v6{}, agent{};
+  ::inet_pton(AF_INET6, "fd00:ec2::23", &agent);
+  return IsAddress(host, AF_INET6, &v6) &&
+         (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_ARE_ADDR_EQUAL(&v6, &agent));
+}
+
+}  // namespace
+
+Result<std::string> CheckContainerURL(const std::string& url) {
+  // Parsed by libcurl, the parser the request itself goes through, so that the host checked is
+  // the host reached.
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return Fail("cannot parse a URL");
+  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return Fail(std::string("the endpoint is not a URL: ") + curl_url_strerror(rc));
+  }
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), which, &text, 0) != CURLUE_OK) return std::nullopt;
+    std::string out = text;
+    curl_free(text);
+    return out;
+  };
+  const bool userinfo =
+      part(CURLUPART_USER) || part(CURLUPART_PASSWORD) || part(CURLUPART_OPTIONS);
+  // What a message may show: the URL without its user information.
+  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
+  const std::string shown = part(CURLUPART_URL).value_or("");
+  if (userinfo) {
+    return Fail(tessivo::Quote(shown) +
+                " with a user name or password is refused: the endpoint takes its token in a header");
+  }
+  const std::string scheme = part(CURLUPART_SCHEME).value_or("");
+  const std::string host = part(CURLUPART_HOST).value_or("");
+  const bool trusted = scheme == "https" ||
+                       (scheme == "http" && !part(CURLUPART_ZONEID) && ContainerAgentHost(host));
+  if (!trusted) {
+    return Fail(tessivo::Quote(shown) + " is neither https nor a loopback or container-agent address");
+  }
+  return shown;
+}
+
+namespace {
 
 // nullopt when no container endpoint is configured.
 Result<std::optional<Credentials>> FromContainer(const tessivo::Context& ctx) {
-  std::string url;
+  std::string given;
   if (const std::string rel = Env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"); !rel.empty()) {
-    url = "http://169.254.170.2" + rel;
+    given = "http://169.254.170.2" + rel;
   } else if (const std::string full = Env("AWS_CONTAINER_CREDENTIALS_FULL_URI"); !full.empty()) {
-    if (!TrustedContainerHost(full)) {
-      return Fail("container credentials: " + tessivo::Quote(full) +
-                  " is neither https nor a loopback or container-agent address");
-    }
-    url = full;
+    given = full;
   } else {
     return std::optional<Credentials>();
   }
+  // The relative form too: what follows the address could still move the host ("@elsewhere").
+  auto checked = CheckContainerURL(given);
+  if (!checked) return Fail(Error::Wrap("container credentials", checked.error()));
+  const std::string& url = *checked;
   Exchange ex{.url = url};
   std::string token = Env("AWS_CONTAINER_AUTHORIZATION_TOKEN");
   if (const std::string file = Env("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"); !file.empty()) {

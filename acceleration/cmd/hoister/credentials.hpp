@@ -43,6 +43,13 @@ tessivo::Result<SharedConfig> LoadSharedConfig();
 tessivo::Result<std::map<std::string, Profile>> ParseSharedFile(std::string_view text,
                                                              bool config_file);
 
+// The container credential endpoint's URL, as the request will use it: parsed as libcurl parses
+// it, without user information (refused: it is not how the endpoint authenticates, and a "host@"
+// in front of the real host is how a URL is made to look local), and in clear only to the
+// addresses a container agent listens on (anything else could hand the token to a stranger).
+// Neither the result nor an error shows user information.
+tessivo::Result<std::string> CheckContainerURL(const std::string& url);
+
 // Walks the chain on first use and keeps what it found until shortly before it expires.
 class CredentialChain {
  public:

@@ -718,6 +718,40 @@ TEST_F(HoisterTest, CredentialsComeFromTheStandardChain) {
   }
 }
 
+// The container endpoint's URL is judged by the host the request would really go to, and user
+// information in it is refused, and never shown. Run where nothing but loopback exists and no name
+// is ever answered, so that a check that lets a URL through cannot reach anything else.
+TEST_F(HoisterTest, AContainerEndpointIsJudgedByItsRealHostAndNeverWithUserInformation) {
+  const Env no_keys = {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""},
+                       {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "container-secret"}};
+  const std::string refused = " with a user name or password is refused";
+  const std::string untrusted = " is neither https nor a loopback or container-agent address";
+  const struct {
+    const char* variable;
+    std::string value, want;
+  } cases[] = {
+      {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1@192.0.2.2:9/creds",
+       R"(\"http://192.0.2.2:9/creds\")" + refused},
+      {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://someone:pass-secret@127.0.0.1:9/creds",
+       R"(\"http://127.0.0.1:9/creds\")" + refused},
+      {"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "@192.0.2.2:9/creds",
+       R"(\"http://192.0.2.2:9/creds\")" + refused},
+      {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1." + std::string(tessivo::test::kUnansweredName) + ":9/creds",
+       R"(\"http://127.0.0.1.)" + std::string(tessivo::test::kUnansweredName) + R"(:9/creds\")" + untrusted},
+  };
+  for (const auto& c : cases) {
+    Env env = no_keys;
+    env.emplace_back(c.variable, c.value);
+    auto r = Hoist({"-version", "1.0.0", "-dest", (dir / "router").string(), "-timeout", "5s"}, env, "022",
+                   tessivo::test::paths::kSilentResolver);
+    EXPECT_EQ(r.status, ExitStatus::Code(1)) << c.value << "\n" << r.err;
+    EXPECT_NE(r.err.find("container credentials: " + c.want), std::string::npos) << r.err;
+    for (const char* secret : {"127.0.0.1@", "someone", "pass-secret", "container-secret"}) {
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " shown:\n" << r.err;
+    }
+  }
+}
+
 // The deadline holds while a name lookup never answers (the resolver would wait 30 s): whichever
 // request is looking up its host, the run fails at its deadline.
 TEST_F(HoisterTest, TheDeadlineHoldsWhileANameLookupNeverAnswers) {

@@ -40,6 +40,10 @@ tessivo::Status run(const tessivo::Context& ctx, const std::shared_ptr<tessivo::
   if (opts.Version.empty() && opts.VersionKey.empty()) {
     return Fail("either a version or a version key is required");
   }
+  // A pinned version is held to the same rule as one a pointer names, before any request.
+  if (!opts.Version.empty()) {
+    if (auto st = CheckVersion(opts.Version); !st) return st;
+  }
   std::string region = opts.Region;
   if (region.empty()) {
     const char* env = std::getenv("AWS_REGION");

@@ -48,9 +48,24 @@ std::string BinaryKey(std::string_view prefix, std::string_view version, std::st
 
 std::string SidecarKey(const std::string& binary_key) { return binary_key + ".sha256"; }
 
+tessivo::Status CheckVersion(std::string_view version) {
+  const std::string what = tessivo::Quote(version) + " is not a version: ";
+  if (version.empty()) return tessivo::Fail(what + "it is empty");
+  if (version == "." || version == "..") return tessivo::Fail(what + "it is a dot segment");
+  for (const char c : version) {
+    if (c == '/') return tessivo::Fail(what + "it holds a \"/\"");
+    if (c < '!' || c > '~') {
+      return tessivo::Fail(what + "it holds " + tessivo::Quote(std::string(1, c)) +
+                           ", which is not a visible character");
+    }
+  }
+  return {};
+}
+
 tessivo::Result<std::string> ParsePointer(std::string_view body) {
   const std::string_view version = tessivo::TrimASCII(body.substr(0, kSmallObjectLimit));
   if (version.empty()) return tessivo::Fail("the pointer is empty");
+  if (auto st = CheckVersion(version); !st) return tessivo::Fail(st.error());
   return std::string(version);
 }
 

@@ -24,7 +24,12 @@ std::string BinaryKey(std::string_view prefix, std::string_view version, std::st
 // The checksum sidecar's key: the binary's key followed by ".sha256".
 std::string SidecarKey(const std::string& binary_key);
 
-// The version a pointer body names: the body without surrounding white space.
+// Checks a version before it goes into an object key: one path segment of visible ASCII
+// characters (no blank, no control character, no byte above 0x7e), without "/", and neither "."
+// nor "..". Anything else could make the key name an object outside the release's directory.
+tessivo::Status CheckVersion(std::string_view version);
+
+// The version a pointer body names: the body without surrounding white space, checked as above.
 tessivo::Result<std::string> ParsePointer(std::string_view body);
 
 // The digest a sidecar body starts with, exactly as written.

@@ -25,12 +25,40 @@ TEST(Release, Keys) {
 
 TEST(Release, Pointer) {
   EXPECT_EQ(ParsePointer("1.4.0\n").value(), "1.4.0");
-  EXPECT_EQ(ParsePointer(" \t1.4.0 beta\r\n").value(), "1.4.0 beta");
-  EXPECT_EQ(ParsePointer("1.4.0\n1.5.0\n").value(), "1.4.0\n1.5.0");
+  EXPECT_EQ(ParsePointer(" \t1.4.0-rc.1+build.7\r\n").value(), "1.4.0-rc.1+build.7");
+  EXPECT_EQ(ParsePointer("..1.4.0..").value(), "..1.4.0..");
   EXPECT_EQ(ParsePointer(std::string(300, 'v')).value(), std::string(256, 'v'));
   for (const char* empty : {"", " \n\t\r\n"}) {
     EXPECT_EQ(ParsePointer(empty).error().Message(), "the pointer is empty");
   }
+}
+
+// A version is one path segment of the key: nothing in it may climb out of the release's
+// directory or make a key that is not the one the pointer's writer meant.
+TEST(Release, AVersionIsOnePathSegmentOfVisibleCharacters) {
+  const struct {
+    std::string body, message;
+  } refused[] = {
+      {"2.0.0/../../../../../other/thing",
+       R"("2.0.0/../../../../../other/thing" is not a version: it holds a "/")"},
+      {"../../../../evilbucket/x", R"("../../../../evilbucket/x" is not a version: it holds a "/")"},
+      {"..\n", R"(".." is not a version: it is a dot segment)"},
+      {".", R"("." is not a version: it is a dot segment)"},
+      {"1.4.0 beta", R"("1.4.0 beta" is not a version: it holds " ", which is not a visible character)"},
+      {"1.4.0\n1.5.0\n",
+       R"("1.4.0\n1.5.0" is not a version: it holds "\n", which is not a visible character)"},
+      {"1.4.0\x7f", R"("1.4.0\x7f" is not a version: it holds "\x7f", which is not a visible character)"},
+      {"1.4.\xc3\xa9",
+       "\"1.4.\xc3\xa9\" is not a version"
+       R"(: it holds "\xc3", which is not a visible character)"},
+  };
+  for (const auto& c : refused) {
+    const auto v = ParsePointer(c.body);
+    ASSERT_FALSE(v.has_value()) << c.body;
+    EXPECT_EQ(v.error().Message(), c.message);
+  }
+  EXPECT_TRUE(CheckVersion("1.4.0").has_value());
+  EXPECT_EQ(CheckVersion("").error().Message(), R"("" is not a version: it is empty)");
 }
 
 TEST(Release, Checksum) {

@@ -718,6 +718,46 @@ TEST_F(HoisterTest, CredentialsComeFromTheStandardChain) {
   }
 }
 
+// A version, pinned or read from the registry, is one directory of the release: a pointer that
+// would make the key climb elsewhere, or hold what no version holds, fails before any request
+// that would use it, and nothing is installed.
+TEST_F(HoisterTest, AVersionIsOneDirectoryOfTheReleaseWhereverItComesFrom) {
+  Publish("2.0.0", "the release");
+  // Where the first pointer's key would lead once cleaned.
+  ASSERT_EQ(Put("tessivo-releases", "other/thing/router-linux-arm64", "elsewhere"), 200);
+  ASSERT_EQ(Put("tessivo-releases", "other/thing/router-linux-arm64.sha256", SHA256Hex("elsewhere")), 200);
+  const fs::path dest = dir / "bin" / "router";
+  const struct {
+    std::string pointer, version, why;
+  } cases[] = {
+      {"2.0.0/../../../../../other/thing\n", "2.0.0/../../../../../other/thing", R"(it holds a \"/\")"},
+      {"../../../../evilbucket/x", "../../../../evilbucket/x", R"(it holds a \"/\")"},
+      {" ..\n", "..", "it is a dot segment"},
+      {"2.0.0\n2.0.1\n", R"(2.0.0\\n2.0.1)", R"(it holds \"\\n\", which is not a visible character)"},
+  };
+  for (const auto& c : cases) {
+    HTTP("POST", s3_->url + "/_peer/reset");
+    ASSERT_EQ(Put("tessivo-release-registry", "pointers/stable", c.pointer), 200);
+    auto r = Hoist({"-version-key", "pointers/stable", "-dest", dest.string()});
+    EXPECT_EQ(r.status, ExitStatus::Code(1)) << c.version << "\n" << r.err;
+    EXPECT_NE(r.err.find(R"(error="resolve pointers/stable: \")" + c.version +
+                         R"(\" is not a version: )" + c.why + "\"\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(s3_->Requests().size(), 1u) << c.version << ": only the pointer is read";
+    EXPECT_FALSE(fs::exists(dest.parent_path())) << c.version;
+  }
+
+  HTTP("POST", s3_->url + "/_peer/reset");
+  auto r = Hoist({"-version", "2.0.0/../../../../../other/thing", "-dest", dest.string()});
+  EXPECT_EQ(r.status, ExitStatus::Code(1)) << r.err;
+  EXPECT_NE(r.err.find(R"(error="\"2.0.0/../../../../../other/thing\" is not a version: it holds a \"/\"")"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(s3_->Requests().empty());
+  EXPECT_FALSE(fs::exists(dest.parent_path()));
+}
+
 // The container endpoint's URL is judged by the host the request would really go to, and user
 // information in it is refused, and never shown. Run where nothing but loopback exists and no name
 // is ever answered, so that a check that lets a URL through cannot reach anything else.

@@ -70,7 +70,7 @@ tessivo::Status run(const tessivo::Context& ctx, const std::shared_ptr<tessivo::
   auto digest = checksum(ctx, **release, opts.Bucket, SidecarKey(key));
   if (!digest) return Fail(Error::Wrap("read the checksum for " + key, digest.error()));
 
-  if (auto have = hashOf(opts.Dest); have && *have == *digest) {
+  if (auto have = hashOf(opts.Dest); have && SameDigest(*have, *digest)) {
     logger->Info("installed already, leaving it alone", {{"version", version}, {"dest", opts.Dest}});
     return {};
   }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "tessivo/syserror.hpp"
+#include "tessivo/text.hpp"
 
 namespace hoister {
 namespace {
@@ -87,6 +88,8 @@ tessivo::Status SyncDir(const std::string& dir) {
 
 tessivo::Status (*syncDirectory)(const std::string& dir) = SyncDir;
 
+bool SameDigest(std::string_view a, std::string_view b) { return tessivo::EqualFoldASCII(a, b); }
+
 tessivo::Result<std::string> hashOf(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open", path, errno));
@@ -155,7 +158,7 @@ tessivo::Status Install::Write(const char* data, size_t size) {
 
 tessivo::Result<Installed> Install::Commit(std::string_view expected, mode_t mode) {
   const std::string got = Finish(static_cast<EVP_MD_CTX*>(sha_));
-  if (got != expected) {
+  if (!SameDigest(got, expected)) {
     return Fail("is " + got + ", not the " + std::string(expected) + " its sidecar names");
   }
   if (::fchmod(fd_, mode) != 0) {

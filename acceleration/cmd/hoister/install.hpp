@@ -16,6 +16,10 @@ namespace hoister {
 // SHA-256 of the file's content as 64 lower-case hexadecimal digits.
 tessivo::Result<std::string> hashOf(const std::string& path);
 
+// Whether two hexadecimal digests are the same, whatever the case of their digits: a sidecar
+// may be written in upper case, as sum tools accept.
+bool SameDigest(std::string_view a, std::string_view b);
+
 // What a finished install has to report: the binary is at its destination, but the directory
 // entry may not have reached stable storage.
 struct Installed {

@@ -121,8 +121,6 @@ TEST_F(InstallTest, AFailedDirectoryFlushAfterTheRenameIsNotAFailedInstall) {
 TEST_F(InstallTest, RefusalsLeaveTheOldFileAndNoTemporaryFile) {
   const std::string dest = dir_ + "/router";
   { std::ofstream(dest) << "old"; }
-  std::string upper = kHelloDigest;
-  for (char& c : upper) c = static_cast<char>(std::toupper(c));
   const struct {
     std::string name;
     Source source;
@@ -131,8 +129,6 @@ TEST_F(InstallTest, RefusalsLeaveTheOldFileAndNoTemporaryFile) {
       {"other body", From("hello there\n"), kHelloDigest,
        "is aadc1955c030f723e9d89ed9d486b4eef5b0d1c6945be0dd6b7b340d42928ec9, not the " +
            std::string(kHelloDigest) + " its sidecar names"},
-      {"upper-case digest", From("hello world\n"), upper,
-       "is " + std::string(kHelloDigest) + ", not the " + upper + " its sidecar names"},
       {"cut off", From("hello world\n", 5), kHelloDigest, "download: context deadline exceeded"},
   };
   for (const auto& c : cases) {
@@ -142,6 +138,17 @@ TEST_F(InstallTest, RefusalsLeaveTheOldFileAndNoTemporaryFile) {
     EXPECT_EQ(Read(dest), "old") << c.name;
     EXPECT_TRUE(Others(dir_, {"router"}).empty()) << c.name;
   }
+}
+
+// Sum tools accept a digest written in upper case, and so does the install.
+TEST_F(InstallTest, ADigestMatchesWhateverTheCaseOfItsDigits) {
+  const std::string dest = dir_ + "/router";
+  std::string upper = kHelloDigest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  const auto st = install(From("hello world\n"), dest, upper, 0755);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(Read(dest), "hello world\n");
+  EXPECT_TRUE(SameDigest(hashOf(dest).value(), upper));
 }
 
 TEST_F(InstallTest, ReplacesInOneRenameAndOpenReadersKeepTheOldContent) {

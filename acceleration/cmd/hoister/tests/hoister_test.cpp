@@ -536,10 +536,6 @@ TEST_F(HoisterTest, FailuresLeaveTheDestinationAsItWas) {
   ASSERT_EQ(Put("tessivo-releases", kPrefix + "/4.0.0/router-linux-arm64.sha256",
                 std::string(63, 'a') + "g  router-linux-arm64\n"),
             200);
-  std::string upper = digest;
-  for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  ASSERT_EQ(Put("tessivo-releases", kPrefix + "/5.0.0/router-linux-arm64", content), 200);
-  ASSERT_EQ(Put("tessivo-releases", kPrefix + "/5.0.0/router-linux-arm64.sha256", upper), 200);
   ASSERT_EQ(Put("tessivo-release-registry", "pointers/blank", " \n\n"), 200);
 
   const fs::path dest = dir / "router";
@@ -552,7 +548,6 @@ TEST_F(HoisterTest, FailuresLeaveTheDestinationAsItWas) {
       {{"-version", "3.0.0"}, {},
        "install " + key + ": is " + SHA256Hex("tampered") + ", not the " + digest +
            " its sidecar names"},
-      {{"-version", "5.0.0"}, {}, "not the " + upper + " its sidecar names"},
       {{"-version", "4.0.0"}, {},
        "read the checksum for " + kPrefix + "/4.0.0/router-linux-arm64: \\\"" + std::string(63, 'a') +
            "g\\\" is not a sha256: "},
@@ -716,6 +711,29 @@ TEST_F(HoisterTest, CredentialsComeFromTheStandardChain) {
     EXPECT_EQ(r.status, ExitStatus::Code(0)) << region << "\n" << r.err;
     EXPECT_EQ(token_requests() - before, clients) << region;
   }
+}
+
+// A sidecar may write its digest in upper case, as sum tools accept: the install matches it,
+// and the next run finds the binary in place without fetching it again.
+TEST_F(HoisterTest, AnUpperCaseSidecarMatchesAndTheNextRunLeavesTheBinaryAlone) {
+  const std::string content = "#!/bin/sh\necho router 5.0.0\n";
+  std::string upper = SHA256Hex(content);
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  const std::string key = kPrefix + "/5.0.0/router-linux-arm64";
+  ASSERT_EQ(Put("tessivo-releases", key, content), 200);
+  ASSERT_EQ(Put("tessivo-releases", key + ".sha256", upper + "  router-linux-arm64\n"), 200);
+  const fs::path dest = dir / "router";
+
+  auto r = Hoist({"-version", "5.0.0", "-dest", dest.string()});
+  ASSERT_EQ(r.status, ExitStatus::Code(0)) << r.err;
+  EXPECT_EQ(ReadFile(dest), content);
+
+  HTTP("POST", s3_->url + "/_peer/reset");
+  r = Hoist({"-version", "5.0.0", "-dest", dest.string()});
+  ASSERT_EQ(r.status, ExitStatus::Code(0)) << r.err;
+  EXPECT_NE(r.err.find("msg=\"installed already, leaving it alone\" version=5.0.0"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(Seen("tessivo-releases"), std::vector<std::string>{"/tessivo-releases/" + key + ".sha256"});
 }
 
 // A version, pinned or read from the registry, is one directory of the release: a pointer that

@@ -44,6 +44,9 @@ tessivo::Status run(const tessivo::Context& ctx, const std::shared_ptr<tessivo::
   if (!opts.Version.empty()) {
     if (auto st = CheckVersion(opts.Version); !st) return st;
   }
+  // The binary goes where the destination's links lead; its temporary files are made there.
+  auto target = InstallPath(opts.Dest);
+  if (!target) return Fail(Error::Wrap("follow the destination's links", target.error()));
   std::string region = opts.Region;
   if (region.empty()) {
     const char* env = std::getenv("AWS_REGION");
@@ -70,13 +73,13 @@ tessivo::Status run(const tessivo::Context& ctx, const std::shared_ptr<tessivo::
   auto digest = checksum(ctx, **release, opts.Bucket, SidecarKey(key));
   if (!digest) return Fail(Error::Wrap("read the checksum for " + key, digest.error()));
 
-  if (auto have = hashOf(opts.Dest); have && SameDigest(*have, *digest)) {
+  if (auto have = hashOf(*target); have && SameDigest(*have, *digest)) {
     logger->Info("installed already, leaving it alone", {{"version", version}, {"dest", opts.Dest}});
     return {};
   }
 
   const mode_t mode = static_cast<mode_t>(opts.Mode & 0777);
-  auto installed = download(ctx, **release, opts.Bucket, key, opts.Dest, *digest, mode, logger,
+  auto installed = download(ctx, **release, opts.Bucket, key, *target, *digest, mode, logger,
                             {.terminal = opts.Terminal});
   if (!installed) return Fail(installed.error());
   if (installed->unflushed) {
@@ -86,7 +89,12 @@ tessivo::Status run(const tessivo::Context& ctx, const std::shared_ptr<tessivo::
   if (auto st = WriteVersion(opts.Dest, version); !st) {
     return Fail(Error::Wrap("record the version", st.error()));
   }
-  logger->Info("installed", {{"version", version}, {"dest", opts.Dest}, {"sha256", *digest}});
+  if (*target != opts.Dest) {
+    logger->Info("installed",
+                 {{"version", version}, {"dest", opts.Dest}, {"target", *target}, {"sha256", *digest}});
+  } else {
+    logger->Info("installed", {{"version", version}, {"dest", opts.Dest}, {"sha256", *digest}});
+  }
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "install.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -84,7 +85,31 @@ tessivo::Status SyncDir(const std::string& dir) {
   return {};
 }
 
+// Linux follows at most this many links in one path.
+constexpr int kMaxLinks = 40;
+
 }  // namespace
+
+tessivo::Result<std::string> InstallPath(const std::string& dest) {
+  std::string path = dest;
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
+    struct stat st {};
+    // Missing or unreadable: the install itself says what is wrong there.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    if (n < 0) return Fail(SysError("readlink", path, errno));
+    if (static_cast<size_t>(n) == sizeof target) return Fail(SysError("readlink", path, ENAMETOOLONG));
+    const std::string_view to(target, static_cast<size_t>(n));
+    if (to.starts_with('/')) {
+      path = std::string(to);
+    } else {
+      const std::string dir = std::filesystem::path(path).parent_path().string();
+      path = dir.empty() ? std::string(to) : dir + "/" + std::string(to);
+    }
+  }
+  return Fail(SysError("follow", dest, ELOOP));
+}
 
 tessivo::Status (*syncDirectory)(const std::string& dir) = SyncDir;
 

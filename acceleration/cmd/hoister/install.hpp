@@ -30,6 +30,12 @@ struct Installed {
 // fail, which no real directory can be made to do on demand.
 extern tessivo::Status (*syncDirectory)(const std::string& dir);
 
+// Where an install at `dest` puts the binary. A destination that is a symbolic link is followed,
+// link after link, to the path it finally names (which need not exist yet): the binary is
+// installed there and the link stays, just as the skip check reads through it. A relative link
+// is taken from the link's own directory.
+tessivo::Result<std::string> InstallPath(const std::string& dest);
+
 // An install in progress: bytes are written to a temporary file beside `dest` and hashed as
 // they arrive; Commit verifies, sets the mode and renames the file into place. Whatever
 // happens, the temporary file is gone once the object is.

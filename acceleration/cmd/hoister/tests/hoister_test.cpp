@@ -776,6 +776,66 @@ TEST_F(HoisterTest, AVersionIsOneDirectoryOfTheReleaseWhereverItComesFrom) {
   EXPECT_FALSE(fs::exists(dest.parent_path()));
 }
 
+// A destination that is a symbolic link stays one: the binary is installed where the links lead
+// (made there when missing), the version is recorded beside the name given, and the next run
+// reads through the link and finds it in place.
+TEST_F(HoisterTest, ADestinationThatIsALinkIsInstalledAtItsTarget) {
+  const std::string content = "#!/bin/sh\necho router 1.4.0\n";
+  Publish("1.4.0", content);
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "releases");
+  fs::create_directories(dir / "links");
+  WriteFile(dir / "releases" / "router-1.3", "old binary");
+  const struct {
+    const char* name;
+    std::vector<std::pair<fs::path, std::string>> links;  // made in this order
+    fs::path target;
+  } cases[] = {
+      {"relative, to an existing file", {{dir / "bin" / "router", "../releases/router-1.3"}},
+       dir / "releases" / "router-1.3"},
+      {"absolute then relative, to a file not made yet",
+       {{dir / "links" / "next", "../new/dir/router"},
+        {dir / "bin" / "router", (dir / "links" / "next").string()}},
+       dir / "new" / "dir" / "router"},
+  };
+  for (const auto& c : cases) {
+    const fs::path dest = dir / "bin" / "router";
+    fs::remove(dest);
+    for (const auto& [link, to] : c.links) {
+      fs::remove(link);
+      fs::create_symlink(to, link);
+    }
+    auto r = Hoist({"-version", "1.4.0", "-dest", dest.string(), "-mode", "0750"});
+    ASSERT_EQ(r.status, ExitStatus::Code(0)) << c.name << "\n" << r.err;
+    EXPECT_TRUE(fs::is_symlink(dest)) << c.name;
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(dest, ec), c.links.back().second) << c.name;
+    EXPECT_EQ(ReadFile(c.target), content) << c.name;
+    EXPECT_EQ(fs::status(c.target).permissions(), fs::perms(0750)) << c.name;
+    EXPECT_EQ(ReadFile(dest.string() + ".version"), "1.4.0") << c.name;
+    EXPECT_TRUE(TempFiles(c.target.parent_path()).empty()) << c.name;
+    EXPECT_NE(r.err.find("msg=installed version=1.4.0 dest=" + dest.string()), std::string::npos) << r.err;
+
+    r = Hoist({"-version", "1.4.0", "-dest", dest.string()});
+    ASSERT_EQ(r.status, ExitStatus::Code(0)) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find("installed already, leaving it alone"), std::string::npos) << c.name << "\n" << r.err;
+  }
+
+  // Links that lead round in a circle are a failure, before any request.
+  const fs::path a = dir / "links" / "a", b = dir / "links" / "b";
+  fs::create_symlink("b", a);
+  fs::create_symlink("a", b);
+  HTTP("POST", s3_->url + "/_peer/reset");
+  auto r = Hoist({"-version", "1.4.0", "-dest", a.string()});
+  EXPECT_EQ(r.status, ExitStatus::Code(1)) << r.err;
+  EXPECT_NE(r.err.find("error=\"follow the destination's links: follow " + a.string() +
+                       ": too many levels of symbolic links\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(s3_->Requests().empty());
+  EXPECT_TRUE(fs::is_symlink(a) && fs::is_symlink(b));
+}
+
 // The container endpoint's URL is judged by the host the request would really go to, and user
 // information in it is refused, and never shown. Run where nothing but loopback exists and no name
 // is ever answered, so that a check that lets a URL through cannot reach anything else.

@@ -47,6 +47,14 @@ tessivo::Status run(const tessivo::Context& ctx, const std::shared_ptr<tessivo::
   // The binary goes where the destination's links lead; its temporary files are made there.
   auto target = InstallPath(opts.Dest);
   if (!target) return Fail(Error::Wrap("follow the destination's links", target.error()));
+  // Runs stopped before they could clean up (a kill, a power loss) leave their temporary files.
+  const Swept swept = RemoveStaleTemporaries(*target);
+  for (const auto& path : swept.removed) {
+    logger->Info("removed a stale temporary file", {{"path", path}});
+  }
+  for (const auto& [path, why] : swept.failed) {
+    logger->Warn("could not remove a stale temporary file", {{"path", path}, {"error", why}});
+  }
   std::string region = opts.Region;
   if (region.empty()) {
     const char* env = std::getenv("AWS_REGION");

@@ -1,12 +1,15 @@
 #include "install.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -85,8 +88,49 @@ tessivo::Status SyncDir(const std::string& dir) {
   return {};
 }
 
+// The temporary file's name: the destination's base name, ".", then this many decimal digits
+// at most (a random number below 10^10).
+constexpr size_t kTempDigits = 10;
+
 // Linux follows at most this many links in one path.
 constexpr int kMaxLinks = 40;
+
+bool IsTemporaryName(std::string_view name, std::string_view base) {
+  if (!name.starts_with(base) || name.size() <= base.size() + 1 || name[base.size()] != '.') {
+    return false;
+  }
+  const std::string_view digits = name.substr(base.size() + 1);
+  return digits.size() <= kTempDigits &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// What LockTemporary found.
+constexpr int kTaken = -2;     // a sweep took the file for a leftover: try another name
+constexpr int kUnlocked = -1;  // the file system cannot lock it: go on without the lock
+
+// Opens the just-created temporary file `temp` (written through `fd`) once more, read-only, and
+// takes the exclusive lock that marks it alive. A sweep may have found the file between its
+// creation and this lock; then it holds the lock or has removed the name, and this name is given
+// up. Returns the locked descriptor, kTaken or kUnlocked.
+int LockTemporary(const std::string& temp, int fd) {
+  const int lock = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (lock < 0) return errno == ENOENT ? kTaken : kUnlocked;
+  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(lock);
+    return err == EWOULDBLOCK ? kTaken : kUnlocked;
+  }
+  struct stat ours {}, named {};
+  if (::fstat(fd, &ours) != 0 || ::stat(temp.c_str(), &named) != 0 || !SameFile(ours, named)) {
+    ::close(lock);
+    return kTaken;
+  }
+  return lock;
+}
 
 }  // namespace
 
@@ -109,6 +153,45 @@ tessivo::Result<std::string> InstallPath(const std::string& dest) {
     }
   }
   return Fail(SysError("follow", dest, ELOOP));
+}
+
+Swept RemoveStaleTemporaries(const std::string& dest) {
+  Swept swept;
+  const std::filesystem::path d(dest);
+  const std::string dir = d.parent_path().string();
+  const std::string base = d.filename().string();
+  DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (listing == nullptr) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      swept.failed.emplace_back(dir, SysError("open", dir, errno));
+    }
+    return swept;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(listing)) {
+    if (IsTemporaryName(e->d_name, base)) names.emplace_back(e->d_name);
+  }
+  ::closedir(listing);
+
+  for (const auto& name : names) {
+    const std::string path = (dir.empty() ? "" : dir + "/") + name;
+    // Not a link, not a device or a pipe to hang on: only a regular file of ours qualifies.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {}, named {};
+    // A running install holds its file's lock; whoever cannot take it leaves the file alone.
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        SameFile(held, named)) {
+      if (::unlink(path.c_str()) == 0) {
+        swept.removed.push_back(path);
+      } else if (errno != ENOENT) {
+        swept.failed.emplace_back(path, SysError("remove", path, errno));
+      }
+    }
+    ::close(fd);
+  }
+  return swept;
 }
 
 tessivo::Status (*syncDirectory)(const std::string& dir) = SyncDir;
@@ -135,12 +218,17 @@ tessivo::Result<std::string> hashOf(const std::string& path) {
   return Finish(ctx.get());
 }
 
-Install::Install(std::string dest, std::string temp, int fd)
-    : dest_(std::move(dest)), temp_(std::move(temp)), fd_(fd), sha_(NewSHA256()) {}
+Install::Install(std::string dest, std::string temp, int fd, int lock_fd)
+    : dest_(std::move(dest)), temp_(std::move(temp)), fd_(fd), lock_fd_(lock_fd), sha_(NewSHA256()) {}
 
 Install::Install(Install&& other) noexcept
-    : dest_(std::move(other.dest_)), temp_(std::move(other.temp_)), fd_(other.fd_), sha_(other.sha_) {
+    : dest_(std::move(other.dest_)),
+      temp_(std::move(other.temp_)),
+      fd_(other.fd_),
+      lock_fd_(other.lock_fd_),
+      sha_(other.sha_) {
   other.fd_ = -1;
+  other.lock_fd_ = -1;
   other.sha_ = nullptr;
   other.temp_.clear();
 }
@@ -152,6 +240,9 @@ void Install::Discard() {
   fd_ = -1;
   if (!temp_.empty()) ::unlink(temp_.c_str());  // after a rename nothing is left under it
   temp_.clear();
+  // The lock goes last: until the name is gone, a sweep must not take the file for a leftover.
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
   if (sha_) EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(sha_));
   sha_ = nullptr;
 }
@@ -168,10 +259,22 @@ tessivo::Result<Install> Install::Begin(const std::string& dest) {
     RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r);
     const std::string temp = base + std::to_string(r % 10'000'000'000ULL);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return Install(dest, temp, fd);
-    if (errno != EEXIST || attempt >= 100) {
-      return Fail(tessivo::Error::Wrap("create a temporary file", SysError("open", temp, errno)));
+    if (fd < 0) {
+      if (errno != EEXIST || attempt >= 100) {
+        return Fail(tessivo::Error::Wrap("create a temporary file", SysError("open", temp, errno)));
+      }
+      continue;
     }
+    const int lock = LockTemporary(temp, fd);
+    if (lock == kTaken) {  // the sweep that took it removes it
+      ::close(fd);
+      if (attempt >= 100) {
+        return Fail(tessivo::Error::Wrap("create a temporary file",
+                                         SysError("lock", temp, EWOULDBLOCK)));
+      }
+      continue;
+    }
+    return Install(dest, temp, fd, lock);
   }
 }
 
@@ -204,6 +307,8 @@ tessivo::Result<Installed> Install::Commit(std::string_view expected, mode_t mod
                                    SysError("rename " + temp_, dest_, errno)));
   }
   temp_.clear();
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // nothing is left under the temporary name to guard
+  lock_fd_ = -1;
   // The binary is in place from here on: a directory that cannot be flushed is worth a
   // warning, not a failure that would leave the new binary without its version record.
   Installed done;

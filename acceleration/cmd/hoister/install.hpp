@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tessivo/error.hpp"
 
@@ -39,6 +41,11 @@ tessivo::Result<std::string> InstallPath(const std::string& dest);
 // An install in progress: bytes are written to a temporary file beside `dest` and hashed as
 // they arrive; Commit verifies, sets the mode and renames the file into place. Whatever
 // happens, the temporary file is gone once the object is.
+//
+// Owns the temporary file's name and two descriptors of it: one to write, and a read-only one
+// that holds an exclusive flock(2) for as long as the name is in use, which tells a later run's
+// sweep (RemoveStaleTemporaries) that this file is alive. Both are closed once, by Commit or by
+// the destructor; the name is removed by the destructor unless Commit renamed it.
 class Install {
  public:
   // Creates the destination's directory (0755, parents included) and the temporary file.
@@ -58,13 +65,26 @@ class Install {
   const std::string& TempPath() const { return temp_; }
 
  private:
-  Install(std::string dest, std::string temp, int fd);
+  Install(std::string dest, std::string temp, int fd, int lock_fd);
   void Discard();
 
   std::string dest_, temp_;
-  int fd_ = -1;
+  int fd_ = -1;       // written to; closed before the rename
+  int lock_fd_ = -1;  // read-only, holds the lock; closed after the rename
   void* sha_ = nullptr;  // EVP_MD_CTX
 };
+
+// What a sweep of stale temporary files did.
+struct Swept {
+  std::vector<std::string> removed;
+  std::vector<std::pair<std::string, tessivo::Error>> failed;  // path, why
+};
+
+// Removes the temporary files that earlier installs at `dest` left behind when they were stopped
+// before they could clean up (a kill, a power loss): the regular files beside `dest`, owned by
+// this user, named as Install names them (the base name of `dest`, ".", one to ten decimal
+// digits), that no running install holds locked. Anything else there is left alone.
+Swept RemoveStaleTemporaries(const std::string& dest);
 
 // Pulls the body: fills `buf` with up to `cap` bytes and returns how many, 0 at the end.
 using Source = std::function<tessivo::Result<size_t>(char* buf, size_t cap)>;

@@ -151,6 +151,40 @@ TEST_F(InstallTest, ADigestMatchesWhateverTheCaseOfItsDigits) {
   EXPECT_TRUE(SameDigest(hashOf(dest).value(), upper));
 }
 
+// What a stopped run leaves beside the destination is removed by the next one; a file that a
+// running install holds, and anything not named as the install names its files, stays.
+TEST_F(InstallTest, TheSweepRemovesOnlyLeftoversOfStoppedInstalls) {
+  const std::string dest = dir_ + "/router";
+  auto running = Install::Begin(dest);
+  ASSERT_TRUE(running.has_value()) << running.error().Message();
+  const std::string live = fs::path(running->TempPath()).filename().string();
+  const std::vector<std::string> stale = {"router.1", "router.4242424242"};
+  const std::vector<std::string> kept = {"router.version", "router.", "router.12a", "router.1.bak",
+                                         "router.12345678901", "xrouter.7", "other.7"};
+  for (const auto& name : stale) std::ofstream(dir_ + "/" + name) << "partial";
+  for (const auto& name : kept) std::ofstream(dir_ + "/" + name) << "keep";
+  fs::create_directory(dir_ + "/router.55");
+  fs::create_symlink(dir_ + "/other.7", dir_ + "/router.66");
+
+  const Swept swept = RemoveStaleTemporaries(dest);
+  EXPECT_TRUE(swept.failed.empty());
+  std::vector<std::string> removed;
+  for (const auto& p : swept.removed) removed.push_back(fs::path(p).filename().string());
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, stale);
+  std::vector<std::string> left = kept;
+  left.insert(left.end(), {live, "router.55", "router.66"});
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> now = Others(dir_, {});
+  std::sort(now.begin(), now.end());
+  EXPECT_EQ(now, left);
+
+  // The running install still finishes where it started.
+  ASSERT_TRUE(running->Write("hello world\n", 12).has_value());
+  ASSERT_TRUE(running->Commit(kHelloDigest, 0755).has_value());
+  EXPECT_EQ(Read(dest), "hello world\n");
+}
+
 TEST_F(InstallTest, ReplacesInOneRenameAndOpenReadersKeepTheOldContent) {
   const std::string dest = dir_ + "/router";
   { std::ofstream(dest) << "old content"; }

@@ -1,4 +1,5 @@
 // hoister: installs one verified release binary from the release bucket.
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 
 #include "tessivo/flags.hpp"
 #include "hoister.hpp"
+#include "stop.hpp"
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
@@ -37,12 +39,27 @@ int main(int argc, char** argv) {
   opts.Terminal = ::isatty(STDERR_FILENO) == 1;
 
   auto logger = tessivo::log::Logger::Stderr(tessivo::log::Level::Info);
-  tessivo::Context ctx{std::chrono::steady_clock::now() +
-                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
-                     {}};
-  if (auto st = hoister::run(ctx, logger, opts); !st) {
-    logger->Error("could not install the binary", {{"error", st.error()}});
-    return 1;
+  int exit_status = 0;
+  int stopped_by = 0;
+  {
+    // Before any other thread starts (libcurl's name lookups run in threads of their own).
+    hoister::SignalStop signals;
+    tessivo::Context ctx{std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
+                       signals.token()};
+    if (auto st = hoister::run(ctx, logger, opts); !st) {
+      stopped_by = signals.received();
+      if (stopped_by != 0) {
+        const char* name = sigabbrev_np(stopped_by);
+        logger->Error("could not install the binary",
+                      {{"error", st.error()}, {"signal", std::string("SIG") + (name ? name : "?")}});
+      } else {
+        logger->Error("could not install the binary", {{"error", st.error()}});
+      }
+      exit_status = 1;
+    }
   }
-  return 0;
+  // Stopped by a signal: the run has cleaned up, and the process ends as that signal would end it.
+  if (stopped_by != 0) hoister::SignalStop::EndBy(stopped_by);
+  return exit_status;
 }

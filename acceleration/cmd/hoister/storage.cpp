@@ -109,6 +109,7 @@ std::optional<std::string> EndpointOverride() {
 // ---- Object
 
 Object::~Object() {
+  wake_.reset();  // no wake from another thread once the transfer is going
   if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
   if (easy_) curl_easy_cleanup(easy_);
 }
@@ -174,6 +175,7 @@ tessivo::Status Object::Start(CURLM* multi, const std::string& url, const std::s
     return Fail("curl: cannot start a transfer");
   }
   multi_ = multi;
+  wake_.emplace(ctx_.stop, Wake{multi});
 
   while (!head_done_ && !done_) {
     if (ctx_.Done()) return Fail(TransferError(ctx_, CURLE_OPERATION_TIMEDOUT, nullptr));

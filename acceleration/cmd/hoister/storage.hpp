@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "tessivo/context.hpp"
@@ -41,7 +42,14 @@ class Object {
   static size_t OnData(char* data, size_t size, size_t n, void* self);
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
 
+  // Wakes the transfer's wait as soon as the context is stopped.
+  struct Wake {
+    CURLM* multi;
+    void operator()() const { curl_multi_wakeup(multi); }
+  };
+
   tessivo::Context ctx_;
+  std::optional<std::stop_callback<Wake>> wake_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   HeaderList headers_;

@@ -20,11 +20,13 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "tessivo/syserror.hpp"
 #include "hoister.hpp"
+#include "testing/eventually.hpp"
 #include "testing/process.hpp"
 #include "testing/resolver/silent.hpp"
 
@@ -834,6 +836,131 @@ TEST_F(HoisterTest, ADestinationThatIsALinkIsInstalledAtItsTarget) {
       << r.err;
   EXPECT_TRUE(s3_->Requests().empty());
   EXPECT_TRUE(fs::is_symlink(a) && fs::is_symlink(b));
+}
+
+// Temporary files beside `dest`, by name.
+std::set<std::string> Temporaries(const fs::path& dest) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dest.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(dest.filename().string() + ".") && !name.ends_with(".version")) out.insert(name);
+  }
+  return out;
+}
+
+// SIGINT or SIGTERM in the middle of a download on a terminal: the temporary file is removed, the
+// line is cleared before the failure's record, the old binary stays, and the process ends by the
+// signal, as it would have without catching it.
+TEST_F(HoisterTest, ASignalMidDownloadRemovesTheTemporaryFileAndClearsTheLine) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    Trickle slow(SHA256Hex("never") + "  router-linux-arm64\n");
+    const fs::path dest = dir / "router";
+    WriteFile(dest, "old binary");
+    const std::vector<std::string> args = {tessivo::test::paths::kHoisterBinary, "-version", "1.0.0",
+                                           "-dest", dest.string()};
+    std::vector<std::string> env;
+    for (const auto& [k, v] : HostEnv({{"AWS_ENDPOINT_URL_S3", slow.URL()}})) env.push_back(k + "=" + v);
+    // Everything the child needs is made before the fork: this process has threads.
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    int terminal = -1;  // the pseudo-terminal's controlling side, ours to close
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    std::string out;
+    bool signalled = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      pollfd p{terminal, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::read(terminal, buf, sizeof buf);
+      if (n <= 0) break;  // EIO: the program has ended and closed its side
+      out.append(buf, static_cast<size_t>(n));
+      if (!signalled && out.find("\rdownloading ") != std::string::npos) {
+        EXPECT_EQ(Temporaries(dest).size(), 1u);
+        ::kill(pid, sig);
+        signalled = true;
+      }
+    }
+    ::close(terminal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(signalled) << out;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << ": " << status << "\n" << out;
+    EXPECT_TRUE(Temporaries(dest).empty()) << sig;
+    EXPECT_EQ(ReadFile(dest), "old binary");
+    const size_t cleared = out.rfind("\r\x1b[K");
+    ASSERT_NE(cleared, std::string::npos) << out;
+    EXPECT_LT(out.rfind("\rdownloading "), cleared);
+    const std::string rest = out.substr(cleared + 4);
+    EXPECT_TRUE(rest.starts_with("time=")) << out;
+    EXPECT_NE(rest.find("level=ERROR msg=\"could not install the binary\" error=\"install " + kPrefix +
+                        "/1.0.0/router-linux-arm64: download: context canceled\" signal=" +
+                        (sig == SIGINT ? "SIGINT" : "SIGTERM")),
+              std::string::npos)
+        << out;
+  }
+}
+
+// A run killed outright leaves its temporary file; the next run removes it, but a run beside a
+// running install leaves that one's file alone, and a signal then stops the install cleanly.
+TEST_F(HoisterTest, TheNextRunRemovesAKilledRunsTemporaryFileButNotARunningOnes) {
+  Trickle slow(SHA256Hex("never") + "  router-linux-arm64\n");
+  const fs::path dest = dir / "router";
+  WriteFile(dest, "old binary");
+  const std::vector<std::string> args = {"-version", "1.0.0", "-dest", dest.string()};
+  const Env trickled = {{"AWS_ENDPOINT_URL_S3", slow.URL()}};
+  // The name of a temporary file that is not `other`, once one is there.
+  auto another = [&](const std::string& other) {
+    std::string found;
+    EXPECT_TRUE(tessivo::test::Eventually([&] {
+      for (const auto& name : Temporaries(dest)) {
+        if (name != other) found = name;
+      }
+      return !found.empty();
+    })) << "no temporary file appeared";
+    return found;
+  };
+
+  auto killed = Start(args, trickled);
+  const std::string stale = another("");
+  killed->Signal(SIGKILL);
+  killed->WaitExit(10s);
+  ASSERT_EQ(Temporaries(dest), std::set<std::string>{stale});
+
+  // The trickling peer serves one download at a time: this one starts once the first is gone.
+  auto running = Start(args, trickled);
+  const std::string live = another(stale);
+  ASSERT_EQ(Temporaries(dest), std::set<std::string>{live});
+
+  const std::string content = "#!/bin/sh\necho router 1.4.0\n";
+  Publish("1.4.0", content);
+  auto r = Hoist({"-version", "1.4.0", "-dest", dest.string()});
+  ASSERT_EQ(r.status, ExitStatus::Code(0)) << r.err;
+  EXPECT_EQ(ReadFile(dest), content);
+  EXPECT_EQ(Temporaries(dest), std::set<std::string>{live});
+  EXPECT_EQ(r.err.find("stale"), std::string::npos) << r.err;
+
+  ASSERT_TRUE(running->Signal(SIGTERM));
+  const Run stopped = Finish(*running);
+  EXPECT_EQ(stopped.status.signal, SIGTERM) << stopped.err;
+  EXPECT_NE(stopped.err.find("level=INFO msg=\"removed a stale temporary file\" path=" +
+                             (dir / stale).string() + "\n"),
+            std::string::npos)
+      << stopped.err;
+  EXPECT_NE(stopped.err.find("signal=SIGTERM"), std::string::npos) << stopped.err;
+  EXPECT_TRUE(Temporaries(dest).empty());
+  EXPECT_EQ(ReadFile(dest), content);
 }
 
 // The container endpoint's URL is judged by the host the request would really go to, and user

@@ -488,6 +488,10 @@ tessivo::Result<Response> HttpClient::Do(const Request& request) {
   curl_easy_setopt(e, CURLOPT_URL, request.URL.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // A call given up at its deadline or cancelled while a name lookup still waits for its answer
+  // leaves that lookup's thread to end on its own, instead of waiting for it when the transfer
+  // is removed.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   const std::string proxy = ProxySetting(request.URL);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");  // decided above

@@ -20,6 +20,7 @@
 
 #include "acceleration/acceleration.hpp"
 #include "testing/http_server.hpp"
+#include "testing/resolver/silent.hpp"
 #include "testing/socket_server.hpp"
 #include "testing/tls_certs.hpp"
 
@@ -333,6 +334,23 @@ TEST(DefaultDoer, ADeadlineEndsTheWait) {
       tessivo::Context{.deadline = now + std::chrono::milliseconds(200)});
   ASSERT_FALSE(expiring.has_value());
   EXPECT_TRUE(tessivo::Is(expiring.error(), ErrDeadlineExceeded)) << expiring.error().Message();
+}
+
+// A name server that never answers: the call ends at its deadline all the same, and the lookup
+// is left to end on its own (the child process exits while it is still waiting).
+TEST(DefaultDoer, ADeadlineHoldsWhileTheNameLookupHangs) {
+  const int code = tessivo::test::RunWithSilentResolver([] {
+    auto client = NewClientWithResponses(
+        std::string("http://") + tessivo::test::kUnansweredName + ":9", {});
+    if (!client) return 3;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = (*client)->ListRouterConfigsWithResponse(
+        tessivo::Context{.deadline = start + std::chrono::seconds(1)});
+    if (r || !tessivo::Is(r.error(), ErrDeadlineExceeded)) return 1;
+    client->reset();  // the client's handles go too, without waiting for the lookup
+    return std::chrono::steady_clock::now() - start < std::chrono::seconds(10) ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0) << "1: not a deadline error, 2: the lookup held the call, 3: no client";
 }
 
 TEST(DefaultDoer, ServesSeveralThreadsThroughOneClient) {

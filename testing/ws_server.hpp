@@ -36,9 +36,10 @@ class WsServer {
 
   // Accepts every handshake and runs `session` on it.
   explicit WsServer(Session session) : session_(std::move(session)) { Start(); }
-  // Answers every handshake with `status` (and any extra fields) and closes.
-  explicit WsServer(http::status status, std::vector<std::pair<std::string, std::string>> fields = {})
-      : refuse_(status), refuse_fields_(std::move(fields)) {
+  // Answers every handshake with `status` (and any extra fields, and `body`) and closes.
+  explicit WsServer(http::status status, std::vector<std::pair<std::string, std::string>> fields = {},
+                    std::string body = "no")
+      : refuse_(status), refuse_fields_(std::move(fields)), refuse_body_(std::move(body)) {
     Start();
   }
   ~WsServer() {
@@ -86,7 +87,7 @@ class WsServer {
         if (refuse_ != http::status::unknown) {
           http::response<http::string_body> res{refuse_, 11};
           for (const auto& [name, value] : refuse_fields_) res.set(name, value);
-          res.body() = "no";
+          res.body() = refuse_body_;
           res.prepare_payload();
           http::write(sock, res);
           continue;
@@ -103,6 +104,7 @@ class WsServer {
   Session session_;
   http::status refuse_ = http::status::unknown;
   std::vector<std::pair<std::string, std::string>> refuse_fields_;
+  std::string refuse_body_;
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
   std::thread thread_;

@@ -7,6 +7,8 @@
 // there by itself once the router has ended the session, and the kernel may then hand the same
 // number to another connection; so Close never acts on a saved number from the caller's thread.
 // It asks the loop, which closes the connection only if it is still open, exactly once.
+#include <netdb.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -17,12 +19,19 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url.hpp>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
 #include "proxy.hpp"
 #include "runtime.hpp"
+#include "acceleration/models.hpp"
 #include "quorvex/socket.hpp"
 #include "tessivo/text.hpp"
 
@@ -46,6 +55,129 @@ using tessivo::Error;
 Error FromCode(std::string_view what, const beast::error_code& ec) {
   return Error(std::string(what) + ec.message());
 }
+
+// How often a socket writes a warning about frames it drops after the first.
+constexpr std::chrono::seconds kDropWarningInterval{10};
+
+// The router's error of a refused handshake: the "error" of a JSON body, as the REST side
+// reports its refusals; "websocket: bad handshake" without one.
+Error Refusal(const websocket::response_type& res) {
+  if (auto body = acceleration::DecodeJson<acceleration::Error>(res.body()); body) {
+    return Error(body->Error);
+  }
+  return Error("websocket: bad handshake");
+}
+
+// Why certificate verification failed, in OpenSSL's words ("certificate has expired", "hostname
+// mismatch"), when the handshake failed on it; else the handshake's own error.
+std::string TlsFailure(SSL* ssl, const beast::error_code& ec) {
+  const long verified = SSL_get_verify_result(ssl);
+  if (verified != X509_V_OK) {
+    return "tls: certificate verify failed: " +
+           std::string(X509_verify_cert_error_string(verified));
+  }
+  return "tls: " + ec.message();
+}
+
+// Asks OpenSSL to check that the certificate names `host`: its address when it is one, else its
+// name, which is also sent for SNI.
+tessivo::Status CheckPeerName(SSL* ssl, const std::string& host) {
+  boost::system::error_code not_an_address;
+  asio::ip::make_address(host, not_an_address);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (!not_an_address) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+      return tessivo::Fail("tls: cannot check the server address " + host);
+    }
+    return {};
+  }
+  if (!SSL_set_tlsext_host_name(ssl, host.c_str())) {
+    return tessivo::Fail("tls: cannot set the server name " + host);
+  }
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (SSL_set1_host(ssl, host.c_str()) != 1) {
+    return tessivo::Fail("tls: cannot check the server name " + host);
+  }
+  return {};
+}
+
+// The address of a host that is an address literal, with a numeric port; none for a name.
+std::vector<tcp::endpoint> Numeric(const std::string& host, const std::string& port) {
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  unsigned number = 0;
+  const auto [end, parsed] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (ec || parsed != std::errc() || end != port.data() + port.size() || number > 65535) return {};
+  return {tcp::endpoint(address, static_cast<unsigned short>(number))};
+}
+
+// A name lookup that a dial can give up on. getaddrinfo cannot be interrupted, and waits as long
+// as the system's resolver settings say (tens of seconds for a name server that never answers);
+// so it runs on a detached thread of its own, which nobody joins. The lookup is shared by that
+// thread and the dial: the thread records the answer and, unless the dial has given up, posts a
+// wake-up to the dial's loop. The dial gives up (Abandon) on the loop before it returns, so that
+// nothing is posted to a loop that may be gone by the time the answer comes.
+class Lookup {
+ public:
+  using Wake = std::function<void()>;
+
+  // Starts the lookup; `wake` runs on the loop (posted to `loop`) once the answer is in.
+  static std::shared_ptr<Lookup> Start(std::string host, std::string port,
+                                       asio::any_io_executor loop, Wake wake) {
+    auto lookup = std::make_shared<Lookup>();
+    lookup->loop_ = std::move(loop);
+    lookup->wake_ = std::move(wake);
+    std::thread([lookup, host = std::move(host), port = std::move(port)] {
+      lookup->Resolve(host, port);
+    }).detach();
+    return lookup;
+  }
+
+  // The addresses, or why there are none; on the loop, after the wake-up.
+  tessivo::Result<std::vector<tcp::endpoint>> Answer() {
+    std::lock_guard lock(mu_);
+    if (!error_.empty()) return tessivo::Fail(error_);
+    return endpoints_;
+  }
+
+  // Nothing is posted to the loop after this returns.
+  void Abandon() {
+    std::lock_guard lock(mu_);
+    wake_ = nullptr;
+  }
+
+ private:
+  void Resolve(const std::string& host, const std::string& port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    std::lock_guard lock(mu_);
+    if (rc != 0) {
+      error_ = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    } else {
+      for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        tcp::endpoint endpoint;
+        if (a->ai_addrlen > endpoint.capacity()) continue;
+        std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
+        endpoint.resize(a->ai_addrlen);
+        endpoints_.push_back(endpoint);
+      }
+      ::freeaddrinfo(found);
+      if (endpoints_.empty()) error_ = "no address";
+    }
+    if (wake_) asio::post(loop_, std::move(wake_));
+    wake_ = nullptr;
+  }
+
+  std::mutex mu_;
+  asio::any_io_executor loop_;
+  Wake wake_;  // guarded by mu_; none once posted or abandoned
+  std::vector<tcp::endpoint> endpoints_;
+  std::string error_;
+};
 
 std::string StatusLine(const websocket::response_type& res) {
   return std::to_string(res.result_int()) + " " + std::string(res.reason());
@@ -114,7 +246,8 @@ class Socket::Connection : public std::enable_shared_from_this<Connection> {
   using Plain = websocket::stream<tcp::socket>;
   using Secure = websocket::stream<ssl::stream<tcp::socket>>;
 
-  explicit Connection(asio::io_context& loop) : loop_(loop), resolver_(loop), ws_(std::make_unique<Plain>(loop)) {}
+  explicit Connection(asio::io_context& loop)
+      : loop_(loop), looked_up_(loop), closing_(loop), ws_(std::make_unique<Plain>(loop)) {}
 
   // Dials `target` and performs the opening handshake; when the router answers the handshake
   // with anything but a switch of protocols, `refused` holds the answer's status line.
@@ -125,7 +258,7 @@ class Socket::Connection : public std::enable_shared_from_this<Connection> {
   void Abort(const Error& why) {
     if (!dialling_ || abort_reason_) return;
     abort_reason_ = why;
-    resolver_.cancel();
+    looked_up_.cancel();
     beast::error_code ignored;
     Lowest().close(ignored);
   }
@@ -138,9 +271,19 @@ class Socket::Connection : public std::enable_shared_from_this<Connection> {
     co_await std::visit(
         [&](auto& ws) { return ws->async_write(data, asio::redirect_error(asio::use_awaitable, ec)); },
         ws_);
-    if (ec) co_return tessivo::Fail(WriteError(ec));
+    if (ec) {
+      // The router's Close, or a connection already dropped: the socket is over for writing.
+      if (ended_ || Gone(ec)) {
+        ended_ = true;
+        co_return tessivo::Fail(ErrSocketClosed);
+      }
+      co_return tessivo::Fail(WriteError(ec));
+    }
     co_return tessivo::Status{};
   }
+
+  // Whether reading has ended or a write found the connection gone; any thread.
+  bool Ended() const { return ended_; }
 
   // The next data message: text (true) or binary, its payload.
   asio::awaitable<tessivo::Result<std::pair<bool, std::string>>> ReadMessage() {
@@ -150,7 +293,11 @@ class Socket::Connection : public std::enable_shared_from_this<Connection> {
     co_await std::visit(
         [&](auto& ws) { return ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec)); },
         ws_);
-    if (ec) co_return tessivo::Fail(ReadError(ec));
+    if (ec) {
+      ended_ = true;
+      closing_.cancel();
+      co_return tessivo::Fail(ReadError(ec));
+    }
     const bool text = std::visit([](auto& ws) { return ws->got_text(); }, ws_);
     co_return std::pair<bool, std::string>{text, beast::buffers_to_string(buffer.data())};
   }
@@ -170,6 +317,17 @@ class Socket::Connection : public std::enable_shared_from_this<Connection> {
     return ec ? ec : closed;
   }
 
+  // The router's Close frame has come: unless the router ends the TCP connection within
+  // kCloseWait, the connection is dropped here, which ends the read that waits for that end.
+  // On the loop.
+  void AwaitTheEnd() {
+    closing_.expires_after(kCloseWait);
+    closing_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+      if (ec) return;
+      if (auto conn = weak.lock()) (void)conn->Drop();
+    });
+  }
+
   // Releases the descriptor, on the loop.
   void Release() {
     beast::error_code ignored;
@@ -181,14 +339,30 @@ class Socket::Connection : public std::enable_shared_from_this<Connection> {
     return std::visit([](auto& ws) -> tcp::socket& { return beast::get_lowest_layer(*ws); }, ws_);
   }
 
+  // The router's Close frame when one came (also when the router then left the TCP connection
+  // open and the wait for its end ran out), else what failed.
   Error ReadError(const beast::error_code& ec) {
-    if (ec == websocket::error::closed) {
-      const auto reason = std::visit([](auto& ws) { return ws->reason(); }, ws_);
+    const auto reason = std::visit([](auto& ws) { return ws->reason(); }, ws_);
+    if (ec == websocket::error::closed || reason.code != websocket::close_code::none) {
+      close_code_ = static_cast<int>(reason.code);
+      close_reason_ = std::string(reason.reason.c_str());
       std::string message = "websocket: close " + std::to_string(reason.code);
-      if (!reason.reason.empty()) message += ": " + std::string(reason.reason.c_str());
+      if (!reason.reason.empty()) message += ": " + close_reason_;
       return Error(message);
     }
+    if (ec == websocket::error::message_too_big) {
+      return Error("websocket: read: message too big (over " + std::to_string(kMaxMessageSize) +
+                   " bytes)");
+    }
     return FromCode("websocket: read: ", Lost(ec));
+  }
+
+  // A write error that means the connection is no longer there to write to.
+  static bool Gone(const beast::error_code& ec) {
+    return ec == websocket::error::closed || ec == asio::error::operation_aborted ||
+           ec == asio::error::bad_descriptor || ec == asio::error::not_connected ||
+           ec == asio::error::broken_pipe || ec == asio::error::connection_reset ||
+           ec == asio::error::eof;
   }
   static Error WriteError(const beast::error_code& ec) { return FromCode("websocket: write: ", Lost(ec)); }
 
@@ -202,13 +376,21 @@ class Socket::Connection : public std::enable_shared_from_this<Connection> {
   }
 
   asio::io_context& loop_;
-  tcp::resolver resolver_;
+  // Cancelled when the lookup's answer is in or the dial is aborted; on the loop.
+  asio::steady_timer looked_up_;
+  // Runs from the router's Close frame to the end of the read that replies to it; on the loop.
+  asio::steady_timer closing_;
   std::unique_ptr<ssl::context> tls_;
   std::variant<std::unique_ptr<Plain>, std::unique_ptr<Secure>> ws_;
   std::optional<Error> abort_reason_;
+  std::atomic<bool> ended_ = false;
 
  public:
   bool dialling_ = true;  // on the loop only
+  // The router's close code and reason, once a read has ended on its Close; read by the caller's
+  // thread after that read has returned.
+  int close_code_ = 0;
+  std::string close_reason_;
 };
 
 asio::awaitable<tessivo::Status> Socket::Connection::Dial(
@@ -241,10 +423,24 @@ asio::awaitable<tessivo::Status> Socket::Connection::Dial(
   const std::string& dial_port = *proxy ? (*proxy)->port : port;
   const std::string dial_addr = dial_host + ":" + dial_port;
 
-  const auto endpoints = co_await resolver_.async_resolve(
-      dial_host, dial_port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || abort_reason_) co_return failed("dial tcp: lookup " + dial_host + ": ");
-  co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  tessivo::Result<std::vector<tcp::endpoint>> endpoints = Numeric(dial_host, dial_port);
+  if (endpoints->empty()) {
+    // A name: the lookup wakes the dial through the timer; an abort cancels the timer as well,
+    // and the dial then leaves the lookup to finish on its own.
+    looked_up_.expires_at(asio::steady_timer::time_point::max());
+    std::weak_ptr<Connection> weak = self;
+    auto lookup = Lookup::Start(dial_host, dial_port, loop_.get_executor(), [weak] {
+      if (auto conn = weak.lock()) conn->looked_up_.cancel();
+    });
+    co_await looked_up_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    lookup->Abandon();
+    if (abort_reason_) co_return tessivo::Fail(*abort_reason_);
+    endpoints = lookup->Answer();
+  }
+  if (!endpoints) {
+    co_return tessivo::Fail("dial tcp: lookup " + dial_host + ": " + endpoints.error().Message());
+  }
+  co_await asio::async_connect(sock, *endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || abort_reason_) co_return failed("dial tcp " + dial_addr + ": connect: ");
   sock.set_option(tcp::no_delay(true), ec);
 
@@ -273,18 +469,11 @@ asio::awaitable<tessivo::Status> Socket::Connection::Dial(
 
   if (auto* ws = std::get_if<std::unique_ptr<Secure>>(&ws_)) {
     auto& stream = (*ws)->next_layer();
-    boost::system::error_code not_an_address;
-    asio::ip::make_address(host, not_an_address);
-    if (not_an_address) {
-      // A name: send it for SNI.
-      if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
-        co_return tessivo::Fail("tls: cannot set the server name " + host);
-      }
-    }
-    stream.set_verify_callback(ssl::host_name_verification(host));
+    if (auto st = CheckPeerName(stream.native_handle(), host); !st) co_return st;
     co_await stream.async_handshake(ssl::stream_base::client,
                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || abort_reason_) co_return failed("tls: ");
+    if (abort_reason_) co_return tessivo::Fail(*abort_reason_);
+    if (ec) co_return tessivo::Fail(TlsFailure(stream.native_handle(), ec));
   }
 
   std::string cookie;
@@ -318,9 +507,19 @@ asio::awaitable<tessivo::Status> Socket::Connection::Dial(
         if (abort_reason_) co_return tessivo::Fail(*abort_reason_);
         if (ec == websocket::error::upgrade_declined) {
           refused = StatusLine(res);
-          co_return tessivo::Fail("websocket: bad handshake");
+          co_return tessivo::Fail(Refusal(res));
         }
         if (ec) co_return failed("websocket: handshake: ");
+        // From here on: no message larger than a transcript can need, and a bounded wait for
+        // the router to end the TCP connection once its Close frame has come (Beast replies,
+        // then waits for the end of the stream). Nothing else is timed: no idle time-outs, no
+        // pings.
+        ws->read_message_max(kMaxMessageSize);
+        std::weak_ptr<Connection> weak = self;
+        ws->control_callback([weak](websocket::frame_type kind, beast::string_view) {
+          if (kind != websocket::frame_type::close) return;
+          if (auto conn = weak.lock()) conn->AwaitTheEnd();
+        });
         co_return tessivo::Status{};
       },
       ws_);
@@ -342,6 +541,36 @@ std::shared_ptr<Socket::Connection> Socket::connection() const {
 }
 
 bool Socket::IsOpen() const { return connection() != nullptr; }
+
+std::optional<Ending> Socket::Ended() const {
+  std::lock_guard lock(mu_);
+  return ending_;
+}
+
+void Socket::End(Ending ending) {
+  std::lock_guard lock(mu_);
+  if (!ending_) ending_ = std::move(ending);
+}
+
+void Socket::WarnDropped() {
+  if (dropped_ == 0) return;
+  logger_->Warn("dropped frames that are not JSON", {{"dropped", dropped_}});
+  dropped_ = 0;
+}
+
+void Socket::WarnDropped(const tessivo::Error& why) {
+  const auto now = std::chrono::steady_clock::now();
+  if (last_drop_warning_ == std::chrono::steady_clock::time_point{}) {
+    logger_->Warn("dropping a frame that is not JSON", {{"error", why}});
+    last_drop_warning_ = now;
+    return;
+  }
+  ++dropped_;
+  if (now - last_drop_warning_ < kDropWarningInterval) return;
+  logger_->Warn("dropping frames that are not JSON", {{"error", why}, {"dropped", dropped_}});
+  dropped_ = 0;
+  last_drop_warning_ = now;
+}
 
 tessivo::Status Socket::Open(const tessivo::Context& ctx) {
   const std::string dialling = "quorvex: dialling " + tessivo::RedactURL(url_);
@@ -415,7 +644,7 @@ tessivo::Status Socket::Open(const tessivo::Context& ctx) {
 
 tessivo::Status Socket::Send(const Frame& frame) {
   auto conn = connection();
-  if (!conn) return tessivo::Fail(ErrSocketClosed);
+  if (!conn || conn->Ended()) return tessivo::Fail(ErrSocketClosed);
   std::lock_guard writing(writes_);
   auto text = frame.Encode();
   if (!text) return tessivo::Fail(text.error());
@@ -425,17 +654,24 @@ tessivo::Status Socket::Send(const Frame& frame) {
 
 tessivo::Status Socket::SendAudio(std::span<const std::byte> audio) {
   auto conn = connection();
-  if (!conn) return tessivo::Fail(ErrSocketClosed);
+  if (!conn || conn->Ended()) return tessivo::Fail(ErrSocketClosed);
   std::lock_guard writing(writes_);
   return runtime_->Run(conn->Write(false, asio::buffer(audio.data(), audio.size())));
 }
 
 tessivo::Result<Message> Socket::Read() {
   auto conn = connection();
-  if (!conn) return tessivo::Fail(ErrSocketClosed);
+  if (!conn) {
+    WarnDropped();
+    return tessivo::Fail(ErrSocketClosed);
+  }
   for (;;) {
     auto got = runtime_->Run(conn->ReadMessage());
-    if (!got) return tessivo::Fail(got.error());
+    if (!got) {
+      WarnDropped();
+      End({conn->close_code_, conn->close_reason_, got.error()});
+      return tessivo::Fail(got.error());
+    }
     auto& [text, payload] = *got;
     if (!text) {
       Message message;
@@ -445,7 +681,7 @@ tessivo::Result<Message> Socket::Read() {
     }
     auto frame = Frame::Parse(payload);
     if (frame) return Message{std::move(*frame), {}};
-    logger_->Warn("dropping a frame that is not JSON", {{"error", frame.error()}});
+    WarnDropped(frame.error());
   }
 }
 
@@ -455,6 +691,7 @@ tessivo::Status Socket::Close() {
     std::lock_guard lock(mu_);
     conn = std::move(connection_);
     connection_ = nullptr;
+    if (conn && !ending_) ending_ = Ending{};
   }
   if (!conn) return {};
   // Taken out under the lock, so only one caller gets here for a connection.

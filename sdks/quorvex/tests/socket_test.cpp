@@ -17,6 +17,7 @@
 #include "quorvex/socket.hpp"
 #include "proxy.hpp"
 #include "testing/process.hpp"
+#include "testing/resolver/silent.hpp"
 #include "testing/ws_server.hpp"
 
 namespace quorvex {
@@ -209,11 +210,11 @@ TEST(Socket, ReadSkipsTextThatIsNotAJsonObject) {
   ASSERT_TRUE(first) << first.error().Message();
   ASSERT_TRUE(first->frame);
   EXPECT_EQ(first->frame->String("text"), "hi");
-  ASSERT_EQ(log.lines->size(), 2u);
-  for (const auto& line : *log.lines) {
-    EXPECT_NE(line.find("level=WARN msg=\"dropping a frame that is not JSON\" error="), std::string::npos)
-        << line;
-  }
+  // The first drop is written; the second is counted.
+  ASSERT_EQ(log.lines->size(), 1u);
+  EXPECT_NE(log.lines->front().find("level=WARN msg=\"dropping a frame that is not JSON\" error="),
+            std::string::npos)
+      << log.lines->front();
 
   auto second = socket->Read();
   ASSERT_TRUE(second);
@@ -225,6 +226,47 @@ TEST(Socket, ReadSkipsTextThatIsNotAJsonObject) {
   ASSERT_TRUE(third->frame);
   EXPECT_EQ(third->frame->Size(), 0u);
   EXPECT_TRUE(socket->Close());
+}
+
+// A router that sends text that is not JSON as fast as it can costs one warning line, then a
+// count of the rest when reading ends.
+TEST(Socket, AFloodOfFramesThatAreNotJsonIsCounted) {
+  WsServer server([](WebSocket& ws, const auto&) {
+    ws.text(true);
+    for (int i = 0; i < 2000; ++i) ws.write(boost::asio::buffer(std::string("not json")));
+    ws.write(boost::asio::buffer(std::string(R"({"type":"transcription"})")));
+    ws.close(boost::beast::websocket::close_code::normal);
+  });
+  Captured log;
+  auto socket = Opened(server.URL(), {}, nullptr, log.logger);
+  ASSERT_TRUE(socket->Read());
+  EXPECT_EQ(log.lines->size(), 1u);
+  ASSERT_FALSE(socket->Read());
+  ASSERT_EQ(log.lines->size(), 2u);
+  EXPECT_NE(log.lines->back().find("msg=\"dropped frames that are not JSON\" dropped=1999"),
+            std::string::npos)
+      << log.lines->back();
+}
+
+// Messages up to the socket's limit are read; one byte more ends reading, and says so.
+TEST(Socket, MessagesAreBoundedInSize) {
+  const std::string padding_at_limit(kMaxMessageSize - std::string(R"({"t":""})").size(), 'a');
+  WsServer server([&](WebSocket& ws, const auto&) {
+    ws.text(true);
+    ws.write(boost::asio::buffer(R"({"t":")" + padding_at_limit + R"("})"));
+    ws.write(boost::asio::buffer(R"({"t":")" + padding_at_limit + R"(a"})"));
+    ReadAll(ws);
+  });
+  auto socket = Opened(server.URL());
+  auto at_limit = socket->Read();
+  ASSERT_TRUE(at_limit) << at_limit.error().Message();
+  EXPECT_EQ(at_limit->frame->String("t").size(), padding_at_limit.size());
+  auto over = socket->Read();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "websocket: read: message too big (over 262144 bytes)");
+  ASSERT_TRUE(socket->Ended());
+  EXPECT_EQ(socket->Ended()->Error.Message(), over.error().Message());
+  EXPECT_EQ(socket->Ended()->CloseCode, 0);
 }
 
 TEST(Socket, CloseWakesABlockedRead) {
@@ -248,10 +290,73 @@ TEST(Socket, TheRoutersCloseEndsReading) {
     ReadAll(ws);
   });
   auto socket = Opened(server.URL());
+  EXPECT_FALSE(socket->Ended());
   auto read = socket->Read();
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().Message(), "websocket: close 1001: bye");
   EXPECT_TRUE(socket->IsOpen());  // until Close
+  ASSERT_TRUE(socket->Ended());
+  EXPECT_EQ(socket->Ended()->CloseCode, 1001);
+  EXPECT_EQ(socket->Ended()->CloseReason, "bye");
+  // Nothing more can be written to a session the router ended.
+  auto sent = socket->SendAudio(Bytes("late"));
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().SameAs(ErrSocketClosed));
+  EXPECT_TRUE(socket->Close());
+  EXPECT_EQ(socket->Ended()->CloseCode, 1001);  // the router's end is kept
+}
+
+// The router answers a transcript's reader with its Close, reads the client's reply to it, and
+// then keeps the TCP connection open. The client drops it itself: reading ends with the
+// router's reason, and a Send waiting behind the closing handshake, or made after it, fails
+// with ErrSocketClosed instead of waiting for ever.
+TEST(Socket, ARouterThatKeepsTcpOpenAfterTheClosingHandshakeIsLeft) {
+  std::promise<void> transcript_read;
+  std::promise<std::string> close_reply;
+  WsServer server([&](WebSocket& ws, const auto&) {
+    ws.text(true);
+    ws.write(boost::asio::buffer(std::string(R"({"type":"transcription","text":"hi"})")));
+    transcript_read.get_future().wait();
+    // A Close frame with 1011 and its reason, written under the WebSocket layer, so that the
+    // server's library neither waits for the reply nor ends the connection.
+    const std::string reason = "router overloaded";
+    std::string frame = {'\x88', static_cast<char>(2 + reason.size()), '\x03', '\xf3'};
+    frame += reason;
+    auto& tcp = ws.next_layer();
+    boost::asio::write(tcp, boost::asio::buffer(frame));
+    std::string reply(2, '\0');
+    boost::system::error_code ec;
+    boost::asio::read(tcp, boost::asio::buffer(reply), ec);
+    close_reply.set_value(reply);
+    // Held open until the client drops it.
+    char sink[512];
+    while (!ec) tcp.read_some(boost::asio::buffer(sink), ec);
+  });
+  auto socket = Opened(server.URL());
+  auto first = socket->Read();
+  ASSERT_TRUE(first) << first.error().Message();
+
+  auto reading = std::async(std::launch::async, [&] { return socket->Read(); });
+  transcript_read.set_value();
+  auto reply = close_reply.get_future();
+  ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(static_cast<unsigned char>(reply.get()[0]), 0x88u);  // the client's Close went back
+  auto sending = std::async(std::launch::async, [&] { return socket->SendAudio(Bytes("more")); });
+
+  ASSERT_EQ(reading.wait_for(kCloseWait + 10s), std::future_status::ready);
+  auto ended = reading.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().Message(), "websocket: close 1011: router overloaded");
+  ASSERT_EQ(sending.wait_for(10s), std::future_status::ready);
+  auto sent = sending.get();
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().SameAs(ErrSocketClosed)) << sent.error().Message();
+  auto late = socket->SendAudio(Bytes("late"));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().SameAs(ErrSocketClosed)) << late.error().Message();
+  ASSERT_TRUE(socket->Ended());
+  EXPECT_EQ(socket->Ended()->CloseCode, 1011);
+  EXPECT_EQ(socket->Ended()->CloseReason, "router overloaded");
   EXPECT_TRUE(socket->Close());
 }
 
@@ -333,6 +438,14 @@ TEST(Socket, HandshakeRefusalsAndDialFailures) {
   EXPECT_EQ(opened.error().Cause()->Message(), "websocket: bad handshake");
   EXPECT_FALSE(socket->IsOpen());
 
+  // A refusal that says why in JSON, as the REST side's do, says it to the caller.
+  WsServer expired(http::status::unauthorized, {{"Content-Type", "application/json"}},
+                   R"({"error":"token expired"})");
+  opened = NewSocket(expired.URL("/v1/stt/stream"), {}, nullptr, nullptr)->Open({});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().Message(),
+            "quorvex: the router refused the socket with 401 Unauthorized: token expired");
+
   // Nothing listens on a port the kernel just handed out and took back.
   const auto port = [] {
     WsServer gone(http::status::not_found);
@@ -382,6 +495,22 @@ TEST(Socket, TheHttpClientsTimeoutBoundsTheHandshake) {
   opened = NewSocket(url, {}, nullptr, nullptr)->Open({std::nullopt, stop.get_token()});
   ASSERT_FALSE(opened);
   EXPECT_TRUE(tessivo::Is(opened.error(), acceleration::ErrCanceled));
+}
+
+// A name server that never answers holds the dial no longer than its deadline; the lookup is
+// left to end on its own (the child process exits while it still waits).
+TEST(Socket, ADeadlineHoldsWhileTheNameLookupHangs) {
+  const int code = tessivo::test::RunWithSilentResolver([] {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      auto socket = NewSocket(std::string("ws://") + tessivo::test::kUnansweredName + ":9/", {},
+                              nullptr, nullptr);
+      auto opened = socket->Open({start + 1s, {}});
+      if (opened || !tessivo::Is(opened.error(), acceleration::ErrDeadlineExceeded)) return 1;
+    }
+    return std::chrono::steady_clock::now() - start < 10s ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0) << "1: not a deadline error, 2: the lookup held the dial";
 }
 
 TEST(Socket, AContextAlreadyOverDialsNothing) {
@@ -507,8 +636,9 @@ TEST(Socket, WssVerifiesTheCertificateAndTheHostName) {
   // No authority this machine trusts signed it.
   auto untrusted = NewSocket("wss://localhost:" + port + "/", {}, nullptr, nullptr)->Open({});
   ASSERT_FALSE(untrusted);
-  EXPECT_TRUE(untrusted.error().Message().starts_with("quorvex: dialling wss://localhost:" + port + "/: tls: "))
-      << untrusted.error().Message();
+  EXPECT_EQ(untrusted.error().Message(), "quorvex: dialling wss://localhost:" + port +
+                                             "/: tls: certificate verify failed: self-signed "
+                                             "certificate");
 
   // Trusted, and for the name asked for: the echo comes back, and the name went out as SNI.
   ::setenv("SSL_CERT_FILE", server.CertFile().c_str(), 1);
@@ -525,7 +655,9 @@ TEST(Socket, WssVerifiesTheCertificateAndTheHostName) {
   auto wrong_name = NewSocket("wss://127.0.0.1:" + port + "/", {}, nullptr, nullptr)->Open({});
   ::unsetenv("SSL_CERT_FILE");
   ASSERT_FALSE(wrong_name);
-  EXPECT_NE(wrong_name.error().Message().find("tls: "), std::string::npos) << wrong_name.error().Message();
+  EXPECT_EQ(wrong_name.error().Message(), "quorvex: dialling wss://127.0.0.1:" + port +
+                                              "/: tls: certificate verify failed: IP address "
+                                              "mismatch");
   std::filesystem::remove_all(dir);
 }
 

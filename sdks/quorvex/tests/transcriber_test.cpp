@@ -200,8 +200,8 @@ TEST(Transcriber, TypedFramesBecomeTranscriptsInOrder) {
 TEST(Transcriber, DeepFramesAreDroppedAndLoneSurrogatesReadAsReplacementCharacters) {
   const std::string arrays = std::string(100000, '[') + std::string(100000, ']');
   std::string objects = "{\"type\":\"transcription\",\"text\":";
-  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
-  objects += "0" + std::string(100001, '}');
+  for (int i = 0; i < 30000; ++i) objects += "{\"a\":";  // deep, within the size limit
+  objects += "0" + std::string(30001, '}');
   const std::string at_limit =
       "{\"type\":\"t\",\"x\":" + std::string(acceleration::kMaxJsonDepth - 1, '[') +
       std::string(acceleration::kMaxJsonDepth - 1, ']') + "}";
@@ -234,13 +234,15 @@ TEST(Transcriber, DeepFramesAreDroppedAndLoneSurrogatesReadAsReplacementCharacte
   std::erase_if(*lines, [](const std::string& line) {
     return line.find("level=DEBUG") != std::string::npos;
   });
-  ASSERT_EQ(lines->size(), 3u);
-  for (const auto& line : *lines) {
-    EXPECT_NE(line.find("level=WARN msg=\"dropping a frame that is not JSON\" error=\"json: "
-                        "exceeded max depth\""),
-              std::string::npos)
-        << line;
-  }
+  // The first of the three is written, the other two counted when reading ended.
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_NE(lines->front().find("level=WARN msg=\"dropping a frame that is not JSON\" "
+                                "error=\"json: exceeded max depth\""),
+            std::string::npos)
+      << lines->front();
+  EXPECT_NE(lines->back().find("level=WARN msg=\"dropped frames that are not JSON\" dropped=2"),
+            std::string::npos)
+      << lines->back();
 }
 
 TEST(Transcriber, AConsumerThatTakesNothingStopsTheReaderAtTheChannelsRoom) {
@@ -263,11 +265,13 @@ TEST(Transcriber, AConsumerThatTakesNothingStopsTheReaderAtTheChannelsRoom) {
   EXPECT_TRUE(transcriber->Close());
 }
 
-TEST(Transcriber, TheRoutersCloseEndsTheChannelWithADebugRecord) {
+// The router's Close ends the channel; the transcriber says why, and takes no more audio.
+TEST(Transcriber, TheRoutersCloseEndsTheChannelAndSaysWhy) {
   WsServer server([](WebSocket& ws, const auto&) {
     boost::beast::flat_buffer start;
     ws.read(start);
-    ws.close(boost::beast::websocket::close_code::normal);
+    ws.close(boost::beast::websocket::close_reason(
+        boost::beast::websocket::close_code::internal_error, "router overloaded"));
   });
   auto lines = std::make_shared<std::vector<std::string>>();
   Router router = LocalRouter(Port(server), "c");
@@ -276,9 +280,22 @@ TEST(Transcriber, TheRoutersCloseEndsTheChannelWithADebugRecord) {
   auto transcriber = router.STT().Realtime({}, std::nullopt).value();
   EXPECT_FALSE(transcriber->Transcripts().Receive());
   ASSERT_EQ(lines->size(), 1u);
-  EXPECT_NE(lines->front().find("level=DEBUG msg=\"the transcription socket ended\" error=\"websocket: close 1000\""),
+  EXPECT_NE(lines->front().find("level=DEBUG msg=\"the transcription socket ended\" "
+                                "error=\"websocket: close 1011: router overloaded\""),
             std::string::npos)
       << lines->front();
+
+  const auto ended = transcriber->Ended();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->CloseCode, 1011);
+  EXPECT_EQ(ended->CloseReason, "router overloaded");
+  EXPECT_EQ(ended->Error.Message(), "websocket: close 1011: router overloaded");
+  const std::byte audio[2] = {};
+  auto sent = transcriber->Send(audio);
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().SameAs(ErrSocketClosed)) << sent.error().Message();
+  EXPECT_TRUE(transcriber->Close());
+  EXPECT_EQ(transcriber->Ended()->CloseCode, 1011);
 }
 
 // The receiving side waits for a while without taking the end of the stream for a timeout: the

@@ -45,8 +45,9 @@ struct QUORVEX_EXPORT Transcript {
 };
 
 /// One realtime transcription in progress. Send audio from any thread; take transcripts from
-/// Transcripts() until the stream ends, which happens after Close, when the router closes the socket or
-/// when the network fails.
+/// Transcripts() until the stream ends, which happens after Close, when the router closes the
+/// socket (at the latest kCloseWait after its Close frame) or when the network fails; Ended then
+/// says which. Send fails with ErrSocketClosed from then on.
 ///
 /// The socket's connection lives on its runtime's loop; the transcriber owns the socket and one
 /// reader thread of its own, which reads the socket and fills the channel. Send, Close and
@@ -76,6 +77,11 @@ class QUORVEX_EXPORT Transcriber {
   /// already queued stay readable. Blocks only until the loop has dropped the connection, not
   /// for the reader.
   tessivo::Status Close();
+
+  /// Why the transcripts ended, or are about to: the router's close code and reason, or the
+  /// error that ended reading (ErrSocketClosed after Close). None while reading goes on; always
+  /// set once the channel has ended. Does not block.
+  std::optional<Ending> Ended() const { return socket_->Ended(); }
 
  private:
   friend class Transcribing;

@@ -136,6 +136,25 @@ std::unique_ptr<Socket> NewSocketOn(std::shared_ptr<Runtime> runtime, std::strin
 /// Before Open and after Close. Returned unwrapped.
 QUORVEX_EXPORT extern constinit const tessivo::Error ErrSocketClosed;
 
+/// The largest message a socket takes from the router: 256 KiB, the text of hours of speech in
+/// one transcript. A larger message ends reading with "websocket: read: message too big (over
+/// 262144 bytes)"; a
+/// transcriber's channel so holds at most `events` times this much.
+inline constexpr std::size_t kMaxMessageSize = 256 * 1024;
+
+/// How long a socket waits, once the router's Close frame and the reply to it have crossed, for
+/// the router to end the TCP connection; then the library drops it.
+inline constexpr std::chrono::seconds kCloseWait{2};
+
+/// Why a socket stopped reading.
+struct QUORVEX_EXPORT Ending {
+  int CloseCode = 0;        ///< the code of the router's Close frame (1000, 1011...); 0 without one
+  std::string CloseReason;  ///< the reason the router gave with its close code
+  /// ErrSocketClosed when Close came first; else what ended reading ("websocket: close 1011:
+  /// router overloaded", "websocket: read: message too big (...)", a network error).
+  tessivo::Error Error = ErrSocketClosed;
+};
+
 /// One message read from the socket: a frame for a text message, bytes for a binary one.
 struct QUORVEX_EXPORT Message {
   std::optional<Frame> frame;    ///< the JSON object of a text message; none for a binary one
@@ -151,8 +170,10 @@ struct QUORVEX_EXPORT Message {
 /// and SendAudio until the message is handed to the connection (no time limit: a peer that reads
 /// nothing holds them once the kernel's buffers are full), Read until a message arrives or the
 /// connection ends (no time limit), Close until the loop has dropped the connection (a moment).
-/// Send, SendAudio, Close and IsOpen may be called from any thread, at once; Read from one thread
-/// at a time; Open from one thread, before the others. The Socket owns its connection;
+/// Send, SendAudio, Close, IsOpen and Ended may be called from any thread, at once; Read from
+/// one thread at a time; Open from one thread, before the others. Once reading has ended (the
+/// router's Close, a failed read) or a write has found the connection gone, Send and SendAudio
+/// fail at once with ErrSocketClosed; Ended says why. The Socket owns its connection;
 /// Close (or destruction) releases it exactly once, on the loop. Destroy a socket from a thread
 /// of the caller (not while another thread is still in one of its calls); the destructor closes
 /// the connection, and stops and joins the loop's thread when the socket held the last reference
@@ -164,9 +185,12 @@ class QUORVEX_EXPORT Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  /// Dials and performs the opening handshake. The context bounds these only. A handshake
-  /// answered with an HTTP status fails with "quorvex: the router refused the socket with STATUS:
-  /// ..."; any other failure with "quorvex: dialling URL: ...".
+  /// Dials and performs the opening handshake. The context bounds these only, the name lookup
+  /// included (a lookup still waiting for its answer at the deadline is left to end on its own).
+  /// A handshake answered with an HTTP status fails with "quorvex: the router refused the socket
+  /// with STATUS: ERROR", where ERROR is the "error" of a JSON answer, else "websocket: bad
+  /// handshake"; any other failure with "quorvex: dialling URL: ..." (for a certificate that
+  /// fails verification, with OpenSSL's reason: "certificate has expired", "hostname mismatch").
   tessivo::Status Open(const tessivo::Context& ctx);
 
   /// Writes one text frame: the frame's JSON and a line feed. Returns once the message is handed
@@ -175,9 +199,15 @@ class QUORVEX_EXPORT Socket {
   /// Writes one binary frame of these bytes, unchanged.
   tessivo::Status SendAudio(std::span<const std::byte> audio);
 
-  /// Waits for the next data message. Text that is not a JSON object is dropped with a warning.
+  /// Waits for the next data message. Text that is not a JSON object is dropped: the first with
+  /// a warning, later ones counted, with a warning at most every 10 seconds and one when reading
+  /// ends. When the router closes, the error reads "websocket: close CODE: REASON", also when it
+  /// leaves the TCP connection open (reading then ends kCloseWait after the Close frames crossed).
   /// One reading thread at a time.
   tessivo::Result<Message> Read();
+
+  /// Why reading ended: none while the connection is open and no Read has failed.
+  std::optional<Ending> Ended() const;
 
   /// Drops the connection at once, without a closing handshake; a waiting Read wakes with an
   /// error. Any thread, any number of times.
@@ -214,6 +244,15 @@ class QUORVEX_EXPORT Socket {
   std::mutex writes_;
   mutable std::mutex mu_;
   std::shared_ptr<Connection> connection_;  ///< guarded by mu_
+  std::optional<Ending> ending_;            ///< guarded by mu_; the first end wins
+  // The reading thread's: frames dropped since the last warning, and when that was.
+  std::size_t dropped_ = 0;
+  std::chrono::steady_clock::time_point last_drop_warning_{};
+
+  void End(Ending ending);
+  // A frame dropped for `why`; without one, reading has ended: the count of those not yet told.
+  void WarnDropped(const tessivo::Error& why);
+  void WarnDropped();
 };
 
 /// The handshake time-out when the HTTP client sets none.

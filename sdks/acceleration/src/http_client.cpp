@@ -190,14 +190,21 @@ int OnSeek(void* user, curl_off_t, int) {
 bool Idempotent(std::string_view method) { return method != "POST" && method != "PATCH"; }
 
 // The proxy for this URL by the rule the router socket follows too (acceleration/proxy.hpp):
-// libcurl's own reading of the environment differs (it skips HTTP_PROXY, reads ALL_PROXY).
-// Empty text tells libcurl to go direct.
-std::string ProxySetting(std::string_view url) {
+// libcurl's own reading of the environment differs (it skips HTTP_PROXY, reads ALL_PROXY, takes
+// 1080 for a proxy without a port, and speaks TLS to an https:// one). None: go direct.
+tessivo::Result<std::optional<ProxyAddress>> ProxySetting(std::string_view url) {
   const auto u = boost::urls::parse_uri(url);
-  if (!u || !u->has_authority()) return {};
+  if (!u || !u->has_authority()) return std::nullopt;
   const bool secure = tessivo::EqualFoldASCII(u->scheme(), "https");
   const std::string port = u->has_port() ? std::string(u->port()) : (secure ? "443" : "80");
-  return ProxyFromEnvironment(secure, u->host_address(), port);
+  return ProxyFor(secure, u->host_address(), port);
+}
+
+// libcurl's form of a proxy address: the scheme, the host (bracketed when IPv6) and the port;
+// the user information goes to its own options.
+std::string CurlProxy(const ProxyAddress& proxy) {
+  const bool v6 = proxy.host.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + proxy.host + "]" : proxy.host) + ":" + proxy.port;
 }
 
 // One call's easy handle on a leased multi handle. Removing a finished transfer from the multi
@@ -492,8 +499,14 @@ tessivo::Result<Response> HttpClient::Do(const Request& request) {
   // leaves that lookup's thread to end on its own, instead of waiting for it when the transfer
   // is removed.
   curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-  const std::string proxy = ProxySetting(request.URL);
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  const auto proxy = ProxySetting(request.URL);
+  if (!proxy) return fail(proxy.error());
+  const std::string proxy_url = *proxy ? CurlProxy(**proxy) : std::string();
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy_url.c_str());
+  if (*proxy && (*proxy)->has_userinfo) {
+    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, (*proxy)->user.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, (*proxy)->password.c_str());
+  }
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");  // decided above
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);

@@ -3,12 +3,18 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
+#include <boost/url/parse.hpp>
+
+#include "tessivo/log.hpp"
 #include "tessivo/text.hpp"
 
 namespace acceleration {
@@ -68,6 +74,29 @@ std::pair<std::string, std::string> SplitHostPort(std::string_view entry) {
   return {std::string(entry.substr(0, colon)), std::string(entry.substr(colon + 1))};
 }
 
+// The prefix length of a CIDR block: all digits, at most `max`; none otherwise.
+std::optional<int> PrefixLength(std::string_view text, int max) {
+  int bits = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bits);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || bits < 0 ||
+      bits > max) {
+    return std::nullopt;
+  }
+  return bits;
+}
+
+// One warning per process for each no_proxy entry that cannot be read.
+void WarnUnreadable(const std::string& entry) {
+  static std::mutex mu;
+  static std::set<std::string> told;
+  {
+    std::lock_guard lock(mu);
+    if (!told.insert(entry).second) return;
+  }
+  tessivo::log::Default()->Warn("ignoring a no_proxy entry that cannot be read",
+                                {{"entry", entry}});
+}
+
 }  // namespace
 
 bool ProxyExempt(std::string_view no_proxy, std::string_view host, std::string_view port) {
@@ -84,10 +113,15 @@ bool ProxyExempt(std::string_view no_proxy, std::string_view host, std::string_v
     if (entry == "*") return true;
     if (const auto slash = entry.find('/'); slash != std::string::npos) {
       const auto net = ParseIP(entry.substr(0, slash));
-      int bits = std::atoi(entry.c_str() + slash + 1);
-      if (net && ip && IsV4(*net) == IsV4(*ip)) {
-        if (IsV4(*net)) bits += 96;
-        if (InBlock(*ip, *net, bits)) return true;
+      const auto bits = net ? PrefixLength(std::string_view(entry).substr(slash + 1),
+                                           IsV4(*net) ? 32 : 128)
+                            : std::nullopt;
+      if (!bits) {
+        WarnUnreadable(entry);
+        continue;
+      }
+      if (ip && IsV4(*net) == IsV4(*ip) && InBlock(*ip, *net, IsV4(*net) ? *bits + 96 : *bits)) {
+        return true;
       }
       continue;
     }
@@ -116,6 +150,30 @@ std::string ProxyFromEnvironment(bool secure, std::string_view host, std::string
   if (const auto ip = ParseIP(lhost); ip && IsLoopback(*ip)) return {};
   if (ProxyExempt(Env({"no_proxy", "NO_PROXY"}), host, port)) return {};
   return setting;
+}
+
+tessivo::Result<std::optional<ProxyAddress>> ProxyFor(bool secure, std::string_view host,
+                                                      std::string_view port) {
+  std::string setting = ProxyFromEnvironment(secure, host, port);
+  if (setting.empty()) return std::nullopt;
+  if (setting.find("://") == std::string::npos) setting.insert(0, "http://");
+  const auto url = boost::urls::parse_uri(setting);
+  if (!url || url->host().empty()) {
+    return tessivo::Fail("proxy: invalid proxy address " +
+                         tessivo::Quote(tessivo::RedactURL(setting)));
+  }
+  if (!tessivo::EqualFoldASCII(url->scheme(), "http")) {
+    return tessivo::Fail("proxy: unsupported proxy scheme " + tessivo::Quote(url->scheme()));
+  }
+  ProxyAddress proxy;
+  proxy.host = url->encoded_host_address().decode();
+  proxy.port = url->has_port() && !url->port().empty() ? std::string(url->port()) : "80";
+  if (url->has_userinfo()) {
+    proxy.has_userinfo = true;
+    proxy.user = url->user();
+    proxy.password = url->password();
+  }
+  return proxy;
 }
 
 }  // namespace acceleration

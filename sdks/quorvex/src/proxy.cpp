@@ -1,7 +1,5 @@
 #include "proxy.hpp"
 
-#include <boost/url.hpp>
-
 #include "acceleration/proxy.hpp"
 #include "tessivo/encoding.hpp"
 #include "tessivo/text.hpp"
@@ -14,22 +12,15 @@ bool Exempt(std::string_view no_proxy, std::string_view host, std::string_view p
 
 tessivo::Result<std::optional<Proxy>> ProxyFor(bool secure, std::string_view host,
                                                std::string_view port) {
-  std::string setting = acceleration::ProxyFromEnvironment(secure, host, port);
-  if (setting.empty()) return std::nullopt;
-
-  if (setting.find("://") == std::string::npos) setting.insert(0, "http://");
-  const auto url = boost::urls::parse_uri(setting);
-  if (!url || url->host().empty()) {
-    return tessivo::Fail("invalid proxy address " + tessivo::Quote(tessivo::RedactURL(setting)));
-  }
-  if (url->scheme() != "http") {
-    return tessivo::Fail("proxy: unsupported proxy scheme " + tessivo::Quote(url->scheme()));
-  }
+  auto address = acceleration::ProxyFor(secure, host, port);
+  if (!address) return tessivo::Fail(address.error());
+  if (!*address) return std::nullopt;
   Proxy proxy;
-  proxy.host = url->encoded_host_address().decode();
-  proxy.port = url->has_port() ? std::string(url->port()) : "80";
-  if (url->has_userinfo()) {
-    proxy.authorization = "Basic " + tessivo::Base64Encode(url->user() + ":" + url->password());
+  proxy.host = (*address)->host;
+  proxy.port = (*address)->port;
+  if ((*address)->has_userinfo) {
+    proxy.authorization =
+        "Basic " + tessivo::Base64Encode((*address)->user + ":" + (*address)->password);
   }
   return proxy;
 }

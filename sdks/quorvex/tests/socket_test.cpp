@@ -14,6 +14,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "acceleration/proxy.hpp"
 #include "quorvex/socket.hpp"
 #include "proxy.hpp"
 #include "testing/process.hpp"
@@ -682,11 +683,99 @@ TEST(NoProxy, Exemptions) {
       {"10.0.0.0/8", "11.1.2.3", "80", false},
       {"10.1.2.3", "10.1.2.3", "80", true},
       {"::1", "[::1]", "80", true},
+      {"fd00::/8", "[fd12::1]", "80", true},
+      {"10.0.0.0/0", "11.1.2.3", "80", true},
+      // Blocks that cannot be read exempt nothing.
+      {"10.0.0.0/", "10.1.2.3", "80", false},
+      {"10.0.0.0/33", "10.1.2.3", "80", false},
+      {"10.0.0.0/8x", "10.1.2.3", "80", false},
+      {"10.0.0.0/-8", "10.1.2.3", "80", false},
+      {"fd00::/129", "[fd12::1]", "80", false},
+      {"10.0.0.0/, 10.1.2.3", "10.1.2.3", "80", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detail::Exempt(c.no_proxy, c.host, c.port), c.exempt)
         << c.no_proxy << " / " << c.host << ":" << c.port;
   }
+}
+
+// An entry that cannot be read is named in one warning, however often it is met.
+TEST(NoProxy, AnEntryThatCannotBeReadIsNamedOnce) {
+  Captured log;
+  const auto before = tessivo::log::Default();
+  tessivo::log::SetDefault(log.logger);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(detail::Exempt("172.16.0.0/, other", "172.16.1.1", "80"));
+  tessivo::log::SetDefault(before);
+  ASSERT_EQ(log.lines->size(), 1u);
+  EXPECT_NE(log.lines->front().find(
+                "level=WARN msg=\"ignoring a no_proxy entry that cannot be read\" "
+                "entry=172.16.0.0/"),
+            std::string::npos)
+      << log.lines->front();
+}
+
+// The proxy address both REST and the socket dial: an HTTP proxy, port 80 by default.
+TEST(ProxyAddress, OneReadingOfTheSetting) {
+  const struct {
+    const char* setting;
+    const char* host;
+    const char* port;
+    const char* user;
+    const char* password;
+    const char* error;
+  } cases[] = {
+      {"http://127.0.0.2", "127.0.0.2", "80", "", "", nullptr},
+      {"127.0.0.2", "127.0.0.2", "80", "", "", nullptr},
+      {"HTTP://proxy.example:3128/", "proxy.example", "3128", "", "", nullptr},
+      {"http://proxy.example:/", "proxy.example", "80", "", "", nullptr},
+      {"http://u:p%40ss@[::2]:3128", "::2", "3128", "u", "p@ss", nullptr},
+      {"https://proxy.example", "", "", "", "", "proxy: unsupported proxy scheme \"https\""},
+      {"socks5://proxy.example", "", "", "", "", "proxy: unsupported proxy scheme \"socks5\""},
+      {"http://", "", "", "", "", "proxy: invalid proxy address \"http://\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ::setenv("http_proxy", c.setting, 1);
+    auto proxy = acceleration::ProxyFor(false, "router.example", "80");
+    ::unsetenv("http_proxy");
+    if (c.error != nullptr) {
+      ASSERT_FALSE(proxy);
+      EXPECT_EQ(proxy.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(proxy) << proxy.error().Message();
+    ASSERT_TRUE(*proxy);
+    EXPECT_EQ((*proxy)->host, c.host);
+    EXPECT_EQ((*proxy)->port, c.port);
+    EXPECT_EQ((*proxy)->user, c.user);
+    EXPECT_EQ((*proxy)->password, c.password);
+  }
+}
+
+// REST and the socket dial a proxy without a port on port 80 (nothing listens there), and
+// refuse a proxy that is not an HTTP one alike, before dialling anything.
+TEST(ProxyAddress, RestAndTheSocketReadASettingAlike) {
+  ::setenv("http_proxy", "http://127.0.0.2", 1);
+  auto rest_plain = acceleration::HttpClient(5s).Do({.Method = "GET", .URL = "http://router.example/"});
+  auto socket_plain = NewSocket("ws://router.example/", {}, nullptr, nullptr)->Open({});
+  ::unsetenv("http_proxy");
+  ASSERT_FALSE(rest_plain);
+  ASSERT_FALSE(socket_plain);
+  EXPECT_NE(rest_plain.error().Message().find("127.0.0.2 port 80 "), std::string::npos)
+      << rest_plain.error().Message();
+  EXPECT_NE(socket_plain.error().Message().find("dial tcp 127.0.0.2:80: "), std::string::npos)
+      << socket_plain.error().Message();
+
+  ::setenv("https_proxy", "https://127.0.0.2:3128", 1);
+  auto rest = acceleration::HttpClient(5s).Do({.Method = "GET", .URL = "https://router.example/"});
+  auto socket = NewSocket("wss://router.example/", {}, nullptr, nullptr)->Open({});
+  ::unsetenv("https_proxy");
+  ASSERT_FALSE(rest);
+  ASSERT_FALSE(socket);
+  EXPECT_EQ(rest.error().Message(),
+            "Get \"https://router.example/\": proxy: unsupported proxy scheme \"https\"");
+  EXPECT_EQ(socket.error().Message(),
+            "quorvex: dialling wss://router.example/: proxy: unsupported proxy scheme \"https\"");
 }
 
 // A name of this machine that resolves to a loopback address: proxies are never used for

@@ -11,5 +11,6 @@ const Copy kSocketClosed{quorvex::ErrSocketClosed, quorvex::ErrSocketClosed.Mess
 const Copy kCanceled{acceleration::ErrCanceled, acceleration::ErrCanceled.Message()};
 const Copy kDeadlineExceeded{acceleration::ErrDeadlineExceeded,
                              acceleration::ErrDeadlineExceeded.Message()};
+const Copy kForked{acceleration::ErrForked, acceleration::ErrForked.Message()};
 
 }  // namespace sentinel_copies

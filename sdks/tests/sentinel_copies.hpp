@@ -19,5 +19,6 @@ extern const Copy kNoCredential;
 extern const Copy kSocketClosed;
 extern const Copy kCanceled;
 extern const Copy kDeadlineExceeded;
+extern const Copy kForked;
 
 }  // namespace sentinel_copies

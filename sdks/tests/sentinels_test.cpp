@@ -28,6 +28,8 @@ TEST(Sentinels, CopiedByAnotherTranslationUnitsStaticAreTheSentinels) {
       {"ErrCanceled", sentinel_copies::kCanceled, acceleration::ErrCanceled, "context canceled"},
       {"ErrDeadlineExceeded", sentinel_copies::kDeadlineExceeded, acceleration::ErrDeadlineExceeded,
        "context deadline exceeded"},
+      {"ErrForked", sentinel_copies::kForked, acceleration::ErrForked,
+       "made before fork(): a child process cannot use it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

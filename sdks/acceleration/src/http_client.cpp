@@ -29,6 +29,7 @@
 
 #include "acceleration/http.hpp"
 #include "acceleration/proxy.hpp"
+#include "tessivo/fork.hpp"
 #include "tessivo/text.hpp"
 
 namespace acceleration {
@@ -36,9 +37,11 @@ namespace acceleration {
 namespace {
 constinit tessivo::Error::Sentinel kCanceled("context canceled");
 constinit tessivo::Error::Sentinel kDeadlineExceeded("context deadline exceeded");
+constinit tessivo::Error::Sentinel kForked("made before fork(): a child process cannot use it");
 }  // namespace
 constinit const tessivo::Error ErrCanceled(kCanceled);
 constinit const tessivo::Error ErrDeadlineExceeded(kDeadlineExceeded);
+constinit const tessivo::Error ErrForked(kForked);
 
 namespace {
 
@@ -360,9 +363,15 @@ class HttpClient::Pool {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Pool() {
+    // In a child of fork(), the connections are the parent's as well: cleaning them up could
+    // write to them (a TLS close), so the child leaves them to its exit.
+    if (Inherited()) return;
     for (CURLM* multi : idle_) curl_multi_cleanup(multi);
     if (share_ != nullptr) curl_share_cleanup(share_);
   }
+
+  // Whether this is a child of fork() and the pool the parent's.
+  bool Inherited() const { return tessivo::ForkGeneration() != generation_; }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -428,6 +437,7 @@ class HttpClient::Pool {
   const tessivo::Status files_;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   CURLSH* share_ = nullptr;
+  const std::uint64_t generation_ = tessivo::ForkGeneration();
   std::mutex mu_;
   std::vector<CURLM*> idle_;  // guarded by mu_
 };
@@ -456,6 +466,7 @@ tessivo::Result<Response> HttpClient::Do(const Request& request) {
   }
 
   if (const auto& files = pool_->files(); !files) return fail(files.error());
+  if (pool_->Inherited()) return fail(ErrForked);
 
   // Declared before the handles, so the multi handle goes back to the pool after the easy
   // handle has left it.

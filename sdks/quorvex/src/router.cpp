@@ -2,6 +2,7 @@
 
 #include "quorvex/client.hpp"
 #include "runtime.hpp"
+#include "tessivo/fork.hpp"
 
 namespace quorvex {
 namespace {
@@ -104,7 +105,9 @@ tessivo::Result<std::unique_ptr<Transcriber>> Transcribing::Realtime(
 
 Transcriber::Transcriber(std::unique_ptr<Socket> socket,
                          std::shared_ptr<tessivo::log::Logger> logger)
-    : socket_(std::move(socket)), transcripts_(std::make_shared<Channel<Transcript>>(events)) {
+    : socket_(std::move(socket)),
+      transcripts_(std::make_shared<Channel<Transcript>>(events)),
+      generation_(tessivo::ForkGeneration()) {
   reader_ = std::jthread([this, logger = std::move(logger)] { read(logger); });
 }
 
@@ -112,7 +115,21 @@ Transcriber::~Transcriber() {
   (void)socket_->Close();
   // Nobody takes transcripts any more: a reader waiting for room gives up.
   transcripts_->Abandon();
-  if (reader_.joinable()) reader_.join();
+  if (!reader_.joinable()) return;
+  // In a child of fork() the reader is the parent's thread: there is none here to join.
+  if (Inherited()) {
+    reader_.detach();
+  } else {
+    reader_.join();
+  }
+}
+
+bool Transcriber::Inherited() const { return tessivo::ForkGeneration() != generation_; }
+
+Receiver<Transcript> Transcriber::Transcripts() const {
+  // In a child of fork() no reader fills the channel: what is queued stays readable, then it ends.
+  if (Inherited()) transcripts_->Close();
+  return Receiver<Transcript>(transcripts_);
 }
 
 tessivo::Status Transcriber::Send(std::span<const std::byte> audio) {

@@ -11,9 +11,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "acceleration/http.hpp"
+#include "tessivo/error.hpp"
+#include "tessivo/fork.hpp"
 
 namespace quorvex::detail {
 
@@ -25,6 +30,10 @@ namespace quorvex::detail {
 // the Runtime), joins the thread, then destroys the loop with the descriptors and the resolver
 // thread Asio keeps for it. Loop and Executor may be called from any thread; Run from any thread
 // but the loop's, which it would wait for.
+//
+// A child of fork() inherits the Runtime but not its thread, and shares the loop's descriptors
+// (its epoll instance among them) with the parent: there Run fails at once with ErrForked, and
+// the destructor neither joins nor touches the loop, which it leaves to the child's exit.
 class Runtime {
  public:
   Runtime();
@@ -33,7 +42,10 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // The loop, for making I/O objects; it may not be running yet.
-  boost::asio::io_context& Loop() { return loop_; }
+  boost::asio::io_context& Loop() { return *loop_; }
+
+  // Whether this is a child of fork() and the Runtime the parent's. Does not block.
+  bool Inherited() const { return tessivo::ForkGeneration() != generation_; }
 
   // The loop's executor, with the loop thread started.
   boost::asio::any_io_executor Executor();
@@ -41,6 +53,7 @@ class Runtime {
   // Runs `work` on the loop and blocks the calling thread until it has finished; its result.
   template <class T>
   T Run(boost::asio::awaitable<T> work) {
+    if (Inherited()) return tessivo::Fail(acceleration::ErrForked);
     return boost::asio::co_spawn(Executor(), std::move(work), boost::asio::use_future).get();
   }
 
@@ -48,8 +61,10 @@ class Runtime {
   bool OnLoop() const { return std::this_thread::get_id() == loop_thread_; }
 
  private:
-  boost::asio::io_context loop_{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  // Held by pointer so that a child of fork() can leave them undestroyed.
+  std::unique_ptr<boost::asio::io_context> loop_ = std::make_unique<boost::asio::io_context>(1);
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  const std::uint64_t generation_ = tessivo::ForkGeneration();
   std::once_flag started_;
   std::jthread thread_;             // set once, under started_
   std::thread::id loop_thread_;     // set once, under started_

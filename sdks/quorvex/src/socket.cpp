@@ -574,6 +574,7 @@ void Socket::WarnDropped(const tessivo::Error& why) {
 
 tessivo::Status Socket::Open(const tessivo::Context& ctx) {
   const std::string dialling = "quorvex: dialling " + tessivo::RedactURL(url_);
+  if (runtime_->Inherited()) return tessivo::Fail(Error::Wrap(dialling, acceleration::ErrForked));
   // A context that has already ended dials nothing: its cancellation would only reach a dial
   // that has not started yet, which then has nothing to abort.
   if (ctx.stop.stop_requested()) {
@@ -694,6 +695,12 @@ tessivo::Status Socket::Close() {
     if (conn && !ending_) ending_ = Ending{};
   }
   if (!conn) return {};
+  if (runtime_->Inherited()) {
+    // A child of fork(): the connection is the parent's as well, and its loop is not here.
+    // Left as it is, undestroyed, to the child's exit.
+    new std::shared_ptr<Connection>(std::move(conn));
+    return tessivo::Fail(acceleration::ErrForked);
+  }
   // Taken out under the lock, so only one caller gets here for a connection.
   const auto ec =
       asio::post(runtime_->Executor(), asio::use_future([conn] { return conn->Drop(); })).get();

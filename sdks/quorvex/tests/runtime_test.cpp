@@ -3,6 +3,9 @@
 // stand-in router logs the session's end, with the audio it got, even while the Client lives
 // on), and once the last owner is gone no thread of the library is left in the process.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -131,6 +134,54 @@ TEST(Runtime, NothingOfTheLibraryOutlivesItsLastOwner) {
     EXPECT_TRUE(Eventually([&] { return Threads() == before; }))
         << Threads() - before << " thread(s) left behind";
   }
+}
+
+// A child of fork() that inherits a Client and a transcription in progress gets errors from
+// them at once and drops them without waiting for threads it does not have; the parent's
+// session goes on as if nothing had happened.
+TEST(Runtime, AForkedChildFailsFastAndLeavesTheParentsSessionAlone) {
+  const auto router = tessivo::test::StartStandinRouter({"--recogniser", "energy"});
+  const Backend backend{.URL = router.URL(), .CustomerID = "c-1"};
+  const auto chunk = tessivo::test::Tones({{100, 8000}});
+  std::optional<Client> client = NewClient(backend).value();
+  auto transcriber =
+      client->Router("").STT().Realtime({}, acceleration::SttOptions{.Target = "standin"}).value();
+  ASSERT_TRUE(transcriber->Send(chunk));
+  auto rest = client->backend().HTTPClient;
+  ASSERT_NE(rest, nullptr);
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int code = 0;
+    auto sent = transcriber->Send(chunk);
+    if (sent || !tessivo::Is(sent.error(), acceleration::ErrForked)) code |= 1;
+    auto listed = rest->Do({.Method = "GET", .URL = router.URL() + "/v1/router-configs"});
+    if (listed || !tessivo::Is(listed.error(), acceleration::ErrForked)) code |= 2;
+    auto transcripts = transcriber->Transcripts();
+    while (transcripts.Receive()) {
+    }
+    transcriber.reset();
+    rest.reset();
+    client.reset();
+    ::_exit(code);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  const bool ended = Eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20s);
+  if (!ended) ::kill(child, SIGKILL), ::waitpid(child, &status, 0);
+  ASSERT_TRUE(ended) << "the child hung";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: Send did not fail at once, 2: REST did not";
+
+  // The parent's connection and loop were left alone: more audio goes over the same session.
+  ASSERT_TRUE(transcriber->Send(chunk));
+  ASSERT_TRUE(transcriber->Close());
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& line : router.process->Lines(tessivo::test::Stream::Stderr)) {
+      if (line.find("status=101 caller=customer audio_frames=2 ") != std::string::npos) return true;
+    }
+    return false;
+  })) << "the router did not get the parent's audio";
 }
 
 }  // namespace

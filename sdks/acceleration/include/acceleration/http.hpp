@@ -93,6 +93,9 @@ class ACCELERATION_EXPORT HttpRequestDoer {
 ACCELERATION_EXPORT extern constinit const tessivo::Error ErrCanceled;
 /// The request's context deadline passed ("context deadline exceeded"); Do wraps it.
 ACCELERATION_EXPORT extern constinit const tessivo::Error ErrDeadlineExceeded;
+/// The object was made in the parent of this process, before fork() ("made before fork(): a
+/// child process cannot use it"); the threads and connections it relies on are the parent's.
+ACCELERATION_EXPORT extern constinit const tessivo::Error ErrForked;
 
 /// What an HttpClient is made with. Every field may be left empty.
 struct HttpClientOptions {
@@ -133,6 +136,9 @@ struct HttpClientOptions {
 /// own from the client's pool under a mutex (making one when all are busy) and gives it back at
 /// the end, so calls in parallel use separate connections and one cache is never used by two
 /// threads at once. Destroying the client while a Do is in progress is a fault.
+///
+/// After fork(), a client made in the parent fails every call in the child with ErrForked (its
+/// connections are the parent's too), and destroying it there leaves them as they are.
 ///
 /// The certificate files are read when the client is made: NewHttpClient reports a missing,
 /// unreadable or malformed one at once; a client made with a constructor keeps the error, reports

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +54,10 @@ struct QUORVEX_EXPORT Transcript {
 /// reader thread of its own, which reads the socket and fills the channel. Send, Close and
 /// Transcripts may be called from any thread, at once. Destroy the transcriber from a thread of
 /// the caller, once no other thread is in one of its calls; the channel may outlive it.
+///
+/// After fork(), a transcriber made in the parent is of no use in the child: Send fails at once
+/// with acceleration::ErrForked, Transcripts gives what was queued and then ends, and destroying
+/// it leaves the parent's connection alone.
 class QUORVEX_EXPORT Transcriber {
  public:
   /// Closes the socket if it is still open (the router sees the connection drop), makes the
@@ -71,7 +76,7 @@ class QUORVEX_EXPORT Transcriber {
   /// Every typed message of the router in arrival order; the stream ends when reading ends. The
   /// receiving side only: the transcriber's reader is the one sender. Every call views the same
   /// stream, which may outlive the transcriber.
-  Receiver<Transcript> Transcripts() const { return Receiver<Transcript>(transcripts_); }
+  Receiver<Transcript> Transcripts() const;
 
   /// Drops the connection; the reader ends on its own and then closes the channel. Transcripts
   /// already queued stay readable. Blocks only until the loop has dropped the connection, not
@@ -88,9 +93,13 @@ class QUORVEX_EXPORT Transcriber {
   Transcriber(std::unique_ptr<Socket> socket, std::shared_ptr<tessivo::log::Logger> logger);
   void read(std::shared_ptr<tessivo::log::Logger> logger);
 
+  // Whether this is a child of fork() and the transcriber the parent's.
+  bool Inherited() const;
+
   std::unique_ptr<Socket> socket_;
   std::shared_ptr<Channel<Transcript>> transcripts_;
   std::jthread reader_;
+  std::uint64_t generation_;  // the process that made it (tessivo::ForkGeneration)
 };
 
 class Router;

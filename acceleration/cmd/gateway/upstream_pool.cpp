@@ -1,28 +1,10 @@
 #include "upstream_pool.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 
 namespace gateway {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// Whether the router has closed the connection, or sent something nobody asked for, while it sat
-// idle. Looks without waiting and without taking anything.
-bool ClosedOrDirty(UpstreamStream& stream) {
-  if (stream.TlsHoldsInput()) return true;
-  auto& socket = stream.socket();
-  char c;
-  const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-  return true;  // 0: closed; > 0: unsolicited bytes
-}
-
-}  // namespace
 
 void CloseUpstream(std::shared_ptr<UpstreamConn> conn) {
   auto& socket = conn->stream.socket();
@@ -58,7 +40,7 @@ std::shared_ptr<UpstreamConn> UpstreamPool::Take(const std::string& upstream) {
     conn->idle = false;
     boost::system::error_code ec;
     conn->stream.socket().cancel(ec);  // ends the watch; its completion finds the connection taken
-    if (now - conn->idle_since < idle.timeout && !ClosedOrDirty(conn->stream)) return conn;
+    if (now - conn->idle_since < idle.timeout && !conn->stream.TlsHoldsInput()) return conn;
     conn->stream.socket().close(ec);
   }
   return nullptr;
@@ -90,15 +72,21 @@ size_t UpstreamPool::IdleCount(const std::string& upstream) const {
   return it == pools_.end() ? 0 : it->second->conns.size();
 }
 
+// A peek of one byte rather than a wait for readability: Asio re-registers a socket with epoll
+// for every wait it starts, but starts a read without a system call when the last read drained
+// the socket (as reading the router's answer does), so the watch costs nothing until the router
+// closes or sends. Peeking takes nothing from the socket. Any completion but a cancellation
+// means closed, failed or unasked-for bytes.
 void UpstreamPool::Watch(Idle& idle, const std::shared_ptr<UpstreamConn>& conn) {
-  conn->stream.socket().async_wait(asio::ip::tcp::socket::wait_read,
-                                   [&idle, conn, watch = conn->watch](boost::system::error_code) {
-                                     // Taken, or back for another stay: this watch is over.
-                                     if (!conn->idle || conn->watch != watch) return;
-                                     boost::system::error_code ec;
-                                     conn->stream.socket().close(ec);
-                                     Drop(idle, conn.get());
-                                   });
+  conn->stream.socket().async_receive(
+      asio::buffer(&conn->peeked, 1), asio::socket_base::message_peek,
+      [&idle, conn, watch = conn->watch](boost::system::error_code, std::size_t) {
+        // Taken, or back for another stay: this watch is over.
+        if (!conn->idle || conn->watch != watch) return;
+        boost::system::error_code ec;
+        conn->stream.socket().close(ec);
+        Drop(idle, conn.get());
+      });
 }
 
 // Closes the connections idle past the time-out, then sleeps until the oldest one left is due.

@@ -30,6 +30,7 @@ struct UpstreamConn {
   std::chrono::steady_clock::time_point idle_since;
   uint64_t watch = 0;  // which stay in the pool the pending watch belongs to
   bool idle = false;
+  char peeked = 0;  // where the watch peeks; never read
 };
 
 // Closes a connection that is no longer wanted. A plain one closes at once. A TLS one first
@@ -48,6 +49,12 @@ inline constexpr std::chrono::milliseconds kTlsGoodbye{500};
 // it (or sends anything unasked) has it removed and closed at once, so nothing lingers
 // half-closed. A timer closes connections idle longer than the idle time-out even when no
 // request comes. Nothing here blocks.
+//
+// Neither putting a connection back nor taking it makes a system call as a rule: the watch is a
+// peek that the loop's reactor performs only once the socket turns readable, and taking a
+// connection trusts a watch that has not fired. A router that closed the connection a moment
+// before it is taken (its end not yet seen by the loop) fails that exchange's first write or
+// read, which the proxy's retry on a fresh connection covers for requests safe to repeat.
 class UpstreamPool {
  public:
   struct Limits {

@@ -28,7 +28,7 @@ struct ACCELERATION_EXPORT ProxyAddress {
   std::string port;      ///< "80" when the setting gives none
   std::string user;      ///< percent-decoded; empty without user information
   std::string password;  ///< percent-decoded
-  bool has_userinfo = false;
+  bool has_userinfo = false;  ///< whether the setting held user information
 };
 
 /// The proxy for a connection to `host` and `port`: none when the connection goes direct; an

@@ -366,6 +366,25 @@ TEST_F(HoisterTest, TheUsageShowsTheModeInOctal) {
       << r.err;
 }
 
+// Starts `args` with the environment `env` on a pseudo-terminal of its own: its pid (-1 with
+// errno set when it could not be started) and, in `terminal`, the terminal's controlling side,
+// the caller's to close. Everything the child needs is made before the fork: this process has
+// threads.
+pid_t StartOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      int& terminal) {
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 // On a terminal the download is a line redrawn in place, not records, and the line is gone
 // before the next record begins.
 TEST_F(HoisterTest, OnATerminalProgressIsALineClearedBeforeTheNextRecord) {
@@ -378,20 +397,9 @@ TEST_F(HoisterTest, OnATerminalProgressIsALineClearedBeforeTheNextRecord) {
       "HOME=" + (dir / "home").string(), "AWS_ENDPOINT_URL_S3=" + s3_->url,
       "AWS_ACCESS_KEY_ID=" + kAccess, "AWS_SECRET_ACCESS_KEY=" + kSecret,
       "AWS_EC2_METADATA_DISABLED=true"};
-  // Everything the child needs is made before the fork: this process has threads.
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-
   int terminal = -1;  // the pseudo-terminal's controlling side, ours to close
-  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  const pid_t pid = StartOnTerminal(args, env, terminal);
   ASSERT_GE(pid, 0) << std::strerror(errno);
-  if (pid == 0) {
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (;;) {
@@ -860,20 +868,9 @@ TEST_F(HoisterTest, ASignalMidDownloadRemovesTheTemporaryFileAndClearsTheLine) {
                                            "-dest", dest.string()};
     std::vector<std::string> env;
     for (const auto& [k, v] : HostEnv({{"AWS_ENDPOINT_URL_S3", slow.URL()}})) env.push_back(k + "=" + v);
-    // Everything the child needs is made before the fork: this process has threads.
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-
     int terminal = -1;  // the pseudo-terminal's controlling side, ours to close
-    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    const pid_t pid = StartOnTerminal(args, env, terminal);
     ASSERT_GE(pid, 0) << std::strerror(errno);
-    if (pid == 0) {
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
     std::string out;
     bool signalled = false;
     const auto deadline = std::chrono::steady_clock::now() + 60s;

@@ -154,8 +154,8 @@ Server::Server(ServerOptions options, Handler handler, std::shared_ptr<tessivo::
 Server::~Server() {
   for (auto& loop : loops_) loop->io.stop();
   threads_.clear();
+  for (auto& loop : loops_) loop->conns.clear();
   std::lock_guard lock(mu_);
-  conns_.clear();
   acceptor_.reset();
 }
 
@@ -240,25 +240,18 @@ asio::awaitable<void> Server::Accept(tcp::acceptor& acceptor) {
     socket.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Conn>(std::move(socket), loop.upstreams, index);
     conn->remote = beast::get_lowest_layer(conn->stream).socket().remote_endpoint(ec);
-    Track(conn);
+    ++live_;
     asio::co_spawn(loop.io, Serve(conn), asio::detached);
   }
 }
 
 void Server::Track(const std::shared_ptr<Conn>& conn) {
-  std::lock_guard lock(mu_);
-  conns_.insert(conn);
+  loops_[conn->loop]->conns.emplace(conn.get(), conn);
 }
 
 void Server::Untrack(Conn* conn) {
-  std::lock_guard lock(mu_);
-  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-    if (it->get() == conn) {
-      conns_.erase(it);
-      break;
-    }
-  }
-  if (conns_.empty() && stopping_) {
+  loops_[conn->loop]->conns.erase(conn);
+  if (live_.fetch_sub(1) == 1 && stopping_) {
     asio::post(loops_[0]->io, [this] { drained_->cancel(); });
   }
 }
@@ -331,6 +324,7 @@ asio::awaitable<Server::HeadOutcome> Server::ReadHead(Conn& conn, beast::flat_bu
 }
 
 asio::awaitable<void> Server::Serve(std::shared_ptr<Conn> conn) {
+  Track(conn);
   beast::flat_buffer buffer;
   bool first = true;
   bool linger = false;  // the client may still be sending: close without a reset
@@ -398,20 +392,21 @@ asio::awaitable<void> Server::Drain(std::chrono::steady_clock::time_point deadli
       boost::system::error_code ec;
       acceptor_->close(ec);
     }
-    for (const auto& conn : conns_) {
-      asio::post(conn->stream.get_executor(), [conn] {
+  }
+  // Each loop closes its own idle connections. One whose task has not started yet sees the stop
+  // when it does.
+  for (auto& loop : loops_) {
+    asio::post(loop->io, [loop = loop.get()] {
+      for (const auto& [raw, conn] : loop->conns) {
         if (!conn->active && !conn->detached) conn->stream.cancel();
-      });
-    }
+      }
+    });
   }
   // Woken by the deadline or by the last connection going; any other wake-up looks again.
   drained_->expires_at(deadline);
   bool drained = false;
   for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      drained = conns_.empty();
-    }
+    drained = live_ == 0;
     if (drained || std::chrono::steady_clock::now() >= deadline) break;
     co_await drained_->async_wait(kUseTuple);
   }

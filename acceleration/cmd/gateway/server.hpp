@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "tessivo/error.hpp"
@@ -82,7 +82,9 @@ struct ServerOptions {
 // Owns its event loops (one per thread; loop 0 runs on the thread that calls ListenAndServe, the
 // others on threads of its own), with each loop's pool of router connections, the acceptor (on
 // loop 0) and every connection, each on the loop it was accepted onto until it closes or a
-// handler detaches it. The graceful stop runs on loop 0 too. Only ListenAndServe blocks.
+// handler detaches it. Each loop keeps the set of its own connections, touched only on its
+// thread; a stop reaches them through the loop's executor. The graceful stop runs on loop 0 too.
+// Only ListenAndServe blocks.
 class Server {
  public:
   Server(ServerOptions options, Handler handler, std::shared_ptr<tessivo::log::Logger> logger);
@@ -117,6 +119,8 @@ class Server {
     Loop() : upstreams(io.get_executor()) {}
     asio::io_context io{1};
     UpstreamPool upstreams;  // after the loop: destroyed before it
+    // The connections being served on this loop; on its thread only. Destroyed first.
+    std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
   };
   enum class HeadOutcome {
     kRequest,  // a head to hand to the handler
@@ -127,6 +131,7 @@ class Server {
   asio::awaitable<void> Serve(std::shared_ptr<Conn> conn);
   asio::awaitable<HeadOutcome> ReadHead(Conn& conn, beast::flat_buffer& buffer,
                                         RequestParser& parser, bool first);
+  // On the connection's loop.
   void Track(const std::shared_ptr<Conn>& conn);
   void Untrack(Conn* conn);
   asio::awaitable<void> Drain(std::chrono::steady_clock::time_point deadline,
@@ -143,8 +148,9 @@ class Server {
   // connection goes.
   std::unique_ptr<asio::steady_timer> drained_;
 
-  std::mutex mu_;
-  std::unordered_set<std::shared_ptr<Conn>> conns_;
+  // Connections accepted and not yet gone, on every loop: the graceful stop is over at zero.
+  std::atomic<size_t> live_{0};
+  std::mutex mu_;  // guards acceptor_ against a Shutdown racing ListenAndServe
   std::vector<std::jthread> threads_;
 };
 

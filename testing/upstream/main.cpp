@@ -7,8 +7,9 @@
 //
 // After binding it prints one line, "listening HOST:PORT", with the real port. With a certificate
 // (its chain after it in the file) and its key it speaks TLS only; its answers tell about the
-// connection in X-Tls-Connection (its number, counted from 1) and X-Tls-Sni (the name the client
-// asked for, empty when none), and with --verbose a failed handshake prints "tls handshake
+// connection in X-Tls-Connection (its number, counted from 1), X-Tls-Sni (the name the client
+// asked for, empty when none) and X-Tls-Resumed (1 when the handshake resumed an earlier
+// session, else 0), and with --verbose a failed handshake prints "tls handshake
 // failed: REASON". With --tls-client-ca it asks every client for a certificate and accepts only
 // one issued by that authority; its answers then carry the certificate's common name in
 // X-Tls-Client.

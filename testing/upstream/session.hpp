@@ -107,6 +107,7 @@ struct TlsInfo {
   std::string number;
   std::string sni;
   std::string client;  // the common name of the client's certificate, if it sent one
+  bool resumed = false;  // the handshake resumed an earlier session
 };
 
 template <class Stream>
@@ -264,6 +265,7 @@ class Session {
     if (!tls_) return;
     res.set("X-Tls-Connection", tls_->number);
     res.set("X-Tls-Sni", tls_->sni);
+    res.set("X-Tls-Resumed", tls_->resumed ? "1" : "0");
     if (!tls_->client.empty()) res.set("X-Tls-Client", tls_->client);
   }
 

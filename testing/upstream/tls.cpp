@@ -33,7 +33,8 @@ asio::awaitable<void> ServeTls(tcp::socket socket, asio::ssl::context& context) 
     co_return;
   }
   const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
-  TlsInfo info{std::to_string(++g_tls_connections), sni ? sni : "", ""};
+  TlsInfo info{std::to_string(++g_tls_connections), sni ? sni : "", "",
+               SSL_session_reused(stream.native_handle()) == 1};
   if (X509* peer = SSL_get1_peer_certificate(stream.native_handle())) {
     char name[256] = {};
     X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);

@@ -73,12 +73,43 @@ tessivo::Status TrustBundle(ssl::context& context, const std::string& path) {
   return {};
 }
 
+// Where a connection's TlsSessions is kept, in the connection's own data.
+int SessionsIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 }  // namespace
+
+// OpenSSL's callback for a session the router handed out: kept by the connection's TlsSessions,
+// which then holds the reference (1), or left to OpenSSL (0).
+int KeepSession(SSL* ssl, SSL_SESSION* session) {
+  auto* sessions = static_cast<TlsSessions*>(SSL_get_ex_data(ssl, SessionsIndex()));
+  if (sessions == nullptr) return 0;
+  std::lock_guard lock(sessions->mu_);
+  if (sessions->latest_ != nullptr) SSL_SESSION_free(sessions->latest_);
+  sessions->latest_ = session;
+  return 1;
+}
+
+TlsSessions::~TlsSessions() {
+  if (latest_ != nullptr) SSL_SESSION_free(latest_);
+}
+
+void TlsSessions::Attach(SSL* ssl) {
+  SSL_set_ex_data(ssl, SessionsIndex(), this);
+  std::lock_guard lock(mu_);
+  if (latest_ != nullptr) SSL_set_session(ssl, latest_);
+}
 
 tessivo::Result<std::shared_ptr<ssl::context>> NewUpstreamTls(std::string_view ca_file) {
   try {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    // Sessions go to the connection's TlsSessions (OpenSSL keeps none for clients itself).
+    SSL_CTX_set_session_cache_mode(context->native_handle(),
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(context->native_handle(), KeepSession);
     context->set_verify_mode(ssl::verify_peer);
     if (ca_file.empty()) {
       context->set_default_verify_paths();

@@ -175,6 +175,7 @@ asio::awaitable<std::string> Transport::Handshake(UpstreamConn& conn) {
   if (set != 1)
     co_return "tls handshake with " + authority_ + ": cannot check the host " +
         tessivo::Quote(tls_host_);
+  sessions_->Attach(ssl);
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kUseTuple);
   if (!ec) co_return std::string();
   const long verified = SSL_get_verify_result(ssl);

@@ -18,6 +18,7 @@
 #include "rewrite.hpp"
 #include "server.hpp"
 #include "tessivo/error.hpp"
+#include "tls.hpp"
 #include "upstream_pool.hpp"
 
 namespace gateway {
@@ -80,6 +81,9 @@ class Transport {
   // address (checked as one, and sent without SNI).
   std::string tls_host_;
   bool tls_host_is_ip_ = false;
+  // https only: the session the next new connection resumes. Behind a pointer, so that a
+  // Transport stays movable; every connection it makes refers to it.
+  std::unique_ptr<TlsSessions> sessions_ = std::make_unique<TlsSessions>();
 };
 
 }  // namespace gateway

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -220,6 +221,24 @@ TEST_F(TlsUpstreamTest, BodiesCrossWholeAndOneTlsConnectionServesRequestAfterReq
 
   ASSERT_FALSE(carried[0].empty());
   EXPECT_THAT(carried, ::testing::Each(carried[0]));
+  EXPECT_TRUE(gw.Records().empty());
+}
+
+// A new router connection resumes the session of an earlier one instead of a full handshake.
+TEST_F(TlsUpstreamTest, ANewRouterConnectionResumesAnEarlierSession) {
+  ProxyOptions options = Trusting(true);
+  options.idle_conn_timeout = std::chrono::milliseconds(100);
+  InProcessGateway gw(Https("localhost", *router_), Accepting(), Unlimited(), options);
+  Conn conn(gw.port());
+  const auto first = conn.Do(Request(http::verb::get, "/health"));
+  ASSERT_EQ(first.result(), http::status::ok);
+  EXPECT_EQ(first["X-Tls-Resumed"], "0");
+  // Past the idle time-out the first connection is gone: the next request makes another.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const auto second = conn.Do(Request(http::verb::get, "/health"));
+  ASSERT_EQ(second.result(), http::status::ok);
+  ASSERT_NE(second["X-Tls-Connection"], first["X-Tls-Connection"]);
+  EXPECT_EQ(second["X-Tls-Resumed"], "1");
   EXPECT_TRUE(gw.Records().empty());
 }
 

@@ -20,24 +20,36 @@ bool TokenBucket::Take(Clock::time_point now) {
 limiter::limiter(double rate, int64_t burst, NowFn now)
     : rate_(rate), burst_(burst), now_(std::move(now)), sweep_(now_()) {}
 
-bool limiter::allow(std::string_view app) {
-  std::lock_guard lock(mu_);
-  const Clock::time_point now = now_();
-  if (now - sweep_ > idleFor) {
-    std::erase_if(apps_, [&](const auto& kv) { return now - kv.second.seen > idleFor; });
-    sweep_ = now;
+void limiter::MaybeSweep(Clock::time_point now) {
+  Clock::time_point last = sweep_.load(std::memory_order_relaxed);
+  if (now - last <= idleFor) return;
+  if (!sweep_.compare_exchange_strong(last, now)) return;  // another caller sweeps
+  for (auto& stripe : stripes_) {
+    std::lock_guard lock(stripe.mu);
+    std::erase_if(stripe.apps, [&](const auto& kv) { return now - kv.second.seen > idleFor; });
   }
-  auto it = apps_.find(app);
-  if (it == apps_.end()) {
-    it = apps_.emplace(std::string(app), entry{TokenBucket(rate_, burst_, now), now}).first;
+}
+
+bool limiter::allow(std::string_view app) {
+  const Clock::time_point now = now_();
+  MaybeSweep(now);
+  Stripe& stripe = StripeOf(app);
+  std::lock_guard lock(stripe.mu);
+  auto it = stripe.apps.find(app);
+  if (it == stripe.apps.end()) {
+    it = stripe.apps.emplace(std::string(app), entry{TokenBucket(rate_, burst_, now), now}).first;
   }
   it->second.seen = now;
   return it->second.limiter.Take(now);
 }
 
 size_t limiter::size() const {
-  std::lock_guard lock(mu_);
-  return apps_.size();
+  size_t n = 0;
+  for (const auto& stripe : stripes_) {
+    std::lock_guard lock(stripe.mu);
+    n += stripe.apps.size();
+  }
+  return n;
 }
 
 }  // namespace gateway

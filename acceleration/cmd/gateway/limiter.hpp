@@ -2,6 +2,8 @@
 // hour of idleness.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,8 +36,11 @@ class TokenBucket {
   Clock::time_point last_;
 };
 
-// The buckets of every app, shared by every event loop: each call locks a mutex for a moment, and
-// nothing here waits on I/O.
+// The buckets of every app, shared by every event loop: one bucket per app for the whole
+// process. The apps are spread over stripes by a hash of their name, each stripe with a mutex of
+// its own held for a moment, so that loops serving different apps rarely meet on a lock and no
+// request takes a lock shared by all. Once an hour at most, the first request that finds a sweep
+// due forgets the apps idle for longer, stripe by stripe. Nothing here waits on I/O.
 class limiter {
  public:
   using NowFn = std::function<Clock::time_point()>;
@@ -55,13 +60,23 @@ class limiter {
   struct Hash : std::hash<std::string_view> {
     using is_transparent = void;
   };
+  // A cache line or more of its own, so that stripes in use by different loops do not share one.
+  struct alignas(64) Stripe {
+    mutable std::mutex mu;
+    std::unordered_map<std::string, entry, Hash, std::equal_to<>> apps;  // guarded by mu
+  };
+  static constexpr size_t kStripes = 64;
+
+  Stripe& StripeOf(std::string_view app) { return stripes_[Hash{}(app) % kStripes]; }
+  // Forgets the apps idle for longer than idleFor, when a sweep is due and no other caller has
+  // begun it.
+  void MaybeSweep(Clock::time_point now);
 
   const double rate_;
   const int64_t burst_;
   const NowFn now_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, entry, Hash, std::equal_to<>> apps_;
-  Clock::time_point sweep_;
+  std::array<Stripe, kStripes> stripes_;
+  std::atomic<Clock::time_point> sweep_;  // when the latest sweep began
 };
 
 }  // namespace gateway

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace gateway {
 namespace {
@@ -72,6 +77,27 @@ TEST(Limiter, ExactlyAnHourIsNotIdleEnough) {
   EXPECT_TRUE(l.allow("b"));  // sweeps: "a" has been idle for exactly an hour and stays
   EXPECT_EQ(l.size(), 2u);
   EXPECT_FALSE(l.allow("a"));
+}
+
+// Loops on several threads share apps: each app's burst is handed out exactly once, however the
+// takes interleave.
+TEST(Limiter, ThreadsSharingAppsTakeEachBurstExactlyOnce) {
+  FakeClock clock;
+  limiter l(1e-9, 500, clock.fn());
+  constexpr int kThreads = 4, kApps = 8, kTries = 2000;  // 1000 tries an app, twice its burst
+  std::array<std::atomic<int>, kApps> allowed{};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kTries; ++i) {
+        const int app = (i + t) % kApps;
+        if (l.allow("app-" + std::to_string(app))) ++allowed[app];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int app = 0; app < kApps; ++app) EXPECT_EQ(allowed[app], 500) << "app-" << app;
+  EXPECT_EQ(l.size(), static_cast<size_t>(kApps));
 }
 
 TEST(Limiter, EmptyAppIsOneKeyAndInfiniteRateLetsAllThrough) {

@@ -33,9 +33,11 @@ void limiter::MaybeSweep(Clock::time_point now) {
 bool limiter::allow(std::string_view app) {
   const Clock::time_point now = now_();
   MaybeSweep(now);
-  Stripe& stripe = StripeOf(app);
+  const Hashed key{app, Hash{}(app)};
+  // The top bits pick the stripe; the map's buckets come from the low ones.
+  Stripe& stripe = stripes_[(key.hash >> 32) % kStripes];
   std::lock_guard lock(stripe.mu);
-  auto it = stripe.apps.find(app);
+  auto it = stripe.apps.find(key);
   if (it == stripe.apps.end()) {
     it = stripe.apps.emplace(std::string(app), entry{TokenBucket(rate_, burst_, now), now}).first;
   }

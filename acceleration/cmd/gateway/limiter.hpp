@@ -57,17 +57,29 @@ class limiter {
     TokenBucket limiter;
     Clock::time_point seen;
   };
-  struct Hash : std::hash<std::string_view> {
+  // An app's name with its hash, which picks the stripe and is not computed again for the
+  // stripe's map.
+  struct Hashed {
+    std::string_view name;
+    size_t hash;
+  };
+  struct Hash {
     using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    size_t operator()(const Hashed& key) const { return key.hash; }
+  };
+  struct Equal {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    bool operator()(const Hashed& a, std::string_view b) const { return a.name == b; }
+    bool operator()(std::string_view a, const Hashed& b) const { return a == b.name; }
   };
   // A cache line or more of its own, so that stripes in use by different loops do not share one.
   struct alignas(64) Stripe {
     mutable std::mutex mu;
-    std::unordered_map<std::string, entry, Hash, std::equal_to<>> apps;  // guarded by mu
+    std::unordered_map<std::string, entry, Hash, Equal> apps;  // guarded by mu
   };
   static constexpr size_t kStripes = 64;
-
-  Stripe& StripeOf(std::string_view app) { return stripes_[Hash{}(app) % kStripes]; }
   // Forgets the apps idle for longer than idleFor, when a sweep is due and no other caller has
   // begun it.
   void MaybeSweep(Clock::time_point now);

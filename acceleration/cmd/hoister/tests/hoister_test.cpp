@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -385,6 +386,26 @@ pid_t StartOnTerminal(const std::vector<std::string>& args, const std::vector<st
   return pid;
 }
 
+// What the program writes on its terminal until it closes its side (or 60 s have passed);
+// `seen`, when given, is called with everything read so far after each read.
+std::string ReadTerminal(int terminal,
+                         const std::function<void(const std::string&)>& seen = nullptr) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    pollfd p{terminal, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::read(terminal, buf, sizeof buf);
+    if (n <= 0) break;  // EIO: the program has ended and closed its side
+    out.append(buf, static_cast<size_t>(n));
+    if (seen) seen(out);
+  }
+  return out;
+}
+
 // On a terminal the download is a line redrawn in place, not records, and the line is gone
 // before the next record begins.
 TEST_F(HoisterTest, OnATerminalProgressIsALineClearedBeforeTheNextRecord) {
@@ -400,18 +421,7 @@ TEST_F(HoisterTest, OnATerminalProgressIsALineClearedBeforeTheNextRecord) {
   int terminal = -1;  // the pseudo-terminal's controlling side, ours to close
   const pid_t pid = StartOnTerminal(args, env, terminal);
   ASSERT_GE(pid, 0) << std::strerror(errno);
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    pollfd p{terminal, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[4096];
-    const ssize_t n = ::read(terminal, buf, sizeof buf);
-    if (n <= 0) break;  // EIO: the program has ended and closed its side
-    out.append(buf, static_cast<size_t>(n));
-  }
+  const std::string out = ReadTerminal(terminal);
   ::close(terminal);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -871,24 +881,14 @@ TEST_F(HoisterTest, ASignalMidDownloadRemovesTheTemporaryFileAndClearsTheLine) {
     int terminal = -1;  // the pseudo-terminal's controlling side, ours to close
     const pid_t pid = StartOnTerminal(args, env, terminal);
     ASSERT_GE(pid, 0) << std::strerror(errno);
-    std::string out;
     bool signalled = false;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      pollfd p{terminal, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[4096];
-      const ssize_t n = ::read(terminal, buf, sizeof buf);
-      if (n <= 0) break;  // EIO: the program has ended and closed its side
-      out.append(buf, static_cast<size_t>(n));
-      if (!signalled && out.find("\rdownloading ") != std::string::npos) {
+    const std::string out = ReadTerminal(terminal, [&](const std::string& so_far) {
+      if (!signalled && so_far.find("\rdownloading ") != std::string::npos) {
         EXPECT_EQ(Temporaries(dest).size(), 1u);
         ::kill(pid, sig);
         signalled = true;
       }
-    }
+    });
     ::close(terminal);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

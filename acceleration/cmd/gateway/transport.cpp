@@ -95,7 +95,7 @@ asio::awaitable<tessivo::Status> Transport::RoundTrip(Exchange& ex, const Outbou
     // A kept-alive connection that the router closed just as this request went out gives way
     // to a fresh one, when the request is safe to repeat or none of it went out: a router that
     // read a POST and then went away may have acted on it.
-    auto acquired = co_await Acquire(pool, attempt > 0);
+    auto acquired = co_await Acquire(pool, attempt > 0, !SafeToRepeat(out.head));
     if (!acquired) co_return tessivo::Fail(acquired.error().Message());
     auto [conn, reused] = std::move(*acquired);
     replay.record = reused;
@@ -134,10 +134,11 @@ void Transport::Settle(UpstreamPool& pool, std::shared_ptr<UpstreamConn> conn,
 }
 
 asio::awaitable<tessivo::Result<Transport::Acquired>> Transport::Acquire(UpstreamPool& pool,
-                                                                         bool fresh) {
+                                                                         bool fresh,
+                                                                         bool careful) {
   auto executor = co_await asio::this_coro::executor;
   if (!fresh) {
-    if (auto conn = pool.Take(pool_key_)) co_return Acquired{conn, true};
+    if (auto conn = pool.Take(pool_key_, careful)) co_return Acquired{conn, true};
   }
   auto conn = std::make_shared<UpstreamConn>(executor);
   asio::steady_timer timer(executor, options_.connect_timeout);

@@ -64,7 +64,8 @@ class Transport {
  private:
   using Acquired = std::pair<std::shared_ptr<UpstreamConn>, bool>;  // the connection, reused
 
-  boost::asio::awaitable<tessivo::Result<Acquired>> Acquire(UpstreamPool& pool, bool fresh);
+  boost::asio::awaitable<tessivo::Result<Acquired>> Acquire(UpstreamPool& pool, bool fresh,
+                                                            bool careful);
   boost::asio::awaitable<std::string> Dial(UpstreamConn& conn);
   boost::asio::awaitable<std::string> Handshake(UpstreamConn& conn);
   boost::asio::awaitable<Ending> Send(Exchange& ex, const Outbound& out, UpstreamConn& conn,

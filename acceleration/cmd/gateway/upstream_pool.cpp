@@ -1,6 +1,9 @@
 #include "upstream_pool.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace gateway {
 
@@ -29,7 +32,18 @@ void CloseUpstream(std::shared_ptr<UpstreamConn> conn) {
 
 UpstreamPool::UpstreamPool(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
-std::shared_ptr<UpstreamConn> UpstreamPool::Take(const std::string& upstream) {
+namespace {
+
+// Whether an idle socket has nothing to read and no end: a peek that does not wait.
+bool Quiet(UpstreamConn& conn) {
+  char byte = 0;
+  const ssize_t n = ::recv(conn.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+std::shared_ptr<UpstreamConn> UpstreamPool::Take(const std::string& upstream, bool careful) {
   const auto it = pools_.find(upstream);
   if (it == pools_.end()) return nullptr;
   Idle& idle = *it->second;
@@ -39,8 +53,13 @@ std::shared_ptr<UpstreamConn> UpstreamPool::Take(const std::string& upstream) {
     idle.conns.pop_back();
     conn->idle = false;
     boost::system::error_code ec;
-    conn->stream.socket().cancel(ec);  // ends the watch; its completion finds the connection taken
-    if (now - conn->idle_since < idle.timeout && !conn->stream.TlsHoldsInput()) return conn;
+    if (conn->watched) {
+      conn->stream.socket().cancel(ec);  // ends the watch; its completion finds the conn taken
+    }
+    if (now - conn->idle_since < idle.timeout && !conn->stream.TlsHoldsInput() &&
+        (conn->watched || !careful || Quiet(*conn))) {
+      return conn;
+    }
     conn->stream.socket().close(ec);
   }
   return nullptr;
@@ -60,11 +79,36 @@ void UpstreamPool::Put(const std::string& upstream, std::shared_ptr<UpstreamConn
     return;
   }
   conn->idle = true;
+  conn->watched = false;
   conn->idle_since = std::chrono::steady_clock::now();
   conn->watch = ++next_watch_;
-  Watch(idle, conn);
   idle.conns.push_back(std::move(conn));
+  if (!idle.watching) {
+    idle.watching = true;
+    idle.watcher.expires_at(idle.conns.back()->idle_since + kWatchAfter);
+    idle.watcher.async_wait([this, &idle](boost::system::error_code ec) {
+      if (ec) return;  // the pool is going away
+      WatchDue(idle);
+    });
+  }
   if (!idle.reaping) Reap(idle);
+}
+
+void UpstreamPool::WatchDue(Idle& idle) {
+  const auto now = std::chrono::steady_clock::now();
+  // The newest connections are the last; those not watched yet are among them.
+  for (auto it = idle.conns.rbegin(); it != idle.conns.rend() && !(*it)->watched; ++it) {
+    if (now - (*it)->idle_since >= kWatchAfter) Watch(idle, *it);
+  }
+  const auto pending = std::find_if(idle.conns.begin(), idle.conns.end(),
+                                    [](const auto& c) { return !c->watched; });
+  idle.watching = pending != idle.conns.end();
+  if (!idle.watching) return;
+  idle.watcher.expires_at((*pending)->idle_since + kWatchAfter);
+  idle.watcher.async_wait([this, &idle](boost::system::error_code ec) {
+    if (ec) return;  // the pool is going away
+    WatchDue(idle);
+  });
 }
 
 size_t UpstreamPool::IdleCount(const std::string& upstream) const {
@@ -72,12 +116,10 @@ size_t UpstreamPool::IdleCount(const std::string& upstream) const {
   return it == pools_.end() ? 0 : it->second->conns.size();
 }
 
-// A peek of one byte rather than a wait for readability: Asio re-registers a socket with epoll
-// for every wait it starts, but starts a read without a system call when the last read drained
-// the socket (as reading the router's answer does), so the watch costs nothing until the router
-// closes or sends. Peeking takes nothing from the socket. Any completion but a cancellation
+// A peek of one byte: peeking takes nothing from the socket. Any completion but a cancellation
 // means closed, failed or unasked-for bytes.
 void UpstreamPool::Watch(Idle& idle, const std::shared_ptr<UpstreamConn>& conn) {
+  conn->watched = true;
   conn->stream.socket().async_receive(
       asio::buffer(&conn->peeked, 1), asio::socket_base::message_peek,
       [&idle, conn, watch = conn->watch](boost::system::error_code, std::size_t) {
@@ -99,7 +141,7 @@ void UpstreamPool::Reap(Idle& idle) {
   for (auto it = conns.begin(); it != fresh; ++it) {
     (*it)->idle = false;
     boost::system::error_code ec;
-    (*it)->stream.socket().cancel(ec);  // ends the watch
+    if ((*it)->watched) (*it)->stream.socket().cancel(ec);  // ends the watch
     CloseUpstream(*it);
   }
   conns.erase(conns.begin(), fresh);
@@ -123,6 +165,7 @@ UpstreamPool::~UpstreamPool() {
   for (auto& [upstream, idle] : pools_) {
     boost::system::error_code ec;
     idle->reaper.cancel();
+    idle->watcher.cancel();
     for (auto& conn : idle->conns) {
       conn->idle = false;
       conn->stream.socket().close(ec);  // the loop no longer runs: no goodbye

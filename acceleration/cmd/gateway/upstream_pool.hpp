@@ -30,6 +30,7 @@ struct UpstreamConn {
   std::chrono::steady_clock::time_point idle_since;
   uint64_t watch = 0;  // which stay in the pool the pending watch belongs to
   bool idle = false;
+  bool watched = false;  // this stay's watch has begun
   char peeked = 0;  // where the watch peeks; never read
 };
 
@@ -41,6 +42,9 @@ void CloseUpstream(std::shared_ptr<UpstreamConn> conn);
 
 inline constexpr std::chrono::milliseconds kTlsGoodbye{500};
 
+// How long a connection sits in its pool before it is watched (see UpstreamPool).
+inline constexpr std::chrono::milliseconds kWatchAfter{50};
+
 // Idle connections of one event loop, by the upstream they lead to.
 //
 // The server owns one pool per event loop, made with the loop and destroyed before it (after the
@@ -50,11 +54,14 @@ inline constexpr std::chrono::milliseconds kTlsGoodbye{500};
 // half-closed. A timer closes connections idle longer than the idle time-out even when no
 // request comes. Nothing here blocks.
 //
-// Neither putting a connection back nor taking it makes a system call as a rule: the watch is a
-// peek that the loop's reactor performs only once the socket turns readable, and taking a
-// connection trusts a watch that has not fired. A router that closed the connection a moment
-// before it is taken (its end not yet seen by the loop) fails that exchange's first write or
-// read, which the proxy's retry on a fresh connection covers for requests safe to repeat.
+// Neither putting a connection back nor taking it makes a system call as a rule. Beginning a
+// watch costs one (Asio tries the read at once, or re-registers the socket for a wait), so a
+// connection is watched only once it has stayed idle kWatchAfter: under load connections come
+// back into use long before, and cost nothing. Taking a connection trusts a watch that has not
+// fired; one not yet watched is trusted as well for a request that may be sent again, since a
+// router that closed it a moment before fails that exchange's first write or read, which the
+// proxy's retry on a fresh connection covers. For any other request (`careful`) such a
+// connection is first peeked at, once, without waiting.
 class UpstreamPool {
  public:
   struct Limits {
@@ -69,8 +76,9 @@ class UpstreamPool {
   UpstreamPool(const UpstreamPool&) = delete;
   UpstreamPool& operator=(const UpstreamPool&) = delete;
 
-  // The most recently used idle connection to `upstream` that is still open, or null.
-  std::shared_ptr<UpstreamConn> Take(const std::string& upstream);
+  // The most recently used idle connection to `upstream` that is still open, or null. `careful`:
+  // the request cannot be sent again, so a connection not yet watched is checked first.
+  std::shared_ptr<UpstreamConn> Take(const std::string& upstream, bool careful = false);
 
   // Keeps `conn` for reuse, or closes it when the pool for `upstream` is full.
   void Put(const std::string& upstream, std::shared_ptr<UpstreamConn> conn, const Limits& limits);
@@ -80,14 +88,18 @@ class UpstreamPool {
 
  private:
   struct Idle {
-    explicit Idle(const boost::asio::any_io_executor& ex) : reaper(ex) {}
+    explicit Idle(const boost::asio::any_io_executor& ex) : reaper(ex), watcher(ex) {}
     std::vector<std::shared_ptr<UpstreamConn>> conns;  // oldest first
     std::chrono::steady_clock::duration timeout{};
     boost::asio::steady_timer reaper;
+    boost::asio::steady_timer watcher;  // begins the watches that are due
     bool reaping = false;
+    bool watching = false;  // the watcher waits
   };
 
   void Watch(Idle& idle, const std::shared_ptr<UpstreamConn>& conn);
+  // Begins the watch of each connection idle kWatchAfter, then sleeps until the next is due.
+  void WatchDue(Idle& idle);
   void Reap(Idle& idle);
   static void Drop(Idle& idle, const UpstreamConn* conn);
 

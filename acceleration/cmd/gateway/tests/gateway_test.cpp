@@ -655,6 +655,29 @@ TEST_F(ProxyTest, RouterClosingIdleConnectionsCostsNoRequest) {
   EXPECT_THAT(gw.Records(), IsEmpty());
 }
 
+// A router that closes each connection right after its answer, without saying so: the
+// connection is back in the gateway's pool, not yet watched, when the next request comes. A
+// request that cannot be sent twice must not be sent on it.
+TEST_F(ProxyTest, ARouterThatClosesRightAfterAnsweringLosesNoRequest) {
+  ScriptedRouter router([](tcp::socket& s) {
+    beast::flat_buffer buffer;
+    if (auto req = ReadRequest(s, buffer)) {
+      (void)Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n/post");
+    }
+  });
+  InProcessGateway gw(router.URL(), Accepting());
+  Conn conn(gw.port());  // one client connection: one loop, one pool
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    auto res = conn.Do(Request(http::verb::post, "/post", {}, "a body"));
+    EXPECT_EQ(res.result_int(), 200) << res.body();
+    EXPECT_EQ(res.body(), "/post");
+    // The router's end has reached the gateway before the next request does.
+    ASSERT_TRUE(Eventually([&] { return router.Closed() == router.Accepted(); }));
+  }
+  EXPECT_THAT(gw.Records(), IsEmpty());
+}
+
 // A router that answers the first request on each connection and, of the second, reads the
 // whole request and then goes away without a word, as a router that restarts does. It counts the
 // requests for /charge that it read.

@@ -22,8 +22,8 @@ size_t MaxConns();
 struct KeyLookup {
   tessivo::auth::Lookup lookup;
   std::function<tessivo::Status()> closeStore;
-  // Gives the event loop numbered `index` its own connection for the lookup's statements; for
-  // ServerOptions::bind_loop.
+  // Gives the event loop numbered `index` its own connection for the lookup's statements, before
+  // the loop serves (from the server's HandlerFactory).
   std::function<void(boost::asio::io_context& loop, size_t index)> bindLoop;
   // The store's connections now, for metrics; safe from any thread, does not wait.
   std::function<StoreStats()> connections;

@@ -96,17 +96,17 @@ tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger,
     metrics->store_stats = keys->connections;
     if (shared) metrics->limiter_redis_fallbacks = [shared] { return shared->Fallbacks(); };
   }
-  Handler handler =
+  HandlerFactory proxy =
       newProxy(upstream, *authenticator, lim, logger, std::move(proxy_options), metrics);
 
   const std::string addr = envOr("GATEWAY_ADDR", ":8081");
-  auto bind_loop = [&keys, &metrics, &shared](asio::io_context& loop, size_t index) {
+  // Each loop's handler is the proxy's, with the loop's own connection to the key store.
+  auto handlers = [&keys, &proxy](asio::io_context& loop, size_t index) {
     keys->bindLoop(loop, index);
-    if (shared) shared->BindLoop(loop, index);
-    if (metrics) metrics->AddLoop(index);
+    return proxy(loop, index);
   };
-  Server server({addr, readHeaderTimeout, idleTimeout, maxHeaderBytes, EventLoops(), bind_loop},
-                std::move(handler), logger);
+  Server server({addr, readHeaderTimeout, idleTimeout, maxHeaderBytes, EventLoops()}, handlers,
+                logger);
 
   // The metrics are served on loop 0, beside its share of the proxy's connections.
   std::optional<MetricsListener> metrics_listener;

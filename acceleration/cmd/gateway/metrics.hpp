@@ -150,7 +150,7 @@ struct StoreStats {
 
 // Everything the gateway counts: one shard per event loop, the app registry, and what is read
 // from elsewhere at scrape time (the limiter, the key store). Shards are added before the loops
-// serve (AddLoop, from the server's bind_loop); after that the set is fixed, and Shard and Render
+// serve (AddLoop, as each loop's handler is made); after that the set is fixed, and Shard and Render
 // may be called from any loop.
 class Metrics {
  public:

@@ -25,8 +25,18 @@ constexpr unsigned kClientClosedRequest = 499;
 
 }  // namespace
 
+// What one event loop keeps for its requests: made with the loop's handler (see newProxy), used
+// only on that loop's thread, destroyed with the handler after the loop has stopped for good.
+struct ProxyLoop {
+  explicit ProxyLoop(asio::io_context& io) : upstreams(io.get_executor()) {}
+  UpstreamPool upstreams;                 // its idle router connections
+  LoopShard* shard = nullptr;             // its counters (null: nothing is counted)
+  SharedLimiter::Loop* redis = nullptr;   // its Redis link (null: the buckets are local)
+};
+
 // The request pipeline. Built once at start-up and shared, unchanged, by every event loop; each
-// call runs on the loop of the client connection it serves. Nothing here blocks.
+// call runs on the loop of the client connection it serves, with that loop's ProxyLoop. Nothing
+// here blocks.
 class Proxy {
  public:
   Proxy(boost::urls::url upstream, std::shared_ptr<const tessivo::auth::Authenticator> auth,
@@ -35,25 +45,31 @@ class Proxy {
       : upstream_(std::move(upstream)),
         authenticate_(std::move(auth)),
         admit_(std::move(lim), options.shared_limiter),
+        shared_limiter_(options.shared_limiter),
         transport_(upstream_, options),
         logger_(std::move(logger)),
         metrics_(std::move(metrics)),
         access_log_(options.access_log) {}
 
-  asio::awaitable<void> Handle(Exchange& ex);
+  // The state of loop `index`, which runs `io`.
+  std::unique_ptr<ProxyLoop> MakeLoop(asio::io_context& io, size_t index);
+
+  asio::awaitable<void> Handle(ProxyLoop& loop, Exchange& ex);
 
  private:
-  asio::awaitable<Outcome> Run(Exchange& ex, RequestContext& ctx);
-  asio::awaitable<void> Counted(Exchange& ex, RequestContext& ctx, LoopShard& shard);
+  asio::awaitable<Outcome> Run(ProxyLoop& loop, Exchange& ex, RequestContext& ctx);
+  asio::awaitable<void> Counted(ProxyLoop& loop, Exchange& ex, RequestContext& ctx,
+                                LoopShard& shard);
   void AccessRecord(const Exchange& ex, const RequestContext& ctx,
                     std::chrono::steady_clock::duration took) const;
-  asio::awaitable<Outcome> Forward(Exchange& ex, const RequestContext& ctx,
+  asio::awaitable<Outcome> Forward(ProxyLoop& loop, Exchange& ex, const RequestContext& ctx,
                                    const Target& target);
   asio::awaitable<void> Unavailable(Exchange& ex, const std::string& error);
 
   boost::urls::url upstream_;
   AuthenticateStage authenticate_;
   AdmitStage admit_;
+  std::shared_ptr<SharedLimiter> shared_limiter_;  // null: the buckets are local
   Transport transport_;
   std::shared_ptr<tessivo::log::Logger> logger_;
   std::shared_ptr<Metrics> metrics_;  // null: nothing is counted
@@ -91,13 +107,23 @@ asio::awaitable<void> writeError(Exchange& ex, http::status status, std::string_
   if (ec) ex.keep_alive = false;
 }
 
-asio::awaitable<void> Proxy::Handle(Exchange& ex) {
+std::unique_ptr<ProxyLoop> Proxy::MakeLoop(asio::io_context& io, size_t index) {
+  auto loop = std::make_unique<ProxyLoop>(io);
+  if (metrics_) {
+    metrics_->AddLoop(index);
+    loop->shard = metrics_->Shard(index);
+  }
+  if (shared_limiter_) loop->redis = &shared_limiter_->BindLoop(io, index);
+  return loop;
+}
+
+asio::awaitable<void> Proxy::Handle(ProxyLoop& loop, Exchange& ex) {
   const auto begun = std::chrono::steady_clock::now();
   RequestContext ctx;
-  if (LoopShard* shard = metrics_ ? metrics_->Shard(ex.loop) : nullptr) {
-    co_await Counted(ex, ctx, *shard);
+  if (loop.shard) {
+    co_await Counted(loop, ex, ctx, *loop.shard);
   } else {
-    co_await Run(ex, ctx);
+    co_await Run(loop, ex, ctx);
   }
   if (access_log_) AccessRecord(ex, ctx, std::chrono::steady_clock::now() - begun);
 }
@@ -134,7 +160,8 @@ void Proxy::AccessRecord(const Exchange& ex, const RequestContext& ctx,
 // Handles the request and counts it on the shard of its loop. An upgrade is counted when the
 // tunnel takes the connection over (the request is then no longer in flight), and the tunnel
 // as open until it closes.
-asio::awaitable<void> Proxy::Counted(Exchange& ex, RequestContext& ctx, LoopShard& shard) {
+asio::awaitable<void> Proxy::Counted(ProxyLoop& loop, Exchange& ex, RequestContext& ctx,
+                                     LoopShard& shard) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point begun = Clock::now();
   auto finished = [&](Outcome outcome) {
@@ -155,7 +182,7 @@ asio::awaitable<void> Proxy::Counted(Exchange& ex, RequestContext& ctx, LoopShar
     shard.TunnelOpens();
   };
   shard.RequestBegins();
-  const Outcome outcome = co_await Run(ex, ctx);
+  const Outcome outcome = co_await Run(loop, ex, ctx);
   if (ctx.principal) shard.CountApp(ctx.principal->AppID);
   if (upgraded) {
     shard.TunnelCloses();
@@ -164,7 +191,7 @@ asio::awaitable<void> Proxy::Counted(Exchange& ex, RequestContext& ctx, LoopShar
   }
 }
 
-asio::awaitable<Outcome> Proxy::Run(Exchange& ex, RequestContext& ctx) {
+asio::awaitable<Outcome> Proxy::Run(ProxyLoop& loop, Exchange& ex, RequestContext& ctx) {
   auto& req = ex.parser.get();
   std::optional<Target> target = ParseTarget(req.target());
   if (!target) {
@@ -185,8 +212,8 @@ asio::awaitable<Outcome> Proxy::Run(Exchange& ex, RequestContext& ctx) {
   if (!target->health) {
     Verdict verdict = co_await authenticate_.Run(ctx, req.base());
     if (!verdict) {
-      if (admit_.Shared()) {
-        verdict = co_await admit_.RunShared(ctx, ex.loop);
+      if (loop.redis) {
+        verdict = co_await admit_.RunShared(ctx, *loop.redis);
       } else {
         verdict = admit_.Run(ctx);
       }
@@ -197,10 +224,10 @@ asio::awaitable<Outcome> Proxy::Run(Exchange& ex, RequestContext& ctx) {
                                                               : Outcome::kLimited;
     }
   }
-  co_return co_await Forward(ex, ctx, *target);
+  co_return co_await Forward(loop, ex, ctx, *target);
 }
 
-asio::awaitable<Outcome> Proxy::Forward(Exchange& ex, const RequestContext& ctx,
+asio::awaitable<Outcome> Proxy::Forward(ProxyLoop& loop, Exchange& ex, const RequestContext& ctx,
                                         const Target& target) {
   const auto& req = ex.parser.get();
   std::optional<uint64_t> length;
@@ -209,7 +236,7 @@ asio::awaitable<Outcome> Proxy::Forward(Exchange& ex, const RequestContext& ctx,
                    ctx.principal, req.chunked(), length};
   Outbound out(upstream_);
   Rewrite(in, out);
-  if (auto st = co_await transport_.RoundTrip(ex, out); !st) {
+  if (auto st = co_await transport_.RoundTrip(ex, loop.upstreams, out); !st) {
     // The client's own faults are not the router's: no error record about the router, and the
     // router connection was closed.
     if (tessivo::Is(st.error(), ErrClientBody)) {
@@ -234,13 +261,16 @@ asio::awaitable<void> Proxy::Unavailable(Exchange& ex, const std::string& error)
   co_await writeError(ex, http::status::bad_gateway, "the router is unavailable");
 }
 
-Handler newProxy(boost::urls::url upstream,
-                 std::shared_ptr<const tessivo::auth::Authenticator> auth,
-                 std::shared_ptr<limiter> lim, std::shared_ptr<tessivo::log::Logger> logger,
-                 ProxyOptions options, std::shared_ptr<Metrics> metrics) {
+HandlerFactory newProxy(boost::urls::url upstream,
+                        std::shared_ptr<const tessivo::auth::Authenticator> auth,
+                        std::shared_ptr<limiter> lim, std::shared_ptr<tessivo::log::Logger> logger,
+                        ProxyOptions options, std::shared_ptr<Metrics> metrics) {
   auto proxy = std::make_shared<Proxy>(std::move(upstream), std::move(auth), std::move(lim),
                                        std::move(logger), options, std::move(metrics));
-  return [proxy](Exchange& ex) { return proxy->Handle(ex); };
+  return [proxy](asio::io_context& io, size_t index) -> Handler {
+    std::shared_ptr<ProxyLoop> loop = proxy->MakeLoop(io, index);
+    return [proxy, loop](Exchange& ex) { return proxy->Handle(*loop, ex); };
+  };
 }
 
 }  // namespace gateway

@@ -20,12 +20,15 @@
 
 namespace gateway {
 
-// Builds the handler that authenticates, admits and forwards every request to `upstream`, and
-// counts each on `metrics` (when given) in the shard of the loop it runs on.
-Handler newProxy(boost::urls::url upstream,
-                 std::shared_ptr<const tessivo::auth::Authenticator> auth,
-                 std::shared_ptr<limiter> limiter, std::shared_ptr<tessivo::log::Logger> logger,
-                 ProxyOptions options = {}, std::shared_ptr<Metrics> metrics = nullptr);
+// Builds the proxy that authenticates, admits and forwards every request to `upstream`, and counts
+// each on `metrics` (when given): the factory of each event loop's handler. What the proxy keeps
+// for one loop (its pool of router connections, its metrics shard, its Redis link) is made with
+// that loop's handler and used only there; the rest is shared, unchanged, by every loop.
+HandlerFactory newProxy(boost::urls::url upstream,
+                        std::shared_ptr<const tessivo::auth::Authenticator> auth,
+                        std::shared_ptr<limiter> limiter,
+                        std::shared_ptr<tessivo::log::Logger> logger, ProxyOptions options = {},
+                        std::shared_ptr<Metrics> metrics = nullptr);
 
 // Writes an error answer: status, Content-Type "application/json", body {"error":"message"}.
 asio::awaitable<void> writeError(Exchange& ex, http::status status, std::string_view message,

@@ -94,11 +94,9 @@ asio::awaitable<void> LingeringClose(beast::tcp_stream& stream) {
 // closes it, unless a handler takes it over (detached); the server's set knows it only so that
 // a stop can close it while idle and wait for it.
 struct Server::Conn {
-  Conn(tcp::socket socket, UpstreamPool& upstreams, size_t loop)
-      : stream(std::move(socket)), upstreams(upstreams), loop(loop) {}
+  Conn(tcp::socket socket, size_t loop) : stream(std::move(socket)), loop(loop) {}
   beast::tcp_stream stream;
-  UpstreamPool& upstreams;  // of the loop the connection was accepted onto
-  size_t loop;              // that loop's number
+  size_t loop;  // the number of the loop it was accepted onto
   tcp::endpoint remote;
   bool active = false;    // bytes of a request have arrived and its answer is not finished
   bool detached = false;  // taken over by the handler for good
@@ -135,8 +133,9 @@ tessivo::Result<tcp::endpoint> ResolveListenAddr(const std::string& addr) {
   return results.begin()->endpoint();
 }
 
-Server::Server(ServerOptions options, Handler handler, std::shared_ptr<tessivo::log::Logger> logger)
-    : options_(std::move(options)), handler_(std::move(handler)), logger_(std::move(logger)) {
+Server::Server(ServerOptions options, const HandlerFactory& handlers,
+               std::shared_ptr<tessivo::log::Logger> logger)
+    : options_(std::move(options)), logger_(std::move(logger)) {
   unsigned n = options_.threads ? options_.threads : std::thread::hardware_concurrency();
   if (n == 0) n = 1;
   for (unsigned i = 0; i < n; ++i) {
@@ -146,7 +145,7 @@ Server::Server(ServerOptions options, Handler handler, std::shared_ptr<tessivo::
     // an exception when the process is out of descriptors.
     tcp::socket socket(loops_.back()->io);
     asio::steady_timer timer(loops_.back()->io);
-    if (options_.bind_loop) options_.bind_loop(loops_.back()->io, i);
+    loops_.back()->handler = handlers(loops_.back()->io, i);
   }
   drained_ = std::make_unique<asio::steady_timer>(loops_[0]->io);
 }
@@ -155,6 +154,7 @@ Server::~Server() {
   for (auto& loop : loops_) loop->io.stop();
   threads_.clear();
   for (auto& loop : loops_) loop->conns.clear();
+  for (auto& loop : loops_) loop->handler = nullptr;
   std::lock_guard lock(mu_);
   acceptor_.reset();
 }
@@ -238,7 +238,7 @@ asio::awaitable<void> Server::Accept(tcp::acceptor& acceptor) {
       delay = delay.zero();
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Conn>(std::move(socket), loop.upstreams, index);
+    auto conn = std::make_shared<Conn>(std::move(socket), index);
     conn->remote = beast::get_lowest_layer(conn->stream).socket().remote_endpoint(ec);
     ++live_;
     asio::co_spawn(loop.io, Serve(conn), asio::detached);
@@ -340,8 +340,7 @@ asio::awaitable<void> Server::Serve(std::shared_ptr<Conn> conn) {
     }
     first = false;
 
-    Exchange ex{conn->stream,           buffer,         parser, conn->remote,
-                parser.get().version(), conn->upstreams, conn->loop};
+    Exchange ex{conn->stream, buffer, parser, conn->remote, parser.get().version()};
     // The parser's view, which weighs every Connection header; the message's reads only the first.
     ex.keep_alive = parser.keep_alive();
     ex.closing = stopping_;
@@ -349,7 +348,7 @@ asio::awaitable<void> Server::Serve(std::shared_ptr<Conn> conn) {
       conn->detached = true;
       Untrack(conn.get());
     };
-    co_await handler_(ex);
+    co_await loops_[conn->loop]->handler(ex);
     if (conn->detached) co_return;
     if (!parser.is_done()) {
       linger = true;  // stays active: a graceful stop lets the lingering close finish

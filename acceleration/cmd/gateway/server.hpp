@@ -23,7 +23,6 @@
 
 #include "tessivo/error.hpp"
 #include "tessivo/log.hpp"
-#include "upstream_pool.hpp"
 
 namespace gateway {
 
@@ -44,10 +43,6 @@ struct Exchange {
   RequestParser& parser;
   tcp::endpoint remote;
   unsigned version;  // the client's HTTP version: 10 or 11
-  // The idle router connections of the loop this exchange runs on.
-  UpstreamPool& upstreams;
-  // The number of that loop (as given to ServerOptions::bind_loop).
-  size_t loop = 0;
   // When the request head went to the router and when the head of its answer came back (the
   // last attempt's; unset when there was none), for metrics.
   std::chrono::steady_clock::time_point upstream_sent{}, upstream_answered{};
@@ -67,27 +62,31 @@ struct Exchange {
 
 using Handler = std::function<asio::awaitable<void>(Exchange&)>;
 
+// Makes the handler of one event loop, with whatever that loop keeps for its requests (its
+// connections onward, its counters): called once for each loop, with the loop and its number,
+// when the server is made and before the loop serves. The handler it returns belongs to that
+// loop: it is called only on the loop's thread and destroyed, after the loop has stopped for good,
+// before the loop itself.
+using HandlerFactory = std::function<Handler(asio::io_context& loop, size_t index)>;
+
 struct ServerOptions {
   std::string addr;  // host:port; an empty host listens on all interfaces
   std::chrono::steady_clock::duration read_header_timeout;
   std::chrono::steady_clock::duration idle_timeout;
   size_t max_header_bytes;
   unsigned threads = 0;  // 0: one per core
-  // Called once for each event loop, with its number, when the server is made (before the loop
-  // serves): what the loop's code keeps per loop (the key store's pipelined connection) is
-  // handed to it here.
-  std::function<void(asio::io_context& loop, size_t index)> bind_loop;
 };
 
 // Owns its event loops (one per thread; loop 0 runs on the thread that calls ListenAndServe, the
-// others on threads of its own), with each loop's pool of router connections, the acceptor (on
-// loop 0) and every connection, each on the loop it was accepted onto until it closes or a
+// others on threads of its own), with each loop's handler (made by the factory it is given, and
+// with it what the handler keeps for that loop), the acceptor (on loop 0) and every connection, each on the loop it was accepted onto until it closes or a
 // handler detaches it. Each loop keeps the set of its own connections, touched only on its
 // thread; a stop reaches them through the loop's executor. The graceful stop runs on loop 0 too.
 // Only ListenAndServe blocks.
 class Server {
  public:
-  Server(ServerOptions options, Handler handler, std::shared_ptr<tessivo::log::Logger> logger);
+  Server(ServerOptions options, const HandlerFactory& handlers,
+         std::shared_ptr<tessivo::log::Logger> logger);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -116,9 +115,8 @@ class Server {
   struct Conn;
   // One event loop and what belongs to it.
   struct Loop {
-    Loop() : upstreams(io.get_executor()) {}
     asio::io_context io{1};
-    UpstreamPool upstreams;  // after the loop: destroyed before it
+    Handler handler;  // after the loop: destroyed before it
     // The connections being served on this loop; on its thread only. Destroyed first.
     std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
   };
@@ -138,7 +136,6 @@ class Server {
                               std::function<void(tessivo::Status)> done);
 
   ServerOptions options_;
-  Handler handler_;
   std::shared_ptr<tessivo::log::Logger> logger_;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<unsigned short> port_{0};

@@ -98,9 +98,9 @@ SharedLimiter::SharedLimiter(RedisTarget target, double rate, int64_t burst,
 
 SharedLimiter::~SharedLimiter() = default;
 
-void SharedLimiter::BindLoop(boost::asio::io_context& loop, size_t index) {
+SharedLimiter::Loop& SharedLimiter::BindLoop(boost::asio::io_context& loop, size_t index) {
   if (loops_.size() <= index) loops_.resize(index + 1);
-  auto per = std::make_unique<PerLoop>();
+  auto per = std::make_unique<Loop>();
   RedisLink::Events events;
   // A connection ready has answered nothing yet: only answers to requests end a failing run.
   events.ready = [logger = logger_, index] {
@@ -109,12 +109,12 @@ void SharedLimiter::BindLoop(boost::asio::io_context& loop, size_t index) {
   per->link = std::make_unique<RedisLink>(loop.get_executor(), options_, std::move(events));
   per->link->Start();
   loops_[index] = std::move(per);
+  return *loops_[index];
 }
 
-boost::asio::awaitable<bool> SharedLimiter::Allow(size_t loop, std::string_view app) {
+boost::asio::awaitable<bool> SharedLimiter::Allow(Loop& per, std::string_view app) {
   // As the local bucket does: an infinite rate lets everything through, and Redis is not asked.
   if (std::isinf(rate_)) co_return true;
-  PerLoop& per = *loops_.at(loop);
   const std::string key = BucketKey(app);
   auto answer = co_await per.link->Eval(key, args_);
   if (answer) {

@@ -47,28 +47,31 @@ class SharedLimiter {
                 std::shared_ptr<limiter> local, std::shared_ptr<tessivo::log::Logger> logger);
   ~SharedLimiter();
 
-  // Gives loop `index` its link and starts it connecting.
-  void BindLoop(boost::asio::io_context& loop, size_t index);
+  // What one event loop uses: its link, and the requests it decided locally. Owned by the
+  // limiter, used only on its loop (the count is read from any thread).
+  struct alignas(64) Loop {
+    std::unique_ptr<RedisLink> link;
+    std::atomic<uint64_t> fallbacks{0};  // written by its loop only
+  };
 
-  // Whether the app may make one more request now. On loop `loop`, from a task of that loop.
-  boost::asio::awaitable<bool> Allow(size_t loop, std::string_view app);
+  // Makes the link of event loop `loop` (numbered `index`) and starts it connecting. Before the
+  // loops serve.
+  Loop& BindLoop(boost::asio::io_context& loop, size_t index);
+
+  // Whether the app may make one more request now. On `loop`, from a task of that loop.
+  boost::asio::awaitable<bool> Allow(Loop& loop, std::string_view app);
 
   // Requests decided by the local buckets because Redis did not answer, summed over the loops.
   uint64_t Fallbacks() const;
 
  private:
-  struct alignas(64) PerLoop {
-    std::unique_ptr<RedisLink> link;
-    std::atomic<uint64_t> fallbacks{0};  // written by its loop only
-  };
-
   const double rate_;
   const std::shared_ptr<const RedisLinkOptions> options_;
   const std::vector<std::string> args_;  // rate, burst, TTL
   const std::shared_ptr<limiter> local_;
   const std::shared_ptr<tessivo::log::Logger> logger_;
   const std::shared_ptr<StoreWatch> watch_;
-  std::vector<std::unique_ptr<PerLoop>> loops_;
+  std::vector<std::unique_ptr<Loop>> loops_;
 };
 
 }  // namespace gateway

@@ -46,13 +46,14 @@ class SharedLimiterTest : public ::testing::Test {
   Captured log;
   std::shared_ptr<limiter> local;
   std::unique_ptr<SharedLimiter> shared;
+  SharedLimiter::Loop* loop = nullptr;  // the test's one loop, as the limiter keeps it
 
   // The budget is generous here: these tests are about the answers, not the time they take.
   void Make(double rate, int64_t burst, std::chrono::nanoseconds budget = 1s) {
     local = std::make_shared<limiter>(rate, burst);
     RedisTarget target{"127.0.0.1", redis.port()};
     shared = std::make_unique<SharedLimiter>(target, rate, burst, budget, local, log.logger);
-    shared->BindLoop(io, 0);
+    loop = &shared->BindLoop(io, 0);
   }
   ~SharedLimiterTest() override {
     shared.reset();
@@ -73,7 +74,7 @@ class SharedLimiterTest : public ::testing::Test {
     return RunUntil([&] { return log.Count("limiter redis connected") > 0; });
   }
   bool Allow(std::string_view app) {
-    auto f = boost::asio::co_spawn(io, shared->Allow(0, app), boost::asio::use_future);
+    auto f = boost::asio::co_spawn(io, shared->Allow(*loop, app), boost::asio::use_future);
     EXPECT_TRUE(RunUntil([&] { return f.wait_for(0s) == std::future_status::ready; }));
     return f.get();
   }

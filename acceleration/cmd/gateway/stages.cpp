@@ -36,7 +36,8 @@ Verdict AdmitStage::Run(const RequestContext& ctx) const {
   return std::nullopt;
 }
 
-boost::asio::awaitable<Verdict> AdmitStage::RunShared(const RequestContext& ctx, size_t loop) const {
+boost::asio::awaitable<Verdict> AdmitStage::RunShared(const RequestContext& ctx,
+                                                      SharedLimiter::Loop& loop) const {
   static const std::string kNoApp;
   const std::string& app = ctx.principal ? ctx.principal->AppID : kNoApp;
   if (!co_await shared_->Allow(loop, app)) co_return kTooMany;

@@ -60,10 +60,10 @@ class AdmitStage {
   explicit AdmitStage(std::shared_ptr<limiter> lim, std::shared_ptr<SharedLimiter> shared = nullptr)
       : limiter_(std::move(lim)), shared_(std::move(shared)) {}
 
-  bool Shared() const { return shared_ != nullptr; }
   Verdict Run(const RequestContext& ctx) const;
-  // On event loop number `loop`, the request's.
-  boost::asio::awaitable<Verdict> RunShared(const RequestContext& ctx, size_t loop) const;
+  // On the request's event loop, with that loop's Redis link.
+  boost::asio::awaitable<Verdict> RunShared(const RequestContext& ctx,
+                                            SharedLimiter::Loop& loop) const;
 
  private:
   std::shared_ptr<limiter> limiter_;

@@ -87,9 +87,9 @@ Transport::Transport(boost::urls::url_view upstream, ProxyOptions options)
   pool_key_ = std::string(upstream.scheme()) + "://" + host_ + ":" + port_;
 }
 
-asio::awaitable<tessivo::Status> Transport::RoundTrip(Exchange& ex, const Outbound& out) {
+asio::awaitable<tessivo::Status> Transport::RoundTrip(Exchange& ex, UpstreamPool& pool,
+                                                      const Outbound& out) {
   if (!unusable_.empty()) co_return tessivo::Fail(unusable_);
-  UpstreamPool& pool = ex.upstreams;
   Replay replay;
   for (int attempt = 0;; ++attempt) {
     // A kept-alive connection that the router closed just as this request went out gives way

@@ -50,7 +50,7 @@ struct ProxyOptions {
 // Carries requests to one router, over TCP or (https) TLS. Built once with the proxy and shared,
 // unchanged, by every event loop, with its one TLS context; each RoundTrip runs on the loop of the
 // client connection it serves, and takes its router connections from, and gives them back to, the
-// pool the server hands the exchange (that loop's). Nothing here blocks.
+// pool it is handed (that loop's). Nothing here blocks.
 class Transport {
  public:
   Transport(boost::urls::url_view upstream, ProxyOptions options);
@@ -59,7 +59,8 @@ class Transport {
   // tunnels both connections once the router switches protocols. The error says why no answer
   // came; nothing has been written to the client then. It is ErrClientBody or ErrClientGone (see
   // tessivo::Is) when the client, not the router, ended the exchange.
-  boost::asio::awaitable<tessivo::Status> RoundTrip(Exchange& ex, const Outbound& out);
+  boost::asio::awaitable<tessivo::Status> RoundTrip(Exchange& ex, UpstreamPool& pool,
+                                                    const Outbound& out);
 
  private:
   using Acquired = std::pair<std::shared_ptr<UpstreamConn>, bool>;  // the connection, reused

@@ -85,26 +85,9 @@ std::string Redacted(const boost::urls::url_view& u) {
 
 asio::awaitable<void> writeError(Exchange& ex, http::status status, std::string_view message,
                                  bool retry_after) {
-  ex.keep_alive = ex.keep_alive && ex.parser.is_done() && !ex.closing;
-  ResponseHead head(ex.version, static_cast<unsigned>(status));
-  head.Field("Content-Type", "application/json").Field("Date", HttpDate());
-  if (retry_after) head.Field("Retry-After", "1");
-  head.Field("Content-Length", std::to_string(message.size() + 12));
-  if (!ex.keep_alive) {
-    head.Field("Connection", "close");
-  } else if (ex.version == 10) {
-    head.Field("Connection", "keep-alive");
-  }
-  // The answer to HEAD says how long the body would be, and has none.
   std::string body;
-  if (ex.parser.get().method() != http::verb::head) {
-    body.append("{\"error\":\"").append(message).append("\"}");
-  }
-  const std::string out = head.Finish(body);
-  ex.status = static_cast<unsigned>(status);
-  ex.body_bytes = body.size();
-  auto [ec, n] = co_await asio::async_write(ex.client, asio::buffer(out), kUseTuple);
-  if (ec) ex.keep_alive = false;
+  body.append("{\"error\":\"").append(message).append("\"}");
+  co_await ex.reply.Local(status, "application/json", body, retry_after, !ex.parser.is_done());
 }
 
 std::unique_ptr<ProxyLoop> Proxy::MakeLoop(asio::io_context& io, size_t index) {
@@ -142,16 +125,16 @@ void Proxy::AccessRecord(const Exchange& ex, const RequestContext& ctx,
   if (ctx.principal) {
     logger_->Info("request", {{"method", method},
                               {"path", path},
-                              {"status", ex.status},
-                              {"bytes", ex.body_bytes},
+                              {"status", ex.reply.Status()},
+                              {"bytes", ex.reply.BodyBytes()},
                               {"duration", duration},
                               {"app", ctx.principal->AppID},
                               {"client", client}});
   } else {
     logger_->Info("request", {{"method", method},
                               {"path", path},
-                              {"status", ex.status},
-                              {"bytes", ex.body_bytes},
+                              {"status", ex.reply.Status()},
+                              {"bytes", ex.reply.BodyBytes()},
                               {"duration", duration},
                               {"client", client}});
   }
@@ -195,17 +178,7 @@ asio::awaitable<Outcome> Proxy::Run(ProxyLoop& loop, Exchange& ex, RequestContex
   auto& req = ex.parser.get();
   std::optional<Target> target = ParseTarget(req.target());
   if (!target) {
-    ex.keep_alive = false;
-    constexpr std::string_view kBody = "400 Bad Request: malformed request target";
-    const std::string out = ResponseHead(11, 400)
-                                .Field("Content-Type", "text/plain; charset=utf-8")
-                                .Field("Connection", "close")
-                                .Field("Date", HttpDate())
-                                .Field("Content-Length", std::to_string(kBody.size()))
-                                .Finish(kBody);
-    ex.status = 400;
-    ex.body_bytes = kBody.size();
-    co_await asio::async_write(ex.client, asio::buffer(out), kUseTuple);
+    co_await ex.reply.Refuse(http::status::bad_request, "400 Bad Request: malformed request target");
     co_return Outcome::kBadRequest;
   }
   // The health check goes through as it is: no credentials, no identity.
@@ -240,13 +213,12 @@ asio::awaitable<Outcome> Proxy::Forward(ProxyLoop& loop, Exchange& ex, const Req
     // The client's own faults are not the router's: no error record about the router, and the
     // router connection was closed.
     if (tessivo::Is(st.error(), ErrClientBody)) {
-      ex.keep_alive = false;
+      ex.reply.Close();
       co_await writeError(ex, http::status::bad_request, "malformed request body");
       co_return Outcome::kBadRequest;
     }
     if (tessivo::Is(st.error(), ErrClientGone)) {
-      ex.keep_alive = false;
-      ex.status = kClientClosedRequest;
+      ex.reply.ClientGone(kClientClosedRequest);
       co_return Outcome::kClientGone;
     }
     co_await Unavailable(ex, st.error().Message());

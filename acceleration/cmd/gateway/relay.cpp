@@ -136,7 +136,6 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
     }
   };
   const bool head = ex.parser.get().method() == http::verb::head;
-  const unsigned client_version = ex.version == 10 ? 10 : 11;
 
   for (bool interim = false;; interim = true) {
     rp.emplace();
@@ -189,23 +188,18 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
       co_return Ending{Ending::kUpgraded};
     }
     if (code < 100 || code >= 200) break;
-    // An interim answer (100 Continue, 103 Early Hints): pass it on, unless the client speaks
-    // HTTP/1.0 and knows none, and read the next one.
-    if (client_version == 10) continue;
+    // An interim answer (100 Continue, 103 Early Hints): passed on (unless the client speaks
+    // HTTP/1.0 and knows none), then the next one is read.
     RemoveHopByHop(res);
-    const std::string info = ResponseHead(11, code, res.reason()).Fields(res).Finish();
-    auto [wec, wn] = co_await asio::async_write(ex.client, asio::buffer(info), kUseTuple);
-    if (wec) {
+    if (!co_await ex.reply.Interim(res)) {
       stop_pump();
-      ex.keep_alive = false;
       co_return Ending{Ending::kAnswered};
     }
   }
 
   auto& res = rp->get();
-  const unsigned code = res.result_int();
-  const bool bodiless = head || code == 204 || code == 304;
-  const auto length = rp->content_length();
+  std::optional<uint64_t> length;
+  if (const auto n = rp->content_length()) length = *n;
   const bool was_chunked = rp->chunked();
   // The answer read to its end: what the round trip learns from every exit below.
   auto whole = [&, keeps_alive = rp->keep_alive() && !rp->need_eof()] {
@@ -224,57 +218,29 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
       announced.append(r.first->value());
     }
   }
-
   RemoveHopByHop(res);
-  bool close_after = !ex.keep_alive || ex.closing;
-  bool chunked_out = false;
-  if (!bodiless) {
-    if (length) {
-      res.content_length(*length);
-    } else if (client_version == 11) {
-      chunked_out = true;
-      res.chunked(true);
-      if (was_chunked && !announced.empty()) res.set(http::field::trailer, announced);
-    } else {
-      close_after = true;  // an HTTP/1.0 client learns the end from the closed connection
-    }
-  } else if (head && was_chunked && client_version == 11) {
-    res.chunked(true);  // say how the GET would have been framed
-  }
-  if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate());
-  res.version(client_version);
-  res.keep_alive(!close_after);
-  ex.keep_alive = !close_after;
   const size_t head_fields = was_chunked ? FieldCount(res) : 0;
-  const std::string out_head =
-      ResponseHead(client_version, code, res.reason()).Fields(res).Finish();
-  ex.status = code;
+  const Framing framing = ex.reply.Start(res, length, was_chunked, announced);
 
-  if (bodiless) {
-    auto [ec, n] = co_await asio::async_write(ex.client, asio::buffer(out_head), kUseTuple);
-    if (ec) ex.keep_alive = false;
-    co_return whole();
-  }
-
-  // Cuts the client's connection: the answer cannot be finished. Its head went out already, so
-  // the client sees a body that ends early rather than an error answer.
+  // The answer cannot be finished: its head went out already, so the client sees a body that
+  // ends early rather than an error answer.
   auto cut = [&] {
     stop_pump();
-    ex.keep_alive = false;
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ex.client).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    ex.reply.Cut();
     return Ending{Ending::kAnswered};
   };
+
+  if (framing.body == Framing::kNone) {
+    (void)co_await ex.reply.Finish({});
+    co_return whole();
+  }
 
   if (length) {
     // A body of known length passes straight through the connection's buffer: what came with
     // the head goes out with it in one write, the rest as it arrives.
     uint64_t remaining = *length;
     const size_t now = static_cast<size_t>(std::min<uint64_t>(conn.buffer.size(), remaining));
-    const std::array<asio::const_buffer, 2> both = {asio::buffer(out_head),
-                                                    asio::buffer(conn.buffer.data().data(), now)};
-    if (auto [ec, n] = co_await asio::async_write(ex.client, both, kUseTuple); ec) co_return cut();
-    ex.body_bytes += now;
+    if (!co_await ex.reply.Send(asio::buffer(conn.buffer.data().data(), now))) co_return cut();
     conn.buffer.consume(now);
     remaining -= now;
     while (remaining > 0) {
@@ -282,10 +248,9 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
       auto [rec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(want), kUseTuple);
       conn.buffer.commit(n);
       if (n > 0) {
-        auto [wec, wn] = co_await asio::async_write(ex.client, conn.buffer.data(), kUseTuple);
+        const bool sent = co_await ex.reply.Send(conn.buffer.data());
         conn.buffer.consume(n);
-        if (wec) co_return cut();
-        ex.body_bytes += n;
+        if (!sent) co_return cut();
         remaining -= n;
       }
       if (rec && remaining > 0) co_return cut();  // the router stopped short
@@ -294,13 +259,10 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
   }
 
   // A chunked or open-ended body goes through the parser, each piece written as soon as it is
-  // read.
-  if (auto [ec, n] = co_await asio::async_write(ex.client, asio::buffer(out_head), kUseTuple); ec) {
-    co_return cut();
-  }
+  // read; the head goes first, before the body has begun to come.
+  if (!co_await ex.reply.Send({})) co_return cut();
   auto& body = res.body();
   auto buf = std::make_unique<char[]>(kRelayBuffer);
-  std::string framing;
   while (!rp->is_done()) {
     body.data = buf.get();
     body.size = kRelayBuffer;
@@ -309,28 +271,11 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
     if (ec) co_return cut();  // cut off midway: so is the client
     const size_t got = kRelayBuffer - body.size;
     if (got == 0) continue;
-    boost::system::error_code wec;
-    if (chunked_out) {
-      framing = ChunkSize(got);
-      std::tie(wec, std::ignore) = co_await asio::async_write(
-          ex.client,
-          std::array<asio::const_buffer, 3>{asio::buffer(framing), asio::buffer(buf.get(), got),
-                                            asio::buffer("\r\n", 2)},
-          kUseTuple);
-    } else {
-      std::tie(wec, std::ignore) =
-          co_await asio::async_write(ex.client, asio::buffer(buf.get(), got), kUseTuple);
-    }
-    if (wec) co_return cut();
-    ex.body_bytes += got;
+    if (!co_await ex.reply.Send(asio::buffer(buf.get(), got))) co_return cut();
   }
-  if (chunked_out) {
-    framing = was_chunked ? LastChunk(res, head_fields, /*request=*/false) : std::string(kLastChunk);
-    if (auto [ec, n] = co_await asio::async_write(ex.client, asio::buffer(framing), kUseTuple);
-        ec) {
-      co_return cut();
-    }
-  }
+  const std::string last =
+      was_chunked ? LastChunk(res, head_fields, /*request=*/false) : std::string(kLastChunk);
+  if (!co_await ex.reply.Finish(last)) co_return cut();
   co_return whole();
 }
 

@@ -272,13 +272,8 @@ asio::awaitable<Server::HeadOutcome> Server::ReadHead(Conn& conn, beast::flat_bu
   const HeadRead head = co_await ReadWholeHead(stream, buffer, options_.max_header_bytes);
 
   auto refuse = [&](http::status status, std::string_view body) -> asio::awaitable<HeadOutcome> {
-    const std::string out = ResponseHead(11, static_cast<unsigned>(status))
-                                .Field("Date", HttpDate())
-                                .Field("Content-Type", "text/plain; charset=utf-8")
-                                .Field("Connection", "close")
-                                .Field("Content-Length", std::to_string(body.size()))
-                                .Finish(body);
-    co_await asio::async_write(stream, asio::buffer(out), kUseTuple);
+    Reply reply(stream, 11, false, false, true);
+    co_await reply.Refuse(status, body);
     co_return HeadOutcome::kRefused;
   };
   if (head.status == HeadStatus::kTooLarge) {
@@ -340,10 +335,11 @@ asio::awaitable<void> Server::Serve(std::shared_ptr<Conn> conn) {
     }
     first = false;
 
-    Exchange ex{conn->stream, buffer, parser, conn->remote, parser.get().version()};
-    // The parser's view, which weighs every Connection header; the message's reads only the first.
-    ex.keep_alive = parser.keep_alive();
-    ex.closing = stopping_;
+    // The parser's view of keep-alive weighs every Connection header; the message's reads only
+    // the first.
+    Reply reply(conn->stream, parser.get().version(),
+                parser.get().method() == http::verb::head, parser.keep_alive(), stopping_);
+    Exchange ex{conn->stream, buffer, parser, conn->remote, parser.get().version(), reply};
     ex.detach = [this, conn] {
       conn->detached = true;
       Untrack(conn.get());
@@ -355,7 +351,7 @@ asio::awaitable<void> Server::Serve(std::shared_ptr<Conn> conn) {
       break;
     }
     conn->active = false;
-    if (!ex.keep_alive || stopping_) break;
+    if (!reply.KeepAlive() || stopping_) break;
     // An idle connection keeps the room of a usual head, whatever the largest one it has read:
     // a client that once sent a large head does not hold that memory for the idle time.
     if (buffer.capacity() > kUsualHeadRoom && buffer.size() <= kUsualHeadRoom) {

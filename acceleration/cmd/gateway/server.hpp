@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tessivo/error.hpp"
+#include "reply.hpp"
 #include "tessivo/log.hpp"
 
 namespace gateway {
@@ -43,17 +44,12 @@ struct Exchange {
   RequestParser& parser;
   tcp::endpoint remote;
   unsigned version;  // the client's HTTP version: 10 or 11
+  // Everything the client is sent for this request goes through it; it also says whether the
+  // connection serves another request afterwards.
+  Reply& reply;
   // When the request head went to the router and when the head of its answer came back (the
   // last attempt's; unset when there was none), for metrics.
   std::chrono::steady_clock::time_point upstream_sent{}, upstream_answered{};
-  // The status of the final answer the client was sent (0: none) and the bytes of its body that
-  // went out, for the access log.
-  unsigned status = 0;
-  uint64_t body_bytes = 0;
-  // Set by the handler: false when the connection must close after this exchange.
-  bool keep_alive = true;
-  // The server is stopping: the connection closes after this exchange.
-  bool closing = false;
   // Called by a handler that takes the connection over for good (a protocol upgrade): from
   // then on it is no longer a request in flight, and the server neither waits for it nor closes
   // it when it stops.

@@ -233,7 +233,6 @@ asio::awaitable<Ending> Transport::Send(Exchange& ex, const Outbound& out, Upstr
     ending = co_await (PumpBody(ex, conn, chunked, flow, replay) &&
                        RelayAnswer(ex, conn, reused, out.upgrade, rp, flow));
   }
-  if (!flow.pump_done) ex.keep_alive = false;  // the rest of the request body is unread
   co_return ending;
 }
 

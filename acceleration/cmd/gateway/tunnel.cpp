@@ -55,11 +55,7 @@ asio::awaitable<void> Tunnel(Exchange& ex, UpstreamConn& conn,
   RemoveHopByHop(res);
   res.set(http::field::connection, "Upgrade");
   res.set(http::field::upgrade, protocol);
-  const std::string head = ResponseHead(11, 101, res.reason()).Fields(res).Finish();
-  ex.status = 101;
-  auto [ec, n] = co_await asio::async_write(ex.client, asio::buffer(head), kUseTuple);
-  ex.keep_alive = false;
-  if (ec) co_return;
+  if (!co_await ex.reply.Switch(res)) co_return;
   ex.detach();
 
   auto& client = beast::get_lowest_layer(ex.client).socket();

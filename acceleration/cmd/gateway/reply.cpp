@@ -149,33 +149,37 @@ Framing Reply::Start(http::response<http::buffer_body>& res, std::optional<uint6
   return framing_;
 }
 
+// Send and Finish are on every relayed answer's path: they write without a further coroutine
+// of their own.
 asio::awaitable<bool> Reply::Send(asio::const_buffer piece) {
   const std::string head = std::move(head_);
   head_.clear();
-  bool ok = true;
+  char size[24];
+  size_t size_len = 0;
   if (framing_.body == Framing::kChunked && piece.size() > 0) {
-    char size[24];
-    const int len = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-    const std::array<asio::const_buffer, 4> bytes = {
-        asio::buffer(head), asio::buffer(size, static_cast<size_t>(len)), piece,
-        asio::buffer("\r\n", 2)};
-    auto [ec, n] =
-        co_await asio::async_write(client_, bytes, asio::as_tuple(asio::use_awaitable));
-    if (ec) keep_alive_ = false;
-    ok = !ec;
-  } else {
-    ok = co_await Write(head, piece);
+    size_len = static_cast<size_t>(std::snprintf(size, sizeof size, "%zx\r\n", piece.size()));
   }
-  if (ok) body_bytes_ += piece.size();
-  co_return ok;
+  const std::array<asio::const_buffer, 4> bytes = {
+      asio::buffer(head), asio::buffer(size, size_len), piece,
+      asio::buffer("\r\n", size_len > 0 ? 2 : 0)};
+  auto [ec, n] = co_await asio::async_write(client_, bytes, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    keep_alive_ = false;
+    co_return false;
+  }
+  body_bytes_ += piece.size();
+  co_return true;
 }
 
 asio::awaitable<bool> Reply::Finish(std::string_view last_chunk) {
   const std::string head = std::move(head_);
   head_.clear();
-  if (framing_.body == Framing::kChunked) co_return co_await Write(head, asio::buffer(last_chunk));
-  if (head.empty()) co_return true;
-  co_return co_await Write(head, {});
+  if (framing_.body != Framing::kChunked) last_chunk = {};
+  if (head.empty() && last_chunk.empty()) co_return true;
+  const std::array<asio::const_buffer, 2> bytes = {asio::buffer(head), asio::buffer(last_chunk)};
+  auto [ec, n] = co_await asio::async_write(client_, bytes, asio::as_tuple(asio::use_awaitable));
+  if (ec) keep_alive_ = false;
+  co_return !ec;
 }
 
 void Reply::Cut() {

@@ -1,6 +1,5 @@
 #include "quorvex/router.hpp"
 
-#include "quorvex/client.hpp"
 #include "runtime.hpp"
 #include "tessivo/fork.hpp"
 
@@ -151,14 +150,6 @@ void Transcriber::read(std::shared_ptr<tessivo::log::Logger> logger) {
   }
   ended(logger, "transcription", end);
   transcripts_->Close();
-}
-
-Router Client::Router(const std::string& config) const {
-  quorvex::Router router;
-  router.Config = config;
-  router.Backend = backend_;
-  router.runtime_ = runtime_;
-  return router;
 }
 
 }  // namespace quorvex

@@ -11,16 +11,28 @@
 namespace acceleration {
 namespace {
 
-// Records what it is asked to send and answers every request with an empty JSON list.
+// A response as the HTTP client hands it over, with a Content-Type unless that is empty.
+Response JsonAnswer(int code, std::string status, std::string body,
+                    std::string content_type = "application/json") {
+  Response rsp{.StatusCode = code, .Status = std::move(status), .Body = std::move(body)};
+  if (!content_type.empty()) rsp.Header.Set("Content-Type", content_type);
+  return rsp;
+}
+
+// Records what it is asked to send and answers every request with the same response, by default
+// an empty JSON list. Used on the test's thread only; Do does not block.
 class RecordingDoer : public HttpRequestDoer {
  public:
+  explicit RecordingDoer(Response answer = JsonAnswer(200, "200 OK", "[]"))
+      : answer_(std::move(answer)) {}
   tessivo::Result<Response> Do(const Request& request) override {
     sent.push_back(request);
-    Response rsp{.StatusCode = 200, .Status = "200 OK", .Body = "[]"};
-    rsp.Header.Set("Content-Type", "application/json");
-    return rsp;
+    return answer_;
   }
   std::vector<Request> sent;
+
+ private:
+  Response answer_;
 };
 
 enum class Op { kList, kCreate, kUpdate };
@@ -184,6 +196,131 @@ TEST(Client, ParsedRecordsHoldTheResponse) {
   ASSERT_TRUE(list->JSON200.has_value());
   EXPECT_TRUE(list->JSON200->empty());
   EXPECT_EQ(ListRouterConfigsResponse{}.Status(), "");
+}
+
+// What a parsed record holds, in one line: the typed field that is set and what it decoded
+// ("JSON200 [rc_1]", "JSON201 rc_1", "JSON404 refused"), or "" when none is.
+template <class R>
+std::string Decoded(const R& r) {
+  std::vector<std::string> set;
+  auto configs = [](const auto& value) {
+    if constexpr (requires { value.Id; }) {
+      return value.Id;
+    } else {
+      std::string ids;
+      for (const auto& config : value) ids += (ids.empty() ? "" : ",") + config.Id;
+      return "[" + ids + "]";
+    }
+  };
+  auto note = [&](const char* name, const auto& field, auto text) {
+    if (field) set.push_back(std::string(name) + " " + text(*field));
+  };
+  auto error = [](const Error& e) { return e.Error; };
+  if constexpr (requires { r.JSON200; }) note("JSON200", r.JSON200, configs);
+  if constexpr (requires { r.JSON201; }) note("JSON201", r.JSON201, configs);
+  note("JSON400", r.JSON400, error);
+  note("JSON401", r.JSON401, error);
+  note("JSON403", r.JSON403, error);
+  if constexpr (requires { r.JSON404; }) note("JSON404", r.JSON404, error);
+  note("JSON500", r.JSON500, error);
+  std::string out;
+  for (const auto& s : set) out += (out.empty() ? "" : "; ") + s;
+  return out;
+}
+
+// Every status each operation documents decodes a JSON body into its own field, the operation's
+// model or the API's error; any other status, or a body that is not JSON, decodes nothing; a JSON
+// body that does not decode under a documented status fails the call with the decoder's error.
+TEST(Client, EachDocumentedStatusDecodesIntoItsOwnField) {
+  constexpr char kConfig[] = R"({"id":"rc_1","name":"fast"})";
+  constexpr char kConfigs[] = R"([{"id":"rc_1","name":"fast"},{"id":"rc_2","name":"slow"}])";
+  constexpr char kRefused[] = R"({"error":"refused"})";
+  constexpr char kTruncated[] = R"({"error":)";
+  constexpr char kTruncatedFails[] =
+      "json: parse error at line 1, column 10: syntax error while parsing value - unexpected end "
+      "of input; expected '[', '{', or a literal";
+  const struct {
+    Op op;
+    int code;
+    const char* content_type;
+    const char* body;
+    const char* decoded;  // Decoded() of the record
+    const char* fails;    // the call's error instead, when it fails
+  } cases[] = {
+      {Op::kList, 200, "application/json", kConfigs, "JSON200 [rc_1,rc_2]", ""},
+      {Op::kList, 400, "application/json", kRefused, "JSON400 refused", ""},
+      {Op::kList, 401, "application/json", kRefused, "JSON401 refused", ""},
+      {Op::kList, 403, "application/json", kRefused, "JSON403 refused", ""},
+      {Op::kList, 500, "application/json", kRefused, "JSON500 refused", ""},
+      {Op::kList, 404, "application/json", kRefused, "", ""},
+      {Op::kList, 201, "application/json", kConfig, "", ""},
+      {Op::kList, 200, "text/plain", kConfigs, "", ""},
+      {Op::kList, 200, "application/json", kConfig, "",
+       "json: cannot unmarshal object into value of type []RouterConfig"},
+      {Op::kList, 401, "application/json", kTruncated, "", kTruncatedFails},
+
+      {Op::kCreate, 201, "application/json", kConfig, "JSON201 rc_1", ""},
+      {Op::kCreate, 400, "application/json", kRefused, "JSON400 refused", ""},
+      {Op::kCreate, 401, "application/json", kRefused, "JSON401 refused", ""},
+      {Op::kCreate, 403, "application/json", kRefused, "JSON403 refused", ""},
+      {Op::kCreate, 500, "application/json", kRefused, "JSON500 refused", ""},
+      {Op::kCreate, 200, "application/json", kConfig, "", ""},
+      {Op::kCreate, 404, "application/json", kRefused, "", ""},
+      {Op::kCreate, 409, "application/json", kTruncated, "", ""},
+      {Op::kCreate, 201, "", kConfig, "", ""},
+      {Op::kCreate, 201, "application/json", kTruncated, "", kTruncatedFails},
+      {Op::kCreate, 500, "application/json", "[]", "",
+       "json: cannot unmarshal array into value of type Error"},
+
+      {Op::kUpdate, 200, "application/json", kConfig, "JSON200 rc_1", ""},
+      {Op::kUpdate, 400, "application/json", kRefused, "JSON400 refused", ""},
+      {Op::kUpdate, 401, "application/json", kRefused, "JSON401 refused", ""},
+      {Op::kUpdate, 403, "application/json", kRefused, "JSON403 refused", ""},
+      {Op::kUpdate, 404, "application/json", kRefused, "JSON404 refused", ""},
+      {Op::kUpdate, 500, "application/json", kRefused, "JSON500 refused", ""},
+      {Op::kUpdate, 201, "application/json", kConfig, "", ""},
+      {Op::kUpdate, 204, "application/json", "", "", ""},
+      {Op::kUpdate, 404, "text/html", "<p>gone</p>", "", ""},
+      {Op::kUpdate, 200, "application/json", "", "",
+       "json: parse error at line 1, column 1: syntax error while parsing value - unexpected end "
+       "of input; expected '[', '{', or a literal"},
+      {Op::kUpdate, 404, "application/json", kTruncated, "", kTruncatedFails},
+  };
+  for (const auto& c : cases) {
+    const std::string status = std::to_string(c.code) + " Reason";
+    auto doer = std::make_shared<RecordingDoer>(JsonAnswer(c.code, status, c.body, c.content_type));
+    auto client = NewClientWithResponses("http://h", {WithHTTPClient(doer)});
+    ASSERT_TRUE(client.has_value());
+    const char* op = c.op == Op::kList ? "list" : c.op == Op::kCreate ? "create" : "update";
+    const std::string where = std::string(op) + " " + status + " " + c.content_type + " " + c.body;
+
+    auto check = [&](const auto& r) {
+      if (*c.fails != '\0') {
+        ASSERT_FALSE(r.has_value()) << where;
+        EXPECT_EQ(r.error().Message(), c.fails) << where;
+        return;
+      }
+      ASSERT_TRUE(r.has_value()) << where << ": " << r.error().Message();
+      EXPECT_EQ(Decoded(*r), c.decoded) << where;
+      EXPECT_EQ(r->Body, c.body) << where;
+      EXPECT_EQ(r->Status(), status) << where;
+      EXPECT_EQ(r->StatusCode(), c.code) << where;
+      ASSERT_TRUE(r->HTTPResponse.has_value()) << where;
+      EXPECT_TRUE(r->HTTPResponse->Body.empty()) << where;
+      EXPECT_EQ(r->HTTPResponse->Header.Get("Content-Type"), c.content_type) << where;
+    };
+    switch (c.op) {
+      case Op::kList:
+        check((*client)->ListRouterConfigsWithResponse({}));
+        break;
+      case Op::kCreate:
+        check((*client)->CreateRouterConfigWithResponse({}, {.Name = "fast"}));
+        break;
+      case Op::kUpdate:
+        check((*client)->UpdateRouterConfigWithResponse({}, "rc_1", {.Name = "fast"}));
+        break;
+    }
+  }
 }
 
 TEST(Headers, NamesAreCanonicalAndCompareWithoutCase) {

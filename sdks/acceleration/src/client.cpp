@@ -1,7 +1,11 @@
-// Client construction, the raw operations, the parsers and the parsed operations.
+// Client construction, the raw operations, the parsers (one, over a table of statuses per
+// operation) and the parsed operations.
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -14,23 +18,64 @@ using tessivo::Fail;
 using tessivo::Result;
 using tessivo::Status;
 
-// Decodes the body into a new value of the field's type.
-template <class T>
-Status DecodeInto(const std::string& body, std::optional<T>& field) {
-  auto value = DecodeJson<T>(body);
+// Decodes the body into a new value of the record's field.
+template <auto Field, class Record>
+Status DecodeInto(const std::string& body, Record& record) {
+  using Value = typename std::remove_reference_t<decltype(record.*Field)>::value_type;
+  auto value = DecodeJson<Value>(body);
   if (!value) return Fail(value.error());
-  field = std::move(*value);
+  record.*Field = std::move(*value);
   return {};
 }
 
-// Starts a record: the body moves from the response into the record.
+// One status an operation documents, and the record's field that a JSON body of that status
+// decodes into: the operation's model (JSON200, JSON201) or the API's error (JSON4xx, JSON500).
 template <class Record>
-Record Begin(Response& rsp, bool& json) {
+struct StatusField {
+  int code;
+  Status (*decode)(const std::string& body, Record& record);
+};
+
+// Each operation's documented statuses. A status that is not listed has no typed body.
+constexpr StatusField<ListRouterConfigsResponse> kListStatuses[] = {
+    {200, DecodeInto<&ListRouterConfigsResponse::JSON200>},
+    {400, DecodeInto<&ListRouterConfigsResponse::JSON400>},
+    {401, DecodeInto<&ListRouterConfigsResponse::JSON401>},
+    {403, DecodeInto<&ListRouterConfigsResponse::JSON403>},
+    {500, DecodeInto<&ListRouterConfigsResponse::JSON500>},
+};
+constexpr StatusField<CreateRouterConfigResponse> kCreateStatuses[] = {
+    {201, DecodeInto<&CreateRouterConfigResponse::JSON201>},
+    {400, DecodeInto<&CreateRouterConfigResponse::JSON400>},
+    {401, DecodeInto<&CreateRouterConfigResponse::JSON401>},
+    {403, DecodeInto<&CreateRouterConfigResponse::JSON403>},
+    {500, DecodeInto<&CreateRouterConfigResponse::JSON500>},
+};
+constexpr StatusField<UpdateRouterConfigResponse> kUpdateStatuses[] = {
+    {200, DecodeInto<&UpdateRouterConfigResponse::JSON200>},
+    {400, DecodeInto<&UpdateRouterConfigResponse::JSON400>},
+    {401, DecodeInto<&UpdateRouterConfigResponse::JSON401>},
+    {403, DecodeInto<&UpdateRouterConfigResponse::JSON403>},
+    {404, DecodeInto<&UpdateRouterConfigResponse::JSON404>},
+    {500, DecodeInto<&UpdateRouterConfigResponse::JSON500>},
+};
+
+// The record of a response: the body moves from the response into the record and, when the
+// Content-Type says JSON and the status is in the operation's table, decodes into that status's
+// field. Any other answer is kept as bytes only; a JSON body that does not decode fails the parse
+// with the decoder's error.
+template <class Record>
+Result<Record> ParseResponse(Response rsp, std::span<const StatusField<Record>> statuses) {
+  const bool json = rsp.Header.Get("Content-Type").find("json") != std::string::npos;
+  const int code = rsp.StatusCode;
   Record r;
   r.Body = std::move(rsp.Body);
   rsp.Body.clear();
-  json = rsp.Header.Get("Content-Type").find("json") != std::string::npos;
   r.HTTPResponse = std::move(rsp);
+  if (!json) return r;
+  const auto documented = std::ranges::find(statuses, code, &StatusField<Record>::code);
+  if (documented == statuses.end()) return r;
+  if (auto st = documented->decode(r.Body, r); !st) return Fail(st.error());
   return r;
 }
 
@@ -105,90 +150,15 @@ Result<Response> Client::UpdateRouterConfig(const tessivo::Context& ctx, std::st
 }
 
 Result<ListRouterConfigsResponse> ParseListRouterConfigsResponse(Response rsp) {
-  bool json = false;
-  const int code = rsp.StatusCode;
-  auto r = Begin<ListRouterConfigsResponse>(rsp, json);
-  Status st;
-  if (json) {
-    switch (code) {
-      case 200:
-        st = DecodeInto(r.Body, r.JSON200);
-        break;
-      case 400:
-        st = DecodeInto(r.Body, r.JSON400);
-        break;
-      case 401:
-        st = DecodeInto(r.Body, r.JSON401);
-        break;
-      case 403:
-        st = DecodeInto(r.Body, r.JSON403);
-        break;
-      case 500:
-        st = DecodeInto(r.Body, r.JSON500);
-        break;
-    }
-  }
-  if (!st) return Fail(st.error());
-  return r;
+  return ParseResponse<ListRouterConfigsResponse>(std::move(rsp), kListStatuses);
 }
 
 Result<CreateRouterConfigResponse> ParseCreateRouterConfigResponse(Response rsp) {
-  bool json = false;
-  const int code = rsp.StatusCode;
-  auto r = Begin<CreateRouterConfigResponse>(rsp, json);
-  Status st;
-  if (json) {
-    switch (code) {
-      case 201:
-        st = DecodeInto(r.Body, r.JSON201);
-        break;
-      case 400:
-        st = DecodeInto(r.Body, r.JSON400);
-        break;
-      case 401:
-        st = DecodeInto(r.Body, r.JSON401);
-        break;
-      case 403:
-        st = DecodeInto(r.Body, r.JSON403);
-        break;
-      case 500:
-        st = DecodeInto(r.Body, r.JSON500);
-        break;
-    }
-  }
-  if (!st) return Fail(st.error());
-  return r;
+  return ParseResponse<CreateRouterConfigResponse>(std::move(rsp), kCreateStatuses);
 }
 
 Result<UpdateRouterConfigResponse> ParseUpdateRouterConfigResponse(Response rsp) {
-  bool json = false;
-  const int code = rsp.StatusCode;
-  auto r = Begin<UpdateRouterConfigResponse>(rsp, json);
-  Status st;
-  if (json) {
-    switch (code) {
-      case 200:
-        st = DecodeInto(r.Body, r.JSON200);
-        break;
-      case 400:
-        st = DecodeInto(r.Body, r.JSON400);
-        break;
-      case 401:
-        st = DecodeInto(r.Body, r.JSON401);
-        break;
-      case 403:
-        st = DecodeInto(r.Body, r.JSON403);
-        break;
-      case 404:
-        st = DecodeInto(r.Body, r.JSON404);
-        break;
-      case 500:
-        st = DecodeInto(r.Body, r.JSON500);
-        break;
-    }
-  }
-  if (!st) return Fail(st.error());
-  return r;
+  return ParseResponse<UpdateRouterConfigResponse>(std::move(rsp), kUpdateStatuses);
 }
 
 std::string ListRouterConfigsResponse::Status() const { return StatusOf(HTTPResponse); }

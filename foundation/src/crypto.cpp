@@ -39,13 +39,15 @@ Result<std::optional<double>> TimeClaim(const json& claims, const char* name) {
 
 }  // namespace
 
-// Over the pre-fetched digest, without the lookups HMAC() makes on every call.
+// Over the pre-fetched digest, without the lookups HMAC() makes on every call, and with one
+// digest context per thread, made on the thread's first call and kept for its life.
 std::array<unsigned char, 32> HMACSHA256(std::string_view key, std::string_view data) {
   constexpr size_t kBlock = 64;
   std::array<unsigned char, kBlock> k{};
   std::array<unsigned char, 32> mac{};
   unsigned int len = 0;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                                 EVP_MD_CTX_free);
   if (key.size() > kBlock) {
     EVP_DigestInit_ex(ctx.get(), SHA256MD(), nullptr);
     EVP_DigestUpdate(ctx.get(), key.data(), key.size());
@@ -81,13 +83,19 @@ Status VerifyHS256(std::string_view token, std::string_view secret, double now) 
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
     return Fail("token: not three segments");
   }
-  const auto header_text = Base64URLDecode(token.substr(0, dot1));
-  if (!header_text) return Fail("token: malformed header");
-  const auto header = ParseObject(*header_text);
-  if (!header) return Fail("token: malformed header");
-  const auto alg = header->find("alg");
-  if (alg == header->end() || !alg->is_string() || alg->get_ref<const std::string&>() != "HS256") {
-    return Fail("token: signing method is not HS256");
+  // The header nearly every signer writes, {"alg":"HS256","typ":"JWT"}, is known by its
+  // encoding; any other is decoded and read.
+  constexpr std::string_view kUsualHeader = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
+  if (token.substr(0, dot1) != kUsualHeader) {
+    const auto header_text = Base64URLDecode(token.substr(0, dot1));
+    if (!header_text) return Fail("token: malformed header");
+    const auto header = ParseObject(*header_text);
+    if (!header) return Fail("token: malformed header");
+    const auto alg = header->find("alg");
+    if (alg == header->end() || !alg->is_string() ||
+        alg->get_ref<const std::string&>() != "HS256") {
+      return Fail("token: signing method is not HS256");
+    }
   }
 
   const auto signature = Base64URLDecode(token.substr(dot2 + 1));

@@ -102,5 +102,34 @@ TEST(Token, MalformedTokens) {
   }
 }
 
+// A token signed over any header with the right secret: only one that says HS256 is taken,
+// whether its header is written the usual way or another.
+TEST(Token, OnlyAHeaderThatSaysHS256IsTaken) {
+  const std::string secret = "s";
+  const std::string claims = Base64URLEncode(R"({"exp":4102444800})");
+  const struct {
+    const char* header;
+    bool want;
+  } cases[] = {
+      {R"({"alg":"HS256","typ":"JWT"})", true},
+      {R"({"typ":"JWT","alg":"HS256"})", true},
+      {R"({"alg":"HS256"})", true},
+      {R"({"alg":"HS512","typ":"JWT"})", false},
+      {R"({"alg":"none","typ":"JWT"})", false},
+      {R"({"typ":"JWT"})", false},
+      {R"({"alg":["HS256"]})", false},
+  };
+  for (const auto& c : cases) {
+    const std::string input = Base64URLEncode(c.header) + "." + claims;
+    const auto mac = HMACSHA256(secret, input);
+    const std::string token =
+        input + "." +
+        Base64URLEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+    const auto got = VerifyHS256(token, secret, UnixNow());
+    EXPECT_EQ(got.has_value(), c.want) << c.header;
+    if (!c.want && !got) EXPECT_EQ(got.error().Message(), "token: signing method is not HS256");
+  }
+}
+
 }  // namespace
 }  // namespace tessivo::auth

@@ -4,7 +4,7 @@
 #include "acceleration/internal/auth/sealer.hpp"
 #include "acceleration/internal/store/store.hpp"
 #include "config.hpp"
-#include "store_watch.hpp"
+#include "trouble_log.hpp"
 
 namespace gateway {
 
@@ -36,11 +36,11 @@ tessivo::Result<KeyLookup> newLookup(const std::string& dsn, const std::string& 
   if (!store) return tessivo::Fail(tessivo::Error::Wrap("open postgres", store.error()));
 
   KeyLookup out;
-  auto watch = std::make_shared<StoreWatch>(logger);
+  auto watch = std::make_shared<TroubleLog>(logger);
   // Touches that keep failing while lookups succeed (a read-only replica, a missing privilege)
   // are worth a warning too, as rarely as the lookups' own.
-  auto touch_watch = std::make_shared<StoreWatch>(
-      logger, storeTroubleEvery, StoreWatch::Clock::now,
+  auto touch_watch = std::make_shared<TroubleLog>(
+      logger, storeTroubleEvery, TroubleLog::Clock::now,
       TroubleWords{"key use not recorded", "key use still not recorded", "key use recorded again",
                    "unrecorded"});
   out.lookup = [store = *store, sealer = std::move(*sealer), logger, watch, touch_watch](

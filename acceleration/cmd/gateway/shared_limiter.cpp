@@ -91,8 +91,8 @@ SharedLimiter::SharedLimiter(RedisTarget target, double rate, int64_t burst,
       args_{NumberText(rate), std::to_string(burst), std::to_string(BucketTTLMillis(rate, burst))},
       local_(std::move(local)),
       logger_(std::move(logger)),
-      watch_(std::make_shared<StoreWatch>(
-          logger_, storeTroubleEvery, StoreWatch::Clock::now,
+      trouble_(std::make_shared<TroubleLog>(
+          logger_, storeTroubleEvery, TroubleLog::Clock::now,
           TroubleWords{"limiter redis failing", "limiter redis still failing",
                        "limiter redis answering again", "local"})) {}
 
@@ -118,11 +118,11 @@ boost::asio::awaitable<bool> SharedLimiter::Allow(Loop& per, std::string_view ap
   const std::string key = BucketKey(app);
   auto answer = co_await per.link->Eval(key, args_);
   if (answer) {
-    watch_->Answered();
+    trouble_->Answered();
     co_return *answer == 1;
   }
   per.fallbacks.store(per.fallbacks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  if (!answer.error().SameAs(ErrRedisConnecting)) watch_->Failed(answer.error());
+  if (!answer.error().SameAs(ErrRedisConnecting)) trouble_->Failed(answer.error());
   co_return local_->allow(app);
 }
 

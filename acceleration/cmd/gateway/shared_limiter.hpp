@@ -14,7 +14,7 @@
 
 #include "limiter.hpp"
 #include "redis_link.hpp"
-#include "store_watch.hpp"
+#include "trouble_log.hpp"
 #include "tessivo/log.hpp"
 
 namespace gateway {
@@ -37,7 +37,7 @@ int64_t BucketTTLMillis(double rate, int64_t burst);
 // still connecting), that request is decided by `local`, the gateway's own buckets; the trouble
 // is logged as the key store's is ("limiter redis failing", at most once every storeTroubleEvery
 // "limiter redis still failing", and "limiter redis answering again" once requests are answered;
-// see StoreWatch for how loops that recover at different times are kept from flapping the
+// see TroubleLog for how loops that recover at different times are kept from flapping the
 // records), and counted per loop.
 // Allow waits (without blocking its loop) at most the budget; the counters are read from any
 // thread.
@@ -70,7 +70,7 @@ class SharedLimiter {
   const std::vector<std::string> args_;  // rate, burst, TTL
   const std::shared_ptr<limiter> local_;
   const std::shared_ptr<tessivo::log::Logger> logger_;
-  const std::shared_ptr<StoreWatch> watch_;
+  const std::shared_ptr<TroubleLog> trouble_;
   std::vector<std::unique_ptr<Loop>> loops_;
 };
 

@@ -1,4 +1,4 @@
-#include "store_watch.hpp"
+#include "trouble_log.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,10 +25,10 @@ struct Captured {
       });
 };
 
-TEST(StoreWatch, AWarningWhenLookupsStartFailingThenAtMostOneAnIntervalThenAnInfoOnRecovery) {
+TEST(TroubleLog, AWarningWhenLookupsStartFailingThenAtMostOneAnIntervalThenAnInfoOnRecovery) {
   Captured log;
-  StoreWatch::Clock::time_point now{};
-  StoreWatch watch(log.logger, 10s, [&now] { return now; });
+  TroubleLog::Clock::time_point now{};
+  TroubleLog watch(log.logger, 10s, [&now] { return now; });
   const tessivo::Error down("store: live api key: connection refused");
 
   watch.Answered();  // well: nothing to say
@@ -58,10 +58,10 @@ TEST(StoreWatch, AWarningWhenLookupsStartFailingThenAtMostOneAnIntervalThenAnInf
 // Several loops share the watch: one answers while another still fails, over and over. The
 // records do not follow each call: one warning, one "answering again", then the run goes on
 // silently, reported by "still failing", until the answers have been steady for an interval.
-TEST(StoreWatch, FailuresAndAnswersThatAlternateWriteOneRecordOfEachAnInterval) {
+TEST(TroubleLog, FailuresAndAnswersThatAlternateWriteOneRecordOfEachAnInterval) {
   Captured log;
-  StoreWatch::Clock::time_point now{};
-  StoreWatch watch(log.logger, 10s, [&now] { return now; });
+  TroubleLog::Clock::time_point now{};
+  TroubleLog watch(log.logger, 10s, [&now] { return now; });
   const tessivo::Error down("redis: connect: connection refused");
 
   watch.Failed(down);
@@ -72,7 +72,7 @@ TEST(StoreWatch, FailuresAndAnswersThatAlternateWriteOneRecordOfEachAnInterval) 
     watch.Failed(down);
   }
   EXPECT_EQ(log.lines.size(), 2u) << ::testing::PrintToString(log.lines);
-  now = StoreWatch::Clock::time_point{} + 1ms + 10s;
+  now = TroubleLog::Clock::time_point{} + 1ms + 10s;
   watch.Failed(down);  // an interval after the last record: the resumed run is reported
   now += 9999ms;
   watch.Answered();  // not yet an interval without failures

@@ -1,14 +1,14 @@
-#include "store_watch.hpp"
+#include "trouble_log.hpp"
 
 #include "tessivo/flags.hpp"
 
 namespace gateway {
 
-StoreWatch::StoreWatch(std::shared_ptr<tessivo::log::Logger> logger, Clock::duration every,
+TroubleLog::TroubleLog(std::shared_ptr<tessivo::log::Logger> logger, Clock::duration every,
                        std::function<Clock::time_point()> now, TroubleWords words)
     : logger_(std::move(logger)), every_(every), now_(std::move(now)), words_(words) {}
 
-void StoreWatch::Failed(const tessivo::Error& why) {
+void TroubleLog::Failed(const tessivo::Error& why) {
   std::lock_guard lock(mu_);
   const auto now = now_();
   ++refused_;
@@ -39,7 +39,7 @@ void StoreWatch::Failed(const tessivo::Error& why) {
   refused_ = 0;
 }
 
-void StoreWatch::Recovered() {
+void TroubleLog::Recovered() {
   const auto now = now_();
   // A resumed run waiting for its quiet interval: no lock.
   if (now.time_since_epoch().count() < ends_from_.load(std::memory_order_relaxed)) return;

@@ -1,6 +1,7 @@
-// Makes a peer that stops answering visible in the log: the key store (callers still get 401 when a
-// lookup fails, whatever the reason; without this an outage would look like a run of bad keys), and
-// the shared limiter's Redis (requests are then limited locally).
+// The records of a dependency that stops answering ("failing", "still failing", "answering
+// again"), which make its outage visible in the log: the key store (callers still get 401 when a
+// lookup fails, whatever the reason; without them an outage would look like a run of bad keys),
+// the recording of key use, and the shared limiter's Redis (requests are then limited locally).
 #pragma once
 
 #include <atomic>
@@ -35,9 +36,9 @@ struct TroubleWords {
 // once every `every`, with the number of requests refused since the previous record; the first
 // lookup the store answers after that (an unknown key included) writes the info record "key store
 // answering again", with the refusals since the previous record and how long it lasted. Another
-// peer's watch says the same in its own `words`.
+// dependency's log says the same in its own `words`.
 //
-// Several event loops share one watch, each with its own connection, so answers and failures
+// Several event loops share one log, each with its own connection, so answers and failures
 // may interleave for a while (the loops reconnect on their own, or the peer answers around the
 // time limit). The records do not flap with them:
 // - a failure less than `every` after the last "answering again" writes no new "failing": the
@@ -52,11 +53,11 @@ struct TroubleWords {
 // is well, and one more atomic (no lock) while a resumed run waits for its quiet interval; the
 // rest is under a mutex that only failing lookups and the answer ending a run take. Nothing waits
 // but for that mutex.
-class StoreWatch {
+class TroubleLog {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit StoreWatch(std::shared_ptr<tessivo::log::Logger> logger,
+  explicit TroubleLog(std::shared_ptr<tessivo::log::Logger> logger,
                       Clock::duration every = storeTroubleEvery,
                       std::function<Clock::time_point()> now = Clock::now,
                       TroubleWords words = {});

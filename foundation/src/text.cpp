@@ -1,6 +1,7 @@
 #include "tessivo/text.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 
 namespace tessivo {
@@ -183,19 +184,70 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+// True for "" and for a scheme with its ':' ("https:"): a letter, then letters, digits, '+',
+// '-' or '.'.
+bool IsSchemePrefix(std::string_view s) {
+  if (s.empty()) return true;
+  if (s.size() < 2 || s.back() != ':' || !std::isalpha(static_cast<unsigned char>(s[0]))) {
+    return false;
+  }
+  for (const char c : s.substr(0, s.size() - 1)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// True when every byte may stand in a URL: unreserved, reserved, or the '%' of an escape.
+bool AllURLBytes(std::string_view s) {
+  static constexpr std::string_view kMarks = "-._~:/?#[]@!$&'()*+,;=%";
+  for (const char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && kMarks.find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string RedactURL(std::string_view url) {
-  // The authority follows the first "//" and ends at the path, the query or the fragment; its
-  // user information ends at its last "@", and the password follows the first ":" in that.
-  const auto slashes = url.find("//");
-  if (slashes == std::string_view::npos) return std::string(url);
-  const auto start = slashes + 2;
-  const auto end = std::min(url.find_first_of("/?#", start), url.size());
-  const auto at = url.substr(start, end - start).rfind('@');
+  constexpr std::string_view kMask = "xxxxx";
+  // The user information opens the authority, which follows the "//" after the scheme. A text
+  // without that "//" can hold user information only at its start ("u:pw@host:6379").
+  const size_t slashes = url.find("//");
+  const size_t start =
+      slashes != std::string_view::npos && IsSchemePrefix(url.substr(0, slashes)) ? slashes + 2 : 0;
+  // The authority ends at the path, the query or the fragment, and its last '@' ends the user
+  // information: an '@' after it belongs to them, one before it to the password. A redis URL
+  // has no path but a database number and no query, so there the last '@' of the whole text
+  // ends the user information, even past a '/', '?' or '#' that a password holds unescaped.
+  const bool redis = EqualFoldASCII(url.substr(0, 6), "redis:") ||
+                     EqualFoldASCII(url.substr(0, 7), "rediss:");
+  const size_t end = redis ? url.size() : std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.substr(start, end - start).rfind('@');
   if (at == std::string_view::npos) return std::string(url);
-  const auto colon = url.substr(start, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "xxxxx";
+  const std::string_view userinfo = url.substr(start, at);
+  // The password follows the first ':'; without one there is only a user, shown as it is.
+  const size_t colon = userinfo.find(':');
+  size_t from = colon + 1;
+  if (redis) {
+    // Redis takes no user without a password, so a lone user is a password written without its
+    // ':'. And when the text is no URL of the form it seems (the user information holds a '/',
+    // '?', '#' or '@', or the text a byte no URL may hold), which part is the user cannot be
+    // told. Either way all of the user information is masked.
+    if (colon == std::string_view::npos || userinfo.find_first_of("/?#@") != std::string_view::npos ||
+        !AllURLBytes(url)) {
+      from = 0;
+    }
+  } else if (colon == std::string_view::npos) {
+    return std::string(url);
+  }
+  std::string out(url.substr(0, start + from));
+  out += kMask;
   out += url.substr(start + at);
   return out;
 }

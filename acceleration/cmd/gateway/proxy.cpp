@@ -11,6 +11,7 @@
 
 #include "head.hpp"
 #include "tessivo/flags.hpp"
+#include "tessivo/text.hpp"
 #include "target.hpp"
 
 namespace gateway {
@@ -76,12 +77,7 @@ class Proxy {
   const bool access_log_;
 };
 
-std::string Redacted(const boost::urls::url_view& u) {
-  if (!u.has_password()) return std::string(u.buffer());
-  boost::urls::url copy(u);
-  copy.set_password("xxxxx");
-  return std::string(copy.buffer());
-}
+std::string Redacted(const boost::urls::url_view& u) { return tessivo::RedactURL(u.buffer()); }
 
 asio::awaitable<void> writeError(Exchange& ex, http::status status, std::string_view message,
                                  bool retry_after) {

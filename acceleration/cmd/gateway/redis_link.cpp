@@ -13,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -59,34 +58,11 @@ std::string_view ReplyText(const redisReply& r) { return {r.str, r.len}; }
 
 }  // namespace
 
-// Whatever stands between the scheme and the last '@' may hold a password, however the text
-// parses: ":123/abc@host" parses as an authority ":123" with a path "/abc@host", and has no
-// userinfo to mask. Only when the parsed userinfo ends at that last '@' is the user kept.
-std::string RedactedRedisURL(std::string_view text) {
-  const size_t at = text.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  size_t start = text.find("//");
-  if (start != std::string_view::npos) {
-    start += 2;
-  } else {
-    start = text.find(':');  // no authority: mask from the scheme on
-    start = start == std::string_view::npos ? 0 : start + 1;
-  }
-  if (at < start) return std::string(text);
-  auto parsed = boost::urls::parse_uri(text);
-  if (parsed && parsed->has_password() && start + parsed->encoded_userinfo().size() == at) {
-    boost::urls::url copy(*parsed);
-    copy.set_password("xxxxx");
-    return std::string(copy.buffer());
-  }
-  std::string out(text);
-  out.replace(start, at - start, "xxxxx");
-  return out;
-}
+std::string RedactedRedisURL(std::string_view text) { return tessivo::RedactURL(text); }
 
 tessivo::Result<RedisTarget> ParseRedisURL(std::string_view text) {
   auto fail = [&](std::string_view why) {
-    return tessivo::Fail("redis URL " + tessivo::Quote(RedactedRedisURL(text)) + ": " +
+    return tessivo::Fail("redis URL " + tessivo::Quote(tessivo::RedactURL(text)) + ": " +
                          std::string(why));
   };
   auto parsed = boost::urls::parse_uri(text);

@@ -35,7 +35,7 @@ struct RedisTarget {
 // from 0 up, no query or fragment. The error quotes the URL with its password masked.
 tessivo::Result<RedisTarget> ParseRedisURL(std::string_view text);
 
-// The URL as text with its password (if any) replaced by "xxxxx", for the log.
+// The URL for the log, its password masked as tessivo::RedactURL masks it.
 std::string RedactedRedisURL(std::string_view text);
 
 struct RedisLinkOptions {

@@ -23,8 +23,13 @@ TESSIVO_EXPORT std::string_view TrimSpace(std::string_view s);
 TESSIVO_EXPORT bool IsSpace(char32_t c);
 
 // The URL with the password of its user information, if it has one, replaced by "xxxxx", so
-// that it can go into a message or a log ("http://u:xxxxx@host/"). Works on the text alone, so
-// a URL that does not parse is masked too.
+// that it can go into a message or a log ("http://u:xxxxx@host/"). The user information runs to
+// the last '@' of the authority (which ends at the first '/', '?' or '#' after the "//"), so a
+// password holding an '@' is masked whole and an '@' in the path or query masks nothing. In a
+// redis URL, which has neither a path nor a query to hold an '@', it runs to the last '@' of the
+// text, and a lone user or a text that is no URL is masked whole ("redis://xxxxx@host"). Works on
+// the text alone, so a URL that does not parse is masked too. The one redactor of URLs for
+// messages and logs.
 TESSIVO_EXPORT std::string RedactURL(std::string_view url);
 
 // The blanks of the C locale: space, tab, line feed, vertical tab, form feed, carriage return.

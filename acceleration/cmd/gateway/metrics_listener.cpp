@@ -16,6 +16,7 @@
 
 #include <chrono>
 
+#include "accept_backoff.hpp"
 #include "head.hpp"
 #include "server.hpp"
 
@@ -74,7 +75,9 @@ asio::awaitable<void> ServeScrapes(tcp::socket socket, std::shared_ptr<const Met
 }
 
 asio::awaitable<void> AcceptScrapers(std::shared_ptr<tcp::acceptor> acceptor,
-                                     std::shared_ptr<const Metrics> metrics) {
+                                     std::shared_ptr<const Metrics> metrics,
+                                     std::shared_ptr<tessivo::log::Logger> logger) {
+  AcceptBackoff backoff(std::move(logger));
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(kUseTuple);
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
@@ -82,11 +85,11 @@ asio::awaitable<void> AcceptScrapers(std::shared_ptr<tcp::acceptor> acceptor,
       co_return;
     }
     if (ec) {
-      // Out of descriptors and the like: wait a moment rather than spin.
-      asio::steady_timer pause(acceptor->get_executor(), 100ms);
+      asio::steady_timer pause(acceptor->get_executor(), backoff.Failed(ec));
       co_await pause.async_wait(kUseTuple);
       continue;
     }
+    backoff.Accepted();
     asio::co_spawn(acceptor->get_executor(), ServeScrapes(std::move(socket), metrics),
                    asio::detached);
   }
@@ -95,8 +98,9 @@ asio::awaitable<void> AcceptScrapers(std::shared_ptr<tcp::acceptor> acceptor,
 }  // namespace
 
 MetricsListener::MetricsListener(asio::io_context::executor_type loop,
-                                 std::shared_ptr<const Metrics> metrics)
-    : loop_(loop), metrics_(std::move(metrics)) {}
+                                 std::shared_ptr<const Metrics> metrics,
+                                 std::shared_ptr<tessivo::log::Logger> logger)
+    : loop_(loop), metrics_(std::move(metrics)), logger_(std::move(logger)) {}
 
 MetricsListener::~MetricsListener() { Close(); }
 
@@ -106,7 +110,7 @@ tessivo::Status MetricsListener::Listen(const std::string& addr) {
   if (!port) return tessivo::Fail(port.error());
   port_ = *port;
   acceptor_ = acceptor;
-  asio::co_spawn(loop_, AcceptScrapers(std::move(acceptor), metrics_), asio::detached);
+  asio::co_spawn(loop_, AcceptScrapers(std::move(acceptor), metrics_, logger_), asio::detached);
   return {};
 }
 

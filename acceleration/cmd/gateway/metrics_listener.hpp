@@ -19,11 +19,13 @@ namespace gateway {
 // Belongs to the event loop it is made on (the gateway's loop 0): the acceptor and every scrape
 // connection run there, beside that loop's proxy traffic. A scrape reads the shards of every loop
 // without waiting on them (see Metrics::Render), so no loop waits for a scrape. Listen binds at
-// once; accepting begins when the loop runs. Nothing here blocks.
+// once; accepting begins when the loop runs, and a failed accept is waited out and logged as the
+// server's are (AcceptBackoff). Nothing here blocks.
 class MetricsListener {
  public:
   MetricsListener(boost::asio::io_context::executor_type loop,
-                  std::shared_ptr<const Metrics> metrics);
+                  std::shared_ptr<const Metrics> metrics,
+                  std::shared_ptr<tessivo::log::Logger> logger = tessivo::log::Default());
   ~MetricsListener();
   MetricsListener(const MetricsListener&) = delete;
   MetricsListener& operator=(const MetricsListener&) = delete;
@@ -38,6 +40,7 @@ class MetricsListener {
  private:
   boost::asio::io_context::executor_type loop_;
   std::shared_ptr<const Metrics> metrics_;
+  std::shared_ptr<tessivo::log::Logger> logger_;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;  // shared with the accept task
   unsigned short port_ = 0;
 };

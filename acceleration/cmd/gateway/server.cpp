@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tessivo/text.hpp"
+#include "accept_backoff.hpp"
 #include "head.hpp"
 
 namespace gateway {
@@ -30,22 +31,10 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // What a connection's read buffer may keep between requests.
 constexpr size_t kUsualHeadRoom = 16 * 1024;
 
-// After a failed accept (out of descriptors and the like) the accept loop waits, 5 ms at first,
-// twice as long after each further failure up to 1 s, and not at all once an accept succeeds.
-// Each longer wait is logged; at the longest, one record a minute counts the failures since.
-constexpr std::chrono::milliseconds kAcceptDelayMin = 5ms;
-constexpr std::chrono::milliseconds kAcceptDelayMax = 1s;
-constexpr std::chrono::seconds kAcceptReportEvery = 60s;
-
 // A lingering close waits at most this long for each further piece from the client, and this
 // long in all.
 constexpr std::chrono::seconds kLingerWait = 1s;
 constexpr std::chrono::seconds kLingerTotal = 5s;
-
-std::string DurationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
 
 // A request head with a transfer coding other than a single "chunked" cannot be framed safely.
 bool AmbiguousFraming(const RequestParser::value_type& req) {
@@ -204,10 +193,7 @@ tessivo::Status Server::ListenAndServe() {
 
 asio::awaitable<void> Server::Accept(tcp::acceptor& acceptor) {
   size_t next = 0;
-  std::chrono::milliseconds delay{0};  // the wait after the latest failure; 0 while accepting
-  uint64_t failures = 0;               // in the current run of failures
-  uint64_t unreported = 0;             // failures since the latest record
-  std::chrono::steady_clock::time_point reported;  // of the latest record
+  AcceptBackoff backoff(logger_);
   for (;;) {
     const size_t index = next++ % loops_.size();
     Loop& loop = *loops_[index];
@@ -215,28 +201,11 @@ asio::awaitable<void> Server::Accept(tcp::acceptor& acceptor) {
     if (stopping_) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-      ++failures;
-      ++unreported;
-      const auto longer =
-          delay == delay.zero() ? kAcceptDelayMin : std::min(2 * delay, kAcceptDelayMax);
-      const auto now = std::chrono::steady_clock::now();
-      if (longer != delay || now - reported >= kAcceptReportEvery) {
-        logger_->Info("http: accept error", {{"error", ec.message()},
-                                             {"retry_in", DurationText(longer)},
-                                             {"failures", unreported}});
-        unreported = 0;
-        reported = now;
-      }
-      delay = longer;
-      asio::steady_timer pause(acceptor.get_executor(), delay);
+      asio::steady_timer pause(acceptor.get_executor(), backoff.Failed(ec));
       co_await pause.async_wait(kUseTuple);
       continue;
     }
-    if (failures > 0) {
-      logger_->Info("http: accepting again", {{"failures", failures}});
-      failures = unreported = 0;
-      delay = delay.zero();
-    }
+    backoff.Accepted();
     socket.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Conn>(std::move(socket), index);
     conn->remote = beast::get_lowest_layer(conn->stream).socket().remote_endpoint(ec);

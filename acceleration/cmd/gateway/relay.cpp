@@ -57,6 +57,31 @@ std::string LastChunk(const http::fields& fields, size_t skip, bool request) {
 
 }  // namespace
 
+namespace {
+constinit tessivo::Error::Sentinel kClientBody("malformed request body");
+constinit tessivo::Error::Sentinel kClientGone("client went away");
+constinit tessivo::Error::Sentinel kStaleConnection("reused router connection closed");
+constinit tessivo::Error::Sentinel kStaleUnsent("reused router connection closed, request unsent");
+}  // namespace
+constinit const tessivo::Error ErrClientBody(kClientBody);
+constinit const tessivo::Error ErrClientGone(kClientGone);
+constinit const tessivo::Error ErrStaleConnection(kStaleConnection);
+constinit const tessivo::Error ErrStaleUnsent(kStaleUnsent);
+
+AfterFailure ClassifyFailure(const tessivo::Error& error, bool first, bool replayable,
+                             bool safe_to_repeat) {
+  if (tessivo::Is(error, ErrClientBody)) return AfterFailure::kBadRequest;
+  if (tessivo::Is(error, ErrClientGone)) return AfterFailure::kClientGone;
+  // A router that read a request and then went away may have acted on it: only what is safe to
+  // repeat, or what it cannot have read, goes again; and only once.
+  if (first && replayable &&
+      (tessivo::Is(error, ErrStaleUnsent) ||
+       (tessivo::Is(error, ErrStaleConnection) && safe_to_repeat))) {
+    return AfterFailure::kRetry;
+  }
+  return AfterFailure::kBadGateway;
+}
+
 void Replay::Keep(std::string_view framed) {
   if (!record || lost) return;
   if (bytes.size() + framed.size() > kRelayBuffer) {
@@ -146,7 +171,7 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
     const HeadRead whole = co_await ReadWholeHead(conn.stream, conn.buffer, maxHeaderBytes);
     if (whole.status == HeadStatus::kTooLarge) {
       stop_pump();
-      co_return Ending{Ending::kNoAnswer, "read response: header too large"};
+      co_return Ending::Failed(tessivo::Error("read response: header too large"));
     }
     boost::system::error_code ec = whole.error;
     if (!ec) {
@@ -155,24 +180,28 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
     }
     if (ec) {
       stop_pump();
-      std::string why = flow.client_failed ? "client went away: " + ec.message()
-                                           : "read response: " + ec.message();
-      const bool nothing_read =
-          buffered == 0 && whole.read == 0 && !interim &&
-          (ec == http::error::end_of_stream || ec == asio::error::eof ||
-           ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated);
-      Ending ending{Ending::kNoAnswer, std::move(why),
-                    reused && nothing_read && !flow.client_failed};
       if (flow.client_failed) {
         // Beast's HTTP errors mean the body broke its framing; a partial one, that the client
         // left in the middle of it.
         const auto& e = flow.client_error;
         const bool malformed = e.category() == http::make_error_code(http::error::bad_chunk).category() &&
                                e != http::error::partial_message && e != http::error::end_of_stream;
-        ending.blame = malformed ? Ending::kClientBody : Ending::kClientGone;
-        if (malformed) ending.error = "read request body: " + e.message();
+        if (malformed) {
+          co_return Ending::Failed(
+              tessivo::Error::Wrap("read request body: " + e.message(), ErrClientBody));
+        }
+        co_return Ending::Failed(
+            tessivo::Error::Wrap("client went away: " + ec.message(), ErrClientGone));
       }
-      co_return ending;
+      std::string why = "read response: " + ec.message();
+      const bool nothing_read =
+          buffered == 0 && whole.read == 0 && !interim &&
+          (ec == http::error::end_of_stream || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated);
+      if (reused && nothing_read) {
+        co_return Ending::Failed(tessivo::Error(std::move(why), ErrStaleConnection));
+      }
+      co_return Ending::Failed(tessivo::Error(std::move(why)));
     }
     auto& res = rp->get();
     const unsigned code = res.result_int();
@@ -180,10 +209,10 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
     if (code == 101) {
       stop_pump();
       if (upgrade.empty() || !tessivo::EqualFoldASCII(res[http::field::upgrade], upgrade)) {
-        co_return Ending{Ending::kNoAnswer,
-                         "backend tried to switch protocol " +
-                             tessivo::Quote(std::string(res[http::field::upgrade])) + " when " +
-                             tessivo::Quote(upgrade) + " was requested"};
+        co_return Ending::Failed(tessivo::Error(
+            "backend tried to switch protocol " +
+            tessivo::Quote(std::string(res[http::field::upgrade])) + " when " +
+            tessivo::Quote(upgrade) + " was requested"));
       }
       co_return Ending{Ending::kUpgraded};
     }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "server.hpp"
+#include "tessivo/error.hpp"
 #include "upstream_pool.hpp"
 
 namespace gateway {
@@ -50,16 +51,41 @@ struct Ending {
     kAnswered,  // an answer went (or began to go) to the client
     kUpgraded,  // the router switched protocols: the tunnel takes both connections
   } kind = kNoAnswer;
-  std::string error;                // kNoAnswer: why
-  bool retryable = false;           // kNoAnswer on a reused connection before any byte of an answer
-  bool unsent = false;              // kNoAnswer before a byte of the request was written
+  // kNoAnswer: why. Its causes say what kind of failure it was (see ClassifyFailure): the
+  // client's doing (ErrClientBody, ErrClientGone), or a reused connection that the router had
+  // closed (ErrStaleConnection, ErrStaleUnsent); anything else is the router's.
+  std::optional<tessivo::Error> error;
   bool answer_whole = false;        // the router's answer was read to its end
   bool router_keeps_alive = false;  // the router's answer leaves its connection open
   bool request_whole = false;       // the request had gone out whole when the answer ended
-  // kNoAnswer: the client's doing, not the router's: a request body that is not HTTP, or a
-  // client that went away before the answer.
-  enum Blame { kRouter, kClientBody, kClientGone } blame = kRouter;
+
+  static Ending Failed(tessivo::Error error) {
+    Ending e;
+    e.error = std::move(error);
+    return e;
+  }
 };
+
+// The causes an Ending's error may carry. The client's: a request body that broke HTTP's
+// framing, or a client that went away before the answer.
+extern const tessivo::Error ErrClientBody;
+extern const tessivo::Error ErrClientGone;
+// A reused router connection failed before any byte of an answer: the router had closed it.
+// Unsent: before any byte of the request was written, either.
+extern const tessivo::Error ErrStaleConnection;
+extern const tessivo::Error ErrStaleUnsent;
+
+// What the round trip does after an attempt that relayed no answer: the one place that decides.
+enum class AfterFailure {
+  kRetry,       // send the request again, on a fresh connection
+  kBadRequest,  // the client's body was not HTTP: 400
+  kClientGone,  // the client left: nothing to answer
+  kBadGateway,  // the router failed: 502
+};
+// `first`: this was the first attempt; `replayable`: the request body, if any, is kept whole for
+// a second attempt; `safe_to_repeat`: the router may be sent the request twice.
+AfterFailure ClassifyFailure(const tessivo::Error& error, bool first, bool replayable,
+                             bool safe_to_repeat);
 
 // Streams the request body (framed chunked again when `chunked`) from the client to the router.
 boost::asio::awaitable<void> PumpBody(Exchange& ex, UpstreamConn& conn, bool chunked, Flow& flow,

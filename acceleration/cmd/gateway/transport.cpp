@@ -26,13 +26,6 @@ namespace gateway {
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-constinit tessivo::Error::Sentinel kClientBody("malformed request body");
-constinit tessivo::Error::Sentinel kClientGone("client went away");
-}  // namespace
-constinit const tessivo::Error ErrClientBody(kClientBody);
-constinit const tessivo::Error ErrClientGone(kClientGone);
-
-namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -96,7 +89,7 @@ asio::awaitable<tessivo::Status> Transport::RoundTrip(Exchange& ex, UpstreamPool
     // to a fresh one, when the request is safe to repeat or none of it went out: a router that
     // read a POST and then went away may have acted on it.
     auto acquired = co_await Acquire(pool, attempt > 0, !SafeToRepeat(out.head));
-    if (!acquired) co_return tessivo::Fail(acquired.error().Message());
+    if (!acquired) co_return tessivo::Fail(acquired.error());
     auto [conn, reused] = std::move(*acquired);
     replay.record = reused;
     std::optional<ResponseParser> rp;
@@ -104,19 +97,11 @@ asio::awaitable<tessivo::Status> Transport::RoundTrip(Exchange& ex, UpstreamPool
     if (ending.kind == Ending::kUpgraded) co_await Tunnel(ex, *conn, rp->get());
     Settle(pool, std::move(conn), ending);
     if (ending.kind != Ending::kNoAnswer) co_return tessivo::Status{};
-    if (ending.retryable && !replay.lost && attempt == 0 &&
-        (ending.unsent || SafeToRepeat(out.head))) {
+    if (ClassifyFailure(*ending.error, attempt == 0, !replay.lost, SafeToRepeat(out.head)) ==
+        AfterFailure::kRetry) {
       continue;
     }
-    switch (ending.blame) {
-      case Ending::kClientBody:
-        co_return tessivo::Fail(tessivo::Error::Wrap(ending.error, ErrClientBody));
-      case Ending::kClientGone:
-        co_return tessivo::Fail(tessivo::Error::Wrap(ending.error, ErrClientGone));
-      case Ending::kRouter:
-        break;
-    }
-    co_return tessivo::Fail(ending.error);
+    co_return tessivo::Fail(*ending.error);
   }
 }
 
@@ -144,27 +129,26 @@ asio::awaitable<tessivo::Result<Transport::Acquired>> Transport::Acquire(Upstrea
   asio::steady_timer timer(executor, options_.connect_timeout);
   auto dialed = co_await (Dial(*conn) || timer.async_wait(kUseTuple));
   if (dialed.index() == 1) co_return tessivo::Fail("dial tcp " + authority_ + ": i/o timeout");
-  if (const std::string& error = std::get<0>(dialed); !error.empty())
-    co_return tessivo::Fail(error);
+  if (auto& st = std::get<0>(dialed); !st) co_return tessivo::Fail(st.error());
   boost::system::error_code ec;
   conn->stream.socket().set_option(tcp::no_delay(true), ec);
   if (options_.tls) {
     // The handshake has what is left of the connect time-out.
     auto shaken = co_await (Handshake(*conn) || timer.async_wait(kUseTuple));
-    std::string error = shaken.index() == 1 ? "tls handshake with " + authority_ + ": i/o timeout"
-                                            : std::move(std::get<0>(shaken));
-    if (!error.empty()) {
+    tessivo::Status st = shaken.index() == 1
+                             ? tessivo::Fail("tls handshake with " + authority_ + ": i/o timeout")
+                             : std::move(std::get<0>(shaken));
+    if (!st) {
       conn->stream.socket().close(ec);
-      co_return tessivo::Fail(std::move(error));
+      co_return tessivo::Fail(st.error());
     }
   }
   co_return Acquired{std::move(conn), false};
 }
 
 // Shakes hands over the connected socket: the router's certificate must chain to a trusted
-// authority and hold the host name (or address) of the upstream URL. The error text, empty on
-// success.
-asio::awaitable<std::string> Transport::Handshake(UpstreamConn& conn) {
+// authority and hold the host name (or address) of the upstream URL.
+asio::awaitable<tessivo::Status> Transport::Handshake(UpstreamConn& conn) {
   auto& tls = conn.stream.StartTls(*options_.tls);
   SSL* ssl = tls.native_handle();
   int set = 0;
@@ -173,22 +157,23 @@ asio::awaitable<std::string> Transport::Handshake(UpstreamConn& conn) {
   } else {
     set = SSL_set_tlsext_host_name(ssl, tls_host_.c_str()) && SSL_set1_host(ssl, tls_host_.c_str());
   }
-  if (set != 1)
-    co_return "tls handshake with " + authority_ + ": cannot check the host " +
-        tessivo::Quote(tls_host_);
+  if (set != 1) {
+    co_return tessivo::Fail("tls handshake with " + authority_ + ": cannot check the host " +
+                            tessivo::Quote(tls_host_));
+  }
   sessions_->Attach(ssl);
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kUseTuple);
-  if (!ec) co_return std::string();
+  if (!ec) co_return tessivo::Status{};
   const long verified = SSL_get_verify_result(ssl);
   if (verified != X509_V_OK) {
-    co_return "tls handshake with " + authority_ +
-        ": certificate verify failed: " + X509_verify_cert_error_string(verified);
+    co_return tessivo::Fail("tls handshake with " + authority_ +
+                            ": certificate verify failed: " + X509_verify_cert_error_string(verified));
   }
-  co_return "tls handshake with " + authority_ + ": " + TlsErrorText(ec);
+  co_return tessivo::Fail("tls handshake with " + authority_ + ": " + TlsErrorText(ec));
 }
 
-// Resolves the router's name and connects to it; the error text, empty on success.
-asio::awaitable<std::string> Transport::Dial(UpstreamConn& conn) {
+// Resolves the router's name and connects to it.
+asio::awaitable<tessivo::Status> Transport::Dial(UpstreamConn& conn) {
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(host_, ec);
   if (!ec) {
@@ -196,12 +181,15 @@ asio::awaitable<std::string> Transport::Dial(UpstreamConn& conn) {
   } else {
     tcp::resolver resolver(conn.stream.get_executor());
     auto [rec, results] = co_await resolver.async_resolve(host_, port_, kUseTuple);
-    if (rec) co_return "dial tcp " + authority_ + ": lookup " + host_ + ": " + rec.message();
+    if (rec) {
+      co_return tessivo::Fail("dial tcp " + authority_ + ": lookup " + host_ + ": " +
+                              rec.message());
+    }
     std::tie(ec, std::ignore) =
         co_await asio::async_connect(conn.stream.socket(), results, kUseTuple);
   }
-  if (ec) co_return "dial tcp " + authority_ + ": connect: " + ec.message();
-  co_return std::string();
+  if (ec) co_return tessivo::Fail("dial tcp " + authority_ + ": connect: " + ec.message());
+  co_return tessivo::Status{};
 }
 
 // One attempt on one connection: the head (after what of the body a failed attempt had sent),
@@ -216,9 +204,10 @@ asio::awaitable<Ending> Transport::Send(Exchange& ex, const Outbound& out, Upstr
                                                      asio::buffer(replay.bytes)};
     auto [ec, n] = co_await asio::async_write(conn.stream, bytes, kUseTuple);
     if (ec) {
-      Ending failed{Ending::kNoAnswer, "write request: " + ec.message(), reused};
-      failed.unsent = n == 0;
-      co_return failed;
+      std::string why = "write request: " + ec.message();
+      if (!reused) co_return Ending::Failed(tessivo::Error(std::move(why)));
+      co_return Ending::Failed(
+          tessivo::Error(std::move(why), n == 0 ? ErrStaleUnsent : ErrStaleConnection));
     }
   }
   ex.upstream_sent = std::chrono::steady_clock::now();

@@ -23,11 +23,6 @@
 
 namespace gateway {
 
-// The round trip's errors when the client ended it: a request body that broke HTTP's framing,
-// or a client that went away before the answer.
-extern const tessivo::Error ErrClientBody;
-extern const tessivo::Error ErrClientGone;
-
 // How the proxy treats its connections to the router; the defaults are an ordinary HTTP
 // client's.
 class SharedLimiter;
@@ -67,8 +62,8 @@ class Transport {
 
   boost::asio::awaitable<tessivo::Result<Acquired>> Acquire(UpstreamPool& pool, bool fresh,
                                                             bool careful);
-  boost::asio::awaitable<std::string> Dial(UpstreamConn& conn);
-  boost::asio::awaitable<std::string> Handshake(UpstreamConn& conn);
+  boost::asio::awaitable<tessivo::Status> Dial(UpstreamConn& conn);
+  boost::asio::awaitable<tessivo::Status> Handshake(UpstreamConn& conn);
   boost::asio::awaitable<Ending> Send(Exchange& ex, const Outbound& out, UpstreamConn& conn,
                                       bool reused, Replay& replay,
                                       std::optional<ResponseParser>& rp);

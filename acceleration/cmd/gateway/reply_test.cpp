@@ -77,7 +77,9 @@ TEST(FrameAnswer, EachShapeOfAnswerIsFramedAndEndsItsConnectionAsHttpSays) {
     const Framing f = FrameAnswer(c.shape);
     EXPECT_EQ(f.kind, c.kind);
     EXPECT_EQ(f.body, c.body);
-    if (c.kind == F::kFinal || c.kind == F::kSwitch) EXPECT_EQ(f.keep_alive, c.keep_alive);
+    if (c.kind == F::kFinal || c.kind == F::kSwitch) {
+      EXPECT_EQ(f.keep_alive, c.keep_alive);
+    }
     EXPECT_EQ(f.say_chunked, c.say_chunked);
   }
 }

@@ -9,18 +9,16 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "acceleration/internal/auth/sealer.hpp"
 #include "cpus.hpp"
+#include "server.hpp"
 #include "tessivo/encoding.hpp"
 #include "tessivo/flags.hpp"
 #include "tessivo/text.hpp"
+#include "tls.hpp"
 
 namespace gateway {
 namespace {
-
-std::string_view Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string_view(v) : std::string_view();
-}
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -127,11 +125,6 @@ tessivo::Result<boost::urls::url> ParseUpstream(std::string_view text) {
   return tessivo::Fail("parse " + tessivo::Quote(text) + ": " + problem);
 }
 
-std::string envOr(const char* name, std::string_view fallback) {
-  const std::string_view v = tessivo::TrimSpace(Getenv(name));
-  return std::string(v.empty() ? fallback : v);
-}
-
 bool ParseFloat(std::string_view s, double& out) {
   if (s.empty()) return false;
   bool negative = false;
@@ -167,77 +160,245 @@ bool ParseInt(std::string_view s, int64_t& out) {
   return r.ec == std::errc() && r.ptr == last;
 }
 
-double rateLimit() {
-  double v;
-  if (ParseFloat(Getenv("GATEWAY_RATE_PER_SECOND"), v) && v > 0) return v;
-  return defaultRate;
+std::string ProcessEnvironment(std::string_view variable) {
+  const char* v = std::getenv(std::string(variable).c_str());
+  return v ? v : "";
 }
 
-int64_t burst() {
-  int64_t v;
-  if (ParseInt(Getenv("GATEWAY_BURST"), v) && v >= 1) return v;
-  return defaultBurst;
+namespace {
+
+// What a parser answers for a text it does not take, when the refusal needs no other reason.
+constinit tessivo::Error::Sentinel kRefusedNode("refused");
+constinit const tessivo::Error ErrRefused(kRefusedNode);
+
+// How a variable's text is taken: as it is, or trimmed of white space (so that a value of only
+// white space counts as unset).
+enum class Read { kVerbatim, kTrimmed };
+
+// A setting's default, as text: fixed, or worked out from the settings read before it.
+struct Default {
+  Default(const char* text) : text(text) {}
+  Default(std::string (*computed)(const Config&)) : computed(computed) {}
+  std::string For(const Config& config) const {
+    return computed != nullptr ? computed(config) : std::string(text);
+  }
+  std::string_view text;
+  std::string (*computed)(const Config&) = nullptr;
+};
+
+// One setting: its variable, how its text is read, its default, the parser that puts a text into
+// the Config (an error refuses the text), and what a refusal means. The default is parsed like
+// a given text, when the variable is unset or empty and when a given text is refused. `error`
+// empty: a refused text gives way to the default, with a warning at start. Otherwise the refusal
+// stops the gateway with this text, where {variable} stands for the variable, {quoted} for the
+// text refused, quoted, and {cause} for the parser's error (which the error then wraps).
+struct Setting {
+  const char* variable;
+  Read read;
+  Default fallback;
+  tessivo::Status (*parse)(std::string_view text, Config& config);
+  std::string_view error;
+};
+
+tessivo::Status TakeLogLevel(std::string_view text, Config& config) {
+  const std::string v = tessivo::ToLowerASCII(text);
+  config.log_level = v == "debug"   ? tessivo::log::Level::Debug
+                     : v == "warn"  ? tessivo::log::Level::Warn
+                     : v == "error" ? tessivo::log::Level::Error
+                                    : tessivo::log::Level::Info;
+  return {};
 }
 
-tessivo::Result<std::chrono::nanoseconds> RedisBudget() {
-  const std::string text = envOr("GATEWAY_LIMITER_REDIS_TIMEOUT", "");
-  if (text.empty()) return std::chrono::nanoseconds(defaultRedisBudget);
+tessivo::Status TakeAddr(std::string_view text, Config& config) {
+  config.addr = text;
+  return {};
+}
+
+tessivo::Status TakeUpstream(std::string_view text, Config& config) {
+  auto url = ParseUpstream(text);
+  if (!url) return tessivo::Fail(url.error());
+  config.upstream = std::move(*url);
+  return {};
+}
+
+// A bundle named is read whatever the router's scheme, so that a bad one is found at start.
+tessivo::Status TakeTrust(std::string_view ca_file, Config& config) {
+  if (ca_file.empty() && config.upstream.scheme() != "https") return {};
+  auto tls = NewUpstreamTls(ca_file);
+  if (!tls) return tessivo::Fail(tls.error());
+  config.upstream_tls = std::move(*tls);
+  return {};
+}
+
+tessivo::Status TakeAccessLog(std::string_view text, Config& config) {
+  const std::string v = tessivo::ToLowerASCII(tessivo::TrimASCII(text));
+  config.access_log = v == "1" || v == "true" || v == "yes" || v == "on";
+  return {};
+}
+
+tessivo::Status TakeMetricsAddr(std::string_view text, Config& config) {
+  if (!text.empty()) {
+    if (auto endpoint = ResolveListenAddr(std::string(text)); !endpoint) {
+      return tessivo::Fail(endpoint.error());
+    }
+  }
+  config.metrics_addr = text;
+  return {};
+}
+
+tessivo::Status TakeRedisURL(std::string_view text, Config& config) {
+  if (text.empty()) return {};
+  auto target = ParseRedisURL(text);
+  if (!target) return tessivo::Fail(target.error());
+  config.limiter_redis = std::move(*target);
+  config.limiter_redis_url = text;
+  return {};
+}
+
+// Without a Redis URL the timeout is not read at all.
+tessivo::Status TakeRedisTimeout(std::string_view text, Config& config) {
+  if (!config.limiter_redis) return {};
   auto d = tessivo::ParseDuration(text);
   if (!d || *d <= std::chrono::nanoseconds::zero() || *d > maxRedisBudget) {
-    return tessivo::Fail("GATEWAY_LIMITER_REDIS_TIMEOUT " + tessivo::Quote(text) +
-                         ": a duration above 0 and at most 1s, like 5ms");
+    return tessivo::Fail(ErrRefused);
   }
-  return *d;
+  config.limiter_redis_timeout = *d;
+  return {};
 }
 
-unsigned EventLoops() {
-  static const unsigned n = [] {
-    int64_t v;
-    if (ParseInt(Getenv("GATEWAY_THREADS"), v) && v >= 1 && v <= maxThreads) {
-      return static_cast<unsigned>(v);
+tessivo::Status TakeDSN(std::string_view text, Config& config) {
+  if (text.empty()) return tessivo::Fail(ErrRefused);
+  config.postgres_dsn = text;
+  return {};
+}
+
+tessivo::Status TakeKEK(std::string_view text, Config& config) {
+  if (auto sealer = tessivo::auth::NewSealer(text); !sealer) return tessivo::Fail(sealer.error());
+  config.auth_kek = text;
+  return {};
+}
+
+tessivo::Status TakeRate(std::string_view text, Config& config) {
+  double v;
+  if (!(ParseFloat(text, v) && v > 0)) return tessivo::Fail(ErrRefused);
+  config.rate_per_second = v;
+  return {};
+}
+
+tessivo::Status TakeBurst(std::string_view text, Config& config) {
+  int64_t v;
+  if (!(ParseInt(text, v) && v >= 1)) return tessivo::Fail(ErrRefused);
+  config.burst = v;
+  return {};
+}
+
+std::string OnePerUsableCPU(const Config&) { return std::to_string(UsableCPUs().usable); }
+
+tessivo::Status TakeThreads(std::string_view text, Config& config) {
+  int64_t v;
+  if (!(ParseInt(text, v) && v >= 1 && v <= int64_t{maxThreads})) return tessivo::Fail(ErrRefused);
+  config.threads = static_cast<unsigned>(v);
+  return {};
+}
+
+std::string FourPerLoop(const Config& config) {
+  return std::to_string(std::max<size_t>(4, 4 * size_t{config.threads}));
+}
+
+// Trimmed here rather than by its row: a value of only white space is refused, not unset.
+tessivo::Status TakeMaxConns(std::string_view text, Config& config) {
+  int64_t v;
+  if (!(ParseInt(tessivo::TrimSpace(text), v) && v >= 1)) return tessivo::Fail(ErrRefused);
+  config.postgres_max_conns = static_cast<size_t>(v);
+  return {};
+}
+
+// In the order they are read: a parser or a default may use the settings above it, and of
+// several refusals that stop the gateway the first is the one reported.
+const Setting kSettings[] = {
+    // variable, read, default, parser, refused
+    {"GATEWAY_LOG_LEVEL", Read::kVerbatim, "info", TakeLogLevel, ""},
+    {"GATEWAY_ADDR", Read::kTrimmed, ":8081", TakeAddr, ""},
+    {"GATEWAY_UPSTREAM", Read::kTrimmed, "http://127.0.0.1:8080", TakeUpstream, "{cause}"},
+    {"GATEWAY_UPSTREAM_CA_FILE", Read::kTrimmed, "", TakeTrust, "{cause}"},
+    {"GATEWAY_ACCESS_LOG", Read::kVerbatim, "", TakeAccessLog, ""},
+    {"GATEWAY_METRICS_ADDR", Read::kTrimmed, "", TakeMetricsAddr, "{variable}: {cause}"},
+    {"GATEWAY_LIMITER_REDIS_URL", Read::kTrimmed, "", TakeRedisURL, "{variable}: {cause}"},
+    {"GATEWAY_LIMITER_REDIS_TIMEOUT", Read::kTrimmed, "5ms", TakeRedisTimeout,
+     "{variable} {quoted}: a duration above 0 and at most 1s, like 5ms"},
+    {"GATEWAY_POSTGRES_DSN", Read::kVerbatim, "", TakeDSN,
+     "{variable} is required: it is where the keys are"},
+    {"GATEWAY_AUTH_KEK", Read::kVerbatim, "", TakeKEK, "{variable}: {cause}"},
+    {"GATEWAY_RATE_PER_SECOND", Read::kVerbatim, "50", TakeRate, ""},
+    {"GATEWAY_BURST", Read::kVerbatim, "100", TakeBurst, ""},
+    {"GATEWAY_THREADS", Read::kVerbatim, OnePerUsableCPU, TakeThreads, ""},
+    {"GATEWAY_POSTGRES_MAX_CONNS", Read::kVerbatim, FourPerLoop, TakeMaxConns, ""},
+};
+
+// The error that a refusal of `text` stops the gateway with: the row's text filled in.
+tessivo::Error StopError(const Setting& setting, std::string_view text, const tessivo::Error& cause) {
+  if (setting.error == "{cause}") return cause;
+  std::string message;
+  bool wraps = false;
+  for (std::string_view rest = setting.error; !rest.empty();) {
+    if (rest.starts_with("{variable}")) {
+      message += setting.variable;
+      rest.remove_prefix(std::string_view("{variable}").size());
+    } else if (rest.starts_with("{quoted}")) {
+      message += tessivo::Quote(text);
+      rest.remove_prefix(std::string_view("{quoted}").size());
+    } else if (rest.starts_with("{cause}")) {
+      message += cause.Message();
+      wraps = true;
+      rest.remove_prefix(std::string_view("{cause}").size());
+    } else {
+      message += rest.front();
+      rest.remove_prefix(1);
     }
-    return UsableCPUs().usable;
-  }();
-  return n;
+  }
+  return wraps ? tessivo::Error(std::move(message), cause) : tessivo::Error(std::move(message));
 }
 
-size_t defaultMaxConns() { return std::max<size_t>(4, 4 * size_t{EventLoops()}); }
-
-std::vector<RefusedSetting> RefusedSettings() {
-  std::vector<RefusedSetting> out;
-  auto check = [&out](const char* variable, bool accepted, std::string fallback) {
-    const std::string_view value = Getenv(variable);
-    if (!value.empty() && !accepted) out.push_back({variable, std::string(value), std::move(fallback)});
-  };
-  double rate;
-  check("GATEWAY_RATE_PER_SECOND", ParseFloat(Getenv("GATEWAY_RATE_PER_SECOND"), rate) && rate > 0,
-        [] {
-          char text[32];
-          std::snprintf(text, sizeof text, "%g", defaultRate);
-          return std::string(text);
-        }());
-  int64_t n;
-  check("GATEWAY_BURST", ParseInt(Getenv("GATEWAY_BURST"), n) && n >= 1,
-        std::to_string(defaultBurst));
-  check("GATEWAY_THREADS", ParseInt(Getenv("GATEWAY_THREADS"), n) && n >= 1 && n <= int64_t{maxThreads},
-        std::to_string(UsableCPUs().usable));
-  check("GATEWAY_POSTGRES_MAX_CONNS",
-        ParseInt(envOr("GATEWAY_POSTGRES_MAX_CONNS", ""), n) && n >= 1,
-        std::to_string(defaultMaxConns()));
-  return out;
+// Reads one setting from the text `given` for it ("" when unset) into `config`.
+tessivo::Status Apply(const Setting& setting, std::string_view given, Config& config) {
+  const std::string_view text =
+      setting.read == Read::kTrimmed ? tessivo::TrimSpace(given) : given;
+  const std::string fallback = setting.fallback.For(config);
+  if (!text.empty()) {
+    auto taken = setting.parse(text, config);
+    if (taken) return {};
+    if (!setting.error.empty()) return tessivo::Fail(StopError(setting, text, taken.error()));
+    config.refused.push_back({setting.variable, std::string(given), fallback});
+  }
+  if (auto taken = setting.parse(fallback, config); !taken) {
+    return tessivo::Fail(StopError(setting, fallback, taken.error()));
+  }
+  return {};
 }
 
-bool AccessLogOn() {
-  const std::string v = tessivo::ToLowerASCII(tessivo::TrimASCII(Getenv("GATEWAY_ACCESS_LOG")));
-  return v == "1" || v == "true" || v == "yes" || v == "on";
+const Setting& Row(std::string_view variable) {
+  for (const Setting& setting : kSettings) {
+    if (setting.variable == variable) return setting;
+  }
+  std::abort();  // only called with the variables of the table
 }
 
-tessivo::log::Level logLevel() {
-  const std::string v = tessivo::ToLowerASCII(Getenv("GATEWAY_LOG_LEVEL"));
-  if (v == "debug") return tessivo::log::Level::Debug;
-  if (v == "warn") return tessivo::log::Level::Warn;
-  if (v == "error") return tessivo::log::Level::Error;
-  return tessivo::log::Level::Info;
+}  // namespace
+
+tessivo::Result<Config> LoadConfig(const Environment& env) {
+  Config config;
+  for (const Setting& setting : kSettings) {
+    if (auto st = Apply(setting, env(setting.variable), config); !st) {
+      return tessivo::Fail(st.error());
+    }
+  }
+  return config;
+}
+
+tessivo::Status CheckKeyStoreSettings(std::string_view dsn, std::string_view kek) {
+  Config scratch;
+  if (auto st = Apply(Row("GATEWAY_POSTGRES_DSN"), dsn, scratch); !st) return st;
+  return Apply(Row("GATEWAY_AUTH_KEK"), kek, scratch);
 }
 
 }  // namespace gateway

@@ -18,21 +18,13 @@ bool HeaderValueSafe(std::string_view value) {
 
 }  // namespace
 
-size_t MaxConns() {
-  int64_t v;
-  const std::string text = envOr("GATEWAY_POSTGRES_MAX_CONNS", "");
-  if (ParseInt(text, v) && v >= 1) return static_cast<size_t>(v);
-  return defaultMaxConns();
-}
-
 tessivo::Result<KeyLookup> newLookup(const std::string& dsn, const std::string& kek,
-                                   std::shared_ptr<tessivo::log::Logger> logger) {
-  if (dsn.empty()) {
-    return tessivo::Fail("GATEWAY_POSTGRES_DSN is required: it is where the keys are");
-  }
-  auto sealer = tessivo::auth::NewSealer(kek);
-  if (!sealer) return tessivo::Fail(tessivo::Error::Wrap("GATEWAY_AUTH_KEK", sealer.error()));
-  auto store = tessivo::store::Store::Open(dsn, {MaxConns(), EventLoops()});
+                                   std::shared_ptr<tessivo::log::Logger> logger,
+                                   tessivo::store::Options options) {
+  if (auto st = CheckKeyStoreSettings(dsn, kek); !st) return tessivo::Fail(st.error());
+  auto sealer = tessivo::auth::NewSealer(kek);  // the KEK is checked above
+  if (!sealer) return tessivo::Fail(sealer.error());
+  auto store = tessivo::store::Store::Open(dsn, options);
   if (!store) return tessivo::Fail(tessivo::Error::Wrap("open postgres", store.error()));
 
   KeyLookup out;

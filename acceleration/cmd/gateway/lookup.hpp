@@ -8,6 +8,7 @@
 #include <string>
 
 #include "acceleration/internal/auth/auth.hpp"
+#include "acceleration/internal/store/store.hpp"
 #include "metrics.hpp"
 #include "tessivo/log.hpp"
 
@@ -15,9 +16,6 @@ namespace gateway {
 
 // How often at most a key's last use is recorded.
 inline constexpr std::chrono::minutes lastUsedInterval{1};
-
-// GATEWAY_POSTGRES_MAX_CONNS, or four connections per event loop (at least four).
-size_t MaxConns();
 
 struct KeyLookup {
   tessivo::auth::Lookup lookup;
@@ -29,9 +27,11 @@ struct KeyLookup {
   std::function<StoreStats()> connections;
 };
 
-// Checks the DSN (first) and the key-encryption key, opens the key store and returns the lookup
-// over it with the function that closes the store.
+// Checks the DSN (first) and the key-encryption key as LoadConfig does, opens the key store
+// with `options` (the bound on its connections, its pipelined ones) and returns the lookup over
+// it with the function that closes the store.
 tessivo::Result<KeyLookup> newLookup(const std::string& dsn, const std::string& kek,
-                                   std::shared_ptr<tessivo::log::Logger> logger);
+                                   std::shared_ptr<tessivo::log::Logger> logger,
+                                   tessivo::store::Options options = {});
 
 }  // namespace gateway

@@ -1,16 +1,14 @@
 // gateway: authenticates every request, holds each app to its rate, and proxies to the router.
 #include <boost/asio/signal_set.hpp>
-#include <boost/url/parse.hpp>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "acceleration/internal/auth/auth.hpp"
 #include "tessivo/flags.hpp"
-#include "tessivo/text.hpp"
 #include "config.hpp"
 #include "cpus.hpp"
 #include "limiter.hpp"
@@ -21,107 +19,100 @@
 #include "proxy.hpp"
 #include "server.hpp"
 #include "shared_limiter.hpp"
-#include "tls.hpp"
 
 namespace gateway {
 namespace {
 
-const char* EnvVerbatim(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+// What the gateway serves with, made from its Config by Build. Owned by the main thread, which
+// runs loop 0 in Serve. The key store is closed last, once the server (its loops stopped and
+// joined) and the metrics listener are gone.
+struct Parts {
+  std::shared_ptr<tessivo::log::Logger> logger;
+  std::unique_ptr<KeyLookup> keys;
+  std::shared_ptr<SharedLimiter> shared;  // with a Redis URL only
+  std::unique_ptr<Server> server;
+  std::optional<MetricsListener> metrics_listener;  // with a metrics address only
 
-tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger,
-                    const OpenFileLimit& files) {
-  const std::string upstream_text = envOr("GATEWAY_UPSTREAM", "http://127.0.0.1:8080");
-  auto parsed = ParseUpstream(upstream_text);
-  if (!parsed) return tessivo::Fail(parsed.error());
-  const boost::urls::url upstream = std::move(*parsed);
-  // Whom an https router must prove itself to: the bundle named, or the system's trust store.
-  ProxyOptions proxy_options;
-  proxy_options.access_log = AccessLogOn();
-  const std::string ca_file = envOr("GATEWAY_UPSTREAM_CA_FILE", "");
-  if (!ca_file.empty() || upstream.scheme() == "https") {
-    auto tls = NewUpstreamTls(ca_file);
-    if (!tls) return tessivo::Fail(tls.error());
-    proxy_options.tls = std::move(*tls);
-  }
-
-  // GATEWAY_METRICS_ADDR: where the metrics are served; unset, nothing is counted.
-  const std::string metrics_addr = envOr("GATEWAY_METRICS_ADDR", "");
-  if (!metrics_addr.empty()) {
-    if (auto endpoint = ResolveListenAddr(metrics_addr); !endpoint) {
-      return tessivo::Fail(tessivo::Error::Wrap("GATEWAY_METRICS_ADDR", endpoint.error()));
-    }
-  }
-
-  // GATEWAY_LIMITER_REDIS_URL: the buckets are kept in Redis, shared with every gateway that
-  // uses it; unset, each gateway keeps its own.
-  const std::string redis_url = envOr("GATEWAY_LIMITER_REDIS_URL", "");
-  std::optional<RedisTarget> redis;
-  std::chrono::nanoseconds redis_budget{};
-  if (!redis_url.empty()) {
-    auto target = ParseRedisURL(redis_url);
-    if (!target) return tessivo::Fail(tessivo::Error::Wrap("GATEWAY_LIMITER_REDIS_URL", target.error()));
-    auto budget = RedisBudget();
-    if (!budget) return tessivo::Fail(budget.error());
-    redis = std::move(*target);
-    redis_budget = *budget;
-  }
-
-  auto keys = newLookup(EnvVerbatim("GATEWAY_POSTGRES_DSN"), EnvVerbatim("GATEWAY_AUTH_KEK"), logger);
-  if (!keys) return tessivo::Fail(keys.error());
-  struct CloseStore {
-    KeyLookup& keys;
-    const std::shared_ptr<tessivo::log::Logger>& logger;
-    ~CloseStore() {
-      if (auto st = keys.closeStore(); !st) {
+  explicit Parts(std::shared_ptr<tessivo::log::Logger> logger) : logger(std::move(logger)) {}
+  Parts(const Parts&) = delete;
+  Parts& operator=(const Parts&) = delete;
+  ~Parts() {
+    metrics_listener.reset();
+    server.reset();
+    if (keys) {
+      if (auto st = keys->closeStore(); !st) {
         logger->Error("could not close the key store", {{"error", st.error()}});
       }
     }
-  } close_store{*keys, logger};
+  }
+};
 
-  auto authenticator = tessivo::auth::New("api_key", keys->lookup);
+// Opens the key store and makes the limiters, the metrics, the proxy and the server over them,
+// and binds the metrics listener; the first that fails is the error.
+tessivo::Result<std::unique_ptr<Parts>> Build(const Config& config,
+                                              const std::shared_ptr<tessivo::log::Logger>& logger) {
+  auto parts = std::make_unique<Parts>(logger);
+  auto keys = newLookup(config.postgres_dsn, config.auth_kek, logger,
+                        {config.postgres_max_conns, config.threads});
+  if (!keys) return tessivo::Fail(keys.error());
+  parts->keys = std::make_unique<KeyLookup>(std::move(*keys));
+  KeyLookup& lookup = *parts->keys;
+
+  auto authenticator = tessivo::auth::New("api_key", lookup.lookup);
   if (!authenticator) return tessivo::Fail(authenticator.error());
-  auto lim = std::make_shared<limiter>(rateLimit(), burst());
-  std::shared_ptr<SharedLimiter> shared;
-  if (redis) {
-    shared = std::make_shared<SharedLimiter>(*redis, rateLimit(), burst(), redis_budget, lim, logger);
-    proxy_options.shared_limiter = shared;
+  auto lim = std::make_shared<limiter>(config.rate_per_second, config.burst);
+  ProxyOptions proxy_options;
+  proxy_options.access_log = config.access_log;
+  proxy_options.tls = config.upstream_tls;
+  if (config.limiter_redis) {
+    parts->shared =
+        std::make_shared<SharedLimiter>(*config.limiter_redis, config.rate_per_second, config.burst,
+                                        config.limiter_redis_timeout, lim, logger);
+    proxy_options.shared_limiter = parts->shared;
   }
   std::shared_ptr<Metrics> metrics;
-  if (!metrics_addr.empty()) {
+  if (!config.metrics_addr.empty()) {
     metrics = std::make_shared<Metrics>();
     metrics->limiter_buckets = [lim] { return lim->size(); };
-    metrics->store_stats = keys->connections;
-    if (shared) metrics->limiter_redis_fallbacks = [shared] { return shared->Fallbacks(); };
+    metrics->store_stats = lookup.connections;
+    if (auto shared = parts->shared) {
+      metrics->limiter_redis_fallbacks = [shared] { return shared->Fallbacks(); };
+    }
   }
   HandlerFactory proxy =
-      newProxy(upstream, *authenticator, lim, logger, std::move(proxy_options), metrics);
+      newProxy(config.upstream, *authenticator, lim, logger, std::move(proxy_options), metrics);
 
-  const std::string addr = envOr("GATEWAY_ADDR", ":8081");
   // Each loop's handler is the proxy's, with the loop's own connection to the key store.
-  auto handlers = [&keys, &proxy](asio::io_context& loop, size_t index) {
-    keys->bindLoop(loop, index);
+  auto handlers = [&lookup, &proxy](asio::io_context& loop, size_t index) {
+    lookup.bindLoop(loop, index);
     return proxy(loop, index);
   };
-  Server server({addr, readHeaderTimeout, idleTimeout, maxHeaderBytes, EventLoops()}, handlers,
-                logger);
+  parts->server = std::make_unique<Server>(
+      ServerOptions{config.addr, readHeaderTimeout, idleTimeout, maxHeaderBytes, config.threads},
+      handlers, logger);
 
   // The metrics are served on loop 0, beside its share of the proxy's connections.
-  std::optional<MetricsListener> metrics_listener;
   if (metrics) {
-    metrics_listener.emplace(server.Executor(), metrics);
-    if (auto st = metrics_listener->Listen(metrics_addr); !st) return st;
+    parts->metrics_listener.emplace(parts->server->Executor(), metrics);
+    if (auto st = parts->metrics_listener->Listen(config.metrics_addr); !st) {
+      return tessivo::Fail(st.error());
+    }
   }
+  return parts;
+}
 
+// Says what the gateway runs with, then runs loop 0 on this thread until the graceful stop has
+// drained; the stop's outcome, or why the server could not listen.
+tessivo::Status Serve(Parts& parts, const Config& config, const OpenFileLimit& files) {
+  Server& server = *parts.server;
+  const auto& logger = parts.logger;
   // The first SIGINT or SIGTERM begins the graceful stop, on the server's loop 0; later ones
   // are caught and change nothing.
   tessivo::Status stopped;  // the graceful stop's outcome, set on loop 0
   asio::signal_set signals(server.Executor(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
-    if (metrics_listener) metrics_listener->Close();
+    if (parts.metrics_listener) parts.metrics_listener->Close();
     server.Shutdown(std::chrono::steady_clock::now() + shutdownGrace,
                     [&stopped](tessivo::Status st) { stopped = std::move(st); });
   });
@@ -129,11 +120,12 @@ tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger,
   const CPUCount cpus = UsableCPUs();
   char quota[32] = "none";
   if (cpus.quota) std::snprintf(quota, sizeof quota, "%g", *cpus.quota);
-  for (const auto& r : RefusedSettings()) {
+  for (const auto& r : config.refused) {
     logger->Warn("setting refused, default used",
                  {{"variable", r.variable}, {"value", r.value}, {"default", r.fallback}});
   }
-  logger->Debug("event loops", {{"threads", EventLoops()}, {"cpus", cpus.affinity}, {"cpu_quota", quota}});
+  logger->Debug("event loops",
+                {{"threads", config.threads}, {"cpus", cpus.affinity}, {"cpu_quota", quota}});
   const auto text = [](rlim_t v) {
     return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v);
   };
@@ -144,15 +136,16 @@ tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger,
     logger->Debug("open file limit",
                   {{"limit", text(files.soft)}, {"was", text(files.before)}, {"hard", text(files.hard)}});
   }
-  if (shared) {
+  if (parts.shared) {
     logger->Info("rate limits shared in redis",
-                 {{"redis", RedactedRedisURL(redis_url)},
-                  {"timeout", tessivo::FormatDuration(redis_budget)}});
+                 {{"redis", RedactedRedisURL(config.limiter_redis_url)},
+                  {"timeout", tessivo::FormatDuration(config.limiter_redis_timeout)}});
   }
-  logger->Info("gateway listening", {{"addr", addr}, {"upstream", Redacted(upstream)}});
-  if (metrics_listener) {
+  logger->Info("gateway listening", {{"addr", config.addr}, {"upstream", Redacted(config.upstream)}});
+  if (parts.metrics_listener) {
     logger->Info("metrics listening",
-                 {{"addr", metrics_addr}, {"port", static_cast<uint64_t>(metrics_listener->Port())}});
+                 {{"addr", config.metrics_addr},
+                  {"port", static_cast<uint64_t>(parts.metrics_listener->Port())}});
   }
   // Runs loop 0 on this thread until the stop has drained, or fails to listen.
   if (auto st = server.ListenAndServe(); !st && !st.error().SameAs(Server::ErrServerClosed)) {
@@ -161,15 +154,26 @@ tessivo::Status run(const std::shared_ptr<tessivo::log::Logger>& logger,
   return stopped;
 }
 
+tessivo::Status Run(const tessivo::Result<Config>& config,
+                    const std::shared_ptr<tessivo::log::Logger>& logger, const OpenFileLimit& files) {
+  if (!config) return tessivo::Fail(config.error());
+  auto parts = Build(*config, logger);
+  if (!parts) return tessivo::Fail(parts.error());
+  return Serve(**parts, *config, files);
+}
+
 }  // namespace
 }  // namespace gateway
 
 int main() {
   // First, while this is the only thread: every connection costs a descriptor.
   const gateway::OpenFileLimit files = gateway::RaiseOpenFileLimit();
-  auto logger = tessivo::log::Logger::Stderr(gateway::logLevel());
+  const auto config = gateway::LoadConfig();
+  // A setting that stops the gateway is an error record, written at any level.
+  auto logger =
+      tessivo::log::Logger::Stderr(config ? config->log_level : tessivo::log::Level::Info);
   tessivo::log::SetDefault(logger);
-  if (auto st = gateway::run(logger, files); !st) {
+  if (auto st = gateway::Run(config, logger, files); !st) {
     logger->Error("gateway stopped", {{"error", st.error()}});
     return 1;
   }

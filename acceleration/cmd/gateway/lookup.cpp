@@ -1,8 +1,6 @@
 #include "lookup.hpp"
 
 #include "acceleration/internal/auth/apikey.hpp"
-#include "acceleration/internal/auth/sealer.hpp"
-#include "acceleration/internal/store/store.hpp"
 #include "config.hpp"
 #include "trouble_log.hpp"
 
@@ -18,63 +16,72 @@ bool HeaderValueSafe(std::string_view value) {
 
 }  // namespace
 
-tessivo::Result<KeyLookup> newLookup(const std::string& dsn, const std::string& kek,
-                                   std::shared_ptr<tessivo::log::Logger> logger,
-                                   tessivo::store::Options options) {
+KeyLookup::KeyLookup(std::shared_ptr<tessivo::store::Store> store, tessivo::auth::Sealer sealer,
+                     std::shared_ptr<tessivo::log::Logger> logger)
+    : store_(std::move(store)),
+      sealer_(std::move(sealer)),
+      logger_(std::move(logger)),
+      lookup_trouble_(std::make_unique<TroubleLog>(logger_)),
+      // Touches that keep failing while lookups succeed (a read-only replica, a missing
+      // privilege) are worth a warning too, as rarely as the lookups' own.
+      touch_trouble_(std::make_unique<TroubleLog>(
+          logger_, storeTroubleEvery, TroubleLog::Clock::now,
+          TroubleWords{"key use not recorded", "key use still not recorded",
+                       "key use recorded again", "unrecorded"})) {}
+
+KeyLookup::~KeyLookup() = default;
+
+boost::asio::awaitable<tessivo::Result<tessivo::auth::App>> KeyLookup::lookup(tessivo::Context ctx,
+                                                                            std::string key) {
+  if (!tessivo::auth::ValidKey(key)) co_return tessivo::Fail(tessivo::auth::ErrUnauthenticated);
+  auto owner = co_await store_->LiveAPIKey(ctx, key);
+  if (owner || tessivo::Is(owner.error(), tessivo::store::ErrNoAPIKey)) {
+    lookup_trouble_->Answered();
+  } else if (!ctx.stop.stop_requested()) {  // not given up on by the gateway itself
+    lookup_trouble_->Failed(owner.error());
+  }
+  if (!owner) co_return tessivo::Fail(tessivo::auth::ErrUnauthenticated);
+  // The ids become header values of every request forwarded for the key.
+  for (const auto& [column, id] : {std::pair{"app_id", &owner->AppID},
+                                   std::pair{"organization_id", &owner->OrganizationID}}) {
+    if (!HeaderValueSafe(*id)) {
+      const std::string problem = std::string(column) + " holds CR, LF or NUL";
+      logger_->Error("key cannot be served", {{"key", key}, {"error", problem}, {column, *id}});
+      co_return tessivo::Fail("key " + key + ": " + problem);
+    }
+  }
+  auto secret = sealer_.Open(owner->Sealed);
+  if (!secret) co_return tessivo::Fail(tessivo::Error::Wrap("unseal key " + key, secret.error()));
+  if (auto st = co_await store_->TouchAPIKey(ctx, key, lastUsedInterval); !st) {
+    logger_->Debug("could not record key use", {{"key", key}, {"error", st.error()}});
+    if (!ctx.stop.stop_requested()) touch_trouble_->Failed(st.error());
+  } else {
+    touch_trouble_->Answered();
+  }
+  co_return tessivo::auth::App{std::move(owner->OrganizationID), std::move(owner->AppID),
+                             std::move(*secret)};
+}
+
+tessivo::Status KeyLookup::closeStore() { return store_->Close(); }
+
+void KeyLookup::bindLoop(boost::asio::io_context& loop, size_t index) {
+  store_->BindLoop(loop, index);
+}
+
+StoreStats KeyLookup::connections() const {
+  const auto c = store_->Connections();
+  return StoreStats{c.max, c.open, c.in_use, c.waits, c.failures};
+}
+
+tessivo::Result<std::unique_ptr<KeyLookup>> newLookup(const std::string& dsn, const std::string& kek,
+                                                    std::shared_ptr<tessivo::log::Logger> logger,
+                                                    tessivo::store::Options options) {
   if (auto st = CheckKeyStoreSettings(dsn, kek); !st) return tessivo::Fail(st.error());
   auto sealer = tessivo::auth::NewSealer(kek);  // the KEK is checked above
   if (!sealer) return tessivo::Fail(sealer.error());
   auto store = tessivo::store::Store::Open(dsn, options);
   if (!store) return tessivo::Fail(tessivo::Error::Wrap("open postgres", store.error()));
-
-  KeyLookup out;
-  auto watch = std::make_shared<TroubleLog>(logger);
-  // Touches that keep failing while lookups succeed (a read-only replica, a missing privilege)
-  // are worth a warning too, as rarely as the lookups' own.
-  auto touch_watch = std::make_shared<TroubleLog>(
-      logger, storeTroubleEvery, TroubleLog::Clock::now,
-      TroubleWords{"key use not recorded", "key use still not recorded", "key use recorded again",
-                   "unrecorded"});
-  out.lookup = [store = *store, sealer = std::move(*sealer), logger, watch, touch_watch](
-                   tessivo::Context ctx,
-                   std::string key) -> boost::asio::awaitable<tessivo::Result<tessivo::auth::App>> {
-    if (!tessivo::auth::ValidKey(key)) co_return tessivo::Fail(tessivo::auth::ErrUnauthenticated);
-    auto owner = co_await store->LiveAPIKey(ctx, key);
-    if (owner || tessivo::Is(owner.error(), tessivo::store::ErrNoAPIKey)) {
-      watch->Answered();
-    } else if (!ctx.stop.stop_requested()) {  // not given up on by the gateway itself
-      watch->Failed(owner.error());
-    }
-    if (!owner) co_return tessivo::Fail(tessivo::auth::ErrUnauthenticated);
-    // The ids become header values of every request forwarded for the key.
-    for (const auto& [column, id] : {std::pair{"app_id", &owner->AppID},
-                                     std::pair{"organization_id", &owner->OrganizationID}}) {
-      if (!HeaderValueSafe(*id)) {
-        const std::string problem = std::string(column) + " holds CR, LF or NUL";
-        logger->Error("key cannot be served", {{"key", key}, {"error", problem}, {column, *id}});
-        co_return tessivo::Fail("key " + key + ": " + problem);
-      }
-    }
-    auto secret = sealer.Open(owner->Sealed);
-    if (!secret) co_return tessivo::Fail(tessivo::Error::Wrap("unseal key " + key, secret.error()));
-    if (auto st = co_await store->TouchAPIKey(ctx, key, lastUsedInterval); !st) {
-      logger->Debug("could not record key use", {{"key", key}, {"error", st.error()}});
-      if (!ctx.stop.stop_requested()) touch_watch->Failed(st.error());
-    } else {
-      touch_watch->Answered();
-    }
-    co_return tessivo::auth::App{std::move(owner->OrganizationID), std::move(owner->AppID),
-                               std::move(*secret)};
-  };
-  out.closeStore = [store = *store] { return store->Close(); };
-  out.bindLoop = [store = *store](boost::asio::io_context& loop, size_t index) {
-    store->BindLoop(loop, index);
-  };
-  out.connections = [store = *store] {
-    const auto c = store->Connections();
-    return StoreStats{c.max, c.open, c.in_use, c.waits, c.failures};
-  };
-  return out;
+  return std::make_unique<KeyLookup>(std::move(*store), std::move(*sealer), std::move(logger));
 }
 
 }  // namespace gateway

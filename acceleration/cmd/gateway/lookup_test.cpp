@@ -63,7 +63,7 @@ TEST_F(LookupTest, OpensTheSecretAndRecordsTheUse) {
   std::vector<std::string> lines;
   auto keys = newLookup(db.DSN(), "kek", Capture(lines, tessivo::log::Level::Debug)).value();
   const std::string key = Issue("the secret");
-  auto app = RunSync(keys.lookup({}, key));
+  auto app = RunSync(keys->lookup({}, key));
   ASSERT_TRUE(app.has_value()) << app.error().Message();
   EXPECT_EQ(app->Secret, "the secret");
   EXPECT_EQ(app->OrganizationID, "org");
@@ -71,19 +71,19 @@ TEST_F(LookupTest, OpensTheSecretAndRecordsTheUse) {
   EXPECT_NE(db.Query("SELECT last_used_at::text FROM api_keys WHERE id = $1", {key}).at(0), "<null>");
 
   for (const std::string& refused : {std::string("tsk_live_nope"), tessivo::auth::NewKey("live").value()}) {
-    auto got = RunSync(keys.lookup({}, refused));
+    auto got = RunSync(keys->lookup({}, refused));
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().SameAs(tessivo::auth::ErrUnauthenticated));
   }
   EXPECT_TRUE(lines.empty());
-  EXPECT_TRUE(keys.closeStore().has_value());
+  EXPECT_TRUE(keys->closeStore().has_value());
 }
 
 TEST_F(LookupTest, ASecretUnderAnotherKekIsNotOpenedNorTouched) {
   std::vector<std::string> lines;
   auto keys = newLookup(db.DSN(), "kek", Capture(lines, tessivo::log::Level::Debug)).value();
   const std::string key = Issue("s", "another kek");
-  auto got = RunSync(keys.lookup({}, key));
+  auto got = RunSync(keys->lookup({}, key));
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Message().starts_with("unseal key " + key + ": auth: open secret: "))
       << got.error().Message();
@@ -105,7 +105,7 @@ TEST_F(LookupTest, FailedTouchesAreDebugRecordsAndOneWarning) {
     std::vector<std::string> lines;
     auto keys = newLookup(db.DSN(), "kek", Capture(lines, level)).value();
     for (int i = 0; i < 3; ++i) {
-      auto app = RunSync(keys.lookup({}, key));
+      auto app = RunSync(keys->lookup({}, key));
       ASSERT_TRUE(app.has_value());
     }
     if (level == tessivo::log::Level::Debug) {
@@ -115,7 +115,7 @@ TEST_F(LookupTest, FailedTouchesAreDebugRecordsAndOneWarning) {
     } else {
       EXPECT_THAT(lines, ::testing::ElementsAre(::testing::HasSubstr(warn)));
       db.Query("DROP TRIGGER refuse ON api_keys");
-      ASSERT_TRUE(RunSync(keys.lookup({}, key)).has_value());
+      ASSERT_TRUE(RunSync(keys->lookup({}, key)).has_value());
       ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
       EXPECT_THAT(lines[1], ::testing::HasSubstr("level=INFO msg=\"key use recorded again\" unrecorded="));
     }
@@ -142,7 +142,7 @@ TEST_F(LookupTest, IdsThatWouldBreakAHeaderLineAreNotServed) {
     db.Query("INSERT INTO api_keys (id, app_id, environment, secret_sealed, last4) "
              "VALUES ($1, $2, 'live', $3::bytea, 'xxxx')",
              {key, c.app, tessivo::test::ByteaLiteral(sealed)});
-    auto got = RunSync(keys.lookup({}, key));
+    auto got = RunSync(keys->lookup({}, key));
     ASSERT_FALSE(got.has_value());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("level=ERROR msg=\"key cannot be served\" key=" + key + " error=\"" +

@@ -55,10 +55,14 @@ tessivo::Result<std::unique_ptr<Parts>> Build(const Config& config,
   auto keys = newLookup(config.postgres_dsn, config.auth_kek, logger,
                         {config.postgres_max_conns, config.threads});
   if (!keys) return tessivo::Fail(keys.error());
-  parts->keys = std::make_unique<KeyLookup>(std::move(*keys));
+  parts->keys = std::move(*keys);
   KeyLookup& lookup = *parts->keys;
 
-  auto authenticator = tessivo::auth::New("api_key", lookup.lookup);
+  // The lookup is the parts' key store: it outlives every request the server serves.
+  auto authenticator = tessivo::auth::New(
+      "api_key", [&lookup](tessivo::Context ctx, std::string key) {
+        return lookup.lookup(std::move(ctx), std::move(key));
+      });
   if (!authenticator) return tessivo::Fail(authenticator.error());
   auto lim = std::make_shared<limiter>(config.rate_per_second, config.burst);
   ProxyOptions proxy_options;
@@ -74,7 +78,7 @@ tessivo::Result<std::unique_ptr<Parts>> Build(const Config& config,
   if (!config.metrics_addr.empty()) {
     metrics = std::make_shared<Metrics>();
     metrics->limiter_buckets = [lim] { return lim->size(); };
-    metrics->store_stats = lookup.connections;
+    metrics->store_stats = [&lookup] { return lookup.connections(); };
     if (auto shared = parts->shared) {
       metrics->limiter_redis_fallbacks = [shared] { return shared->Fallbacks(); };
     }

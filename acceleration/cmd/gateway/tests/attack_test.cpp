@@ -702,7 +702,7 @@ TEST(KeyedAttack, ForgedTokensGetExactlyTheUnauthenticatedAnswer) {
   struct CloseStore {
     KeyLookup& keys;
     ~CloseStore() { (void)keys.closeStore(); }
-  } close_store{*keys};
+  } close_store{**keys};
 
   const Key key = IssueKey(db, "app-a", "org-a", "the right secret", kKEK);
   const Key other = IssueKey(db, "app-a", "org-a", "another secret", kKEK);
@@ -712,7 +712,11 @@ TEST(KeyedAttack, ForgedTokensGetExactlyTheUnauthenticatedAnswer) {
   const std::string good = Forge(hs256, claims, key.secret);
   const std::string good_signature = Segment(good, 2);
 
-  InProcessGateway gw(upstream.URL(), tessivo::auth::New("api_key", keys->lookup).value());
+  KeyLookup& lookup = **keys;
+  InProcessGateway gw(upstream.URL(),
+                      tessivo::auth::New("api_key", [&lookup](tessivo::Context ctx, std::string key) {
+                        return lookup.lookup(std::move(ctx), std::move(key));
+                      }).value());
   auto ask = [&](const std::string& token) {
     return Fetch(gw.port(), "/v1/x", {{"X-Api-Key", key.id}, {"Authorization", "Bearer " + token}});
   };

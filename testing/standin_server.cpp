@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 #include <vector>
+#include "tessivo/awaitable.hpp"
 
 namespace tessivo::test {
 namespace {
@@ -14,12 +15,12 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using tessivo::kUseTuple;
 
 asio::awaitable<void> AcceptLoop(asio::io_context& ioc, tcp::acceptor& acceptor, bool no_delay,
                                  const StandinSession& session) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), use_tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kUseTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors, most likely: back off instead of spinning.

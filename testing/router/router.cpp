@@ -50,6 +50,7 @@
 #include "testing/router/recogniser.hpp"
 #include "testing/router/stt_stream.hpp"
 #include "testing/standin_server.hpp"
+#include "tessivo/awaitable.hpp"
 
 namespace tessivo::test {
 namespace {
@@ -63,7 +64,7 @@ using Json = nlohmann::ordered_json;  // keeps keys in the order they are writte
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using tessivo::kUseTuple;
 constexpr std::size_t kBodyLimit = 1 << 20;
 
 // A dump that cannot throw: text from a request path need not be valid UTF-8.
@@ -327,13 +328,13 @@ class Session {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(kBodyLimit);
-      auto [ec, _] = co_await http::async_read_header(socket_, buffer_, parser, use_tuple);
+      auto [ec, _] = co_await http::async_read_header(socket_, buffer_, parser, kUseTuple);
       if (ec) break;  // the client closed, or sent something that is not HTTP
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> go_on{http::status::continue_, 11};
         co_await http::async_write(socket_, go_on, asio::use_awaitable);
       }
-      std::tie(ec, std::ignore) = co_await http::async_read(socket_, buffer_, parser, use_tuple);
+      std::tie(ec, std::ignore) = co_await http::async_read(socket_, buffer_, parser, kUseTuple);
       if (ec) break;  // cut short, or larger than kBodyLimit
       const Request& req = parser.get();
       const Outcome outcome = co_await dispatch(req);

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "testing/router/hearing.hpp"
+#include "tessivo/awaitable.hpp"
 
 namespace tessivo::test {
 namespace {
@@ -29,7 +30,7 @@ using tcp = asio::ip::tcp;
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using tessivo::kUseTuple;
 constexpr std::size_t kMessageLimit = 1 << 20;
 // An utterance still open when the audio has stopped coming for this long is finalised, so that
 // a client that stops sending in mid-speech (and keeps listening) still gets its last result.
@@ -94,7 +95,7 @@ class SttSession final : public HearingSink {
     timeouts.handshake_timeout = std::chrono::seconds(10);  // also bounds our closing handshake
     ws_.set_option(timeouts);
     ws_.read_message_max(kMessageLimit);
-    if (auto [ec] = co_await ws_.async_accept(req, use_tuple); ec) {
+    if (auto [ec] = co_await ws_.async_accept(req, kUseTuple); ec) {
       co_return StreamSummary{.status = 400};  // Beast has answered the bad handshake
     }
     summary_.status = 101;
@@ -123,7 +124,7 @@ class SttSession final : public HearingSink {
   // Whether the first message is a usable start message; if not, an error frame is queued and
   // the socket will be closed after it.
   asio::awaitable<bool> start(const ConfigLookup& known) {
-    auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
+    auto [ec, n] = co_await ws_.async_read(buffer_, kUseTuple);
     if (ec) co_return false;
     auto refusal = ws_.got_text() ? CheckStart(beast::buffers_to_string(buffer_.cdata()), known)
                                   : "expected a start message before any audio";
@@ -138,7 +139,7 @@ class SttSession final : public HearingSink {
       hearing_ = loader_ ? NewSpeechHearing(*this, ws_.get_executor(), *loader_) : NewEnergyHearing(*this);
       for (;;) {
         buffer_.clear();
-        auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
+        auto [ec, n] = co_await ws_.async_read(buffer_, kUseTuple);
         if (ec || done_) break;  // closed by the client, dropped, a protocol error, or failed
         if (ws_.got_text()) {
           post(ErrorFrame("expected audio in binary frames"));
@@ -155,7 +156,7 @@ class SttSession final : public HearingSink {
         // A client sending faster than the audio can be heard waits here, and then in TCP.
         while (backlog_ > kBacklogLimit && !done_) {
           room_.expires_at(Clock::time_point::max());
-          co_await room_.async_wait(use_tuple);
+          co_await room_.async_wait(kUseTuple);
         }
       }
       hearing_->End();
@@ -173,7 +174,7 @@ class SttSession final : public HearingSink {
         const std::string text = Dump(outbox_.front());
         outbox_.pop_front();
         ws_.text(true);
-        if (auto [ec, n] = co_await ws_.async_write(asio::buffer(text), use_tuple); ec) {
+        if (auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kUseTuple); ec) {
           // The connection is gone or stuck; make sure the reader stops too, and keep waiting
           // for the hearing to finish.
           beast::error_code ignored;
@@ -187,14 +188,14 @@ class SttSession final : public HearingSink {
       // Sleep until something is posted, or until the audio has paused long enough.
       const bool gap_due = reading_ && audio_since_gap_;
       wake_.expires_at(gap_due ? last_audio_ + kAudioGap : Clock::time_point::max());
-      auto [ec] = co_await wake_.async_wait(use_tuple);
+      auto [ec] = co_await wake_.async_wait(kUseTuple);
       if (!ec && reading_ && audio_since_gap_ && Clock::now() - last_audio_ >= kAudioGap) {
         audio_since_gap_ = false;
         if (hearing_) hearing_->Gap();
       }
     }
     if (close_after_writing_ && !broken) {
-      co_await ws_.async_close(websocket::close_code::policy_error, use_tuple);
+      co_await ws_.async_close(websocket::close_code::policy_error, kUseTuple);
     }
   }
 

@@ -27,6 +27,7 @@
 
 #include "testing/upstream/parse.hpp"
 #include "testing/upstream/serve.hpp"
+#include "tessivo/awaitable.hpp"
 
 namespace tessivo::test::upstream {
 
@@ -38,7 +39,7 @@ namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
-inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using tessivo::kUseTuple;
 inline constexpr std::size_t kPiece = 64 * 1024;
 
 using Request = http::request<http::buffer_body>;
@@ -121,7 +122,7 @@ class Session {
       parser_.emplace();
       parser_->header_limit(256 * 1024);
       parser_->body_limit(boost::none);
-      auto [ec, _] = co_await http::async_read_header(socket_, buffer_, *parser_, use_tuple);
+      auto [ec, _] = co_await http::async_read_header(socket_, buffer_, *parser_, kUseTuple);
       if (ec) break;  // the client closed, or sent something that is not HTTP
       Request& req = parser_->get();
       Outcome outcome = co_await handle(req);
@@ -209,7 +210,7 @@ class Session {
     while (!parser.is_done()) {
       parser.get().body().data = piece_.data();
       parser.get().body().size = piece_.size();
-      auto [ec, _] = co_await http::async_read(socket_, buffer_, parser, use_tuple);
+      auto [ec, _] = co_await http::async_read(socket_, buffer_, parser, kUseTuple);
       if (ec && ec != http::error::need_buffer) throw beast::system_error(ec);
       std::size_t got = piece_.size() - parser.get().body().size;
       digest.bytes += got;
@@ -302,7 +303,7 @@ class Session {
       res.body().size = len;
       sent += len;
       res.body().more = sent < n;
-      auto [ec, _] = co_await http::async_write(socket_, sr, use_tuple);
+      auto [ec, _] = co_await http::async_write(socket_, sr, kUseTuple);
       if (ec && ec != http::error::need_buffer) throw beast::system_error(ec);
     } while (sent < n);
     co_return Outcome{200, res.keep_alive()};
@@ -334,7 +335,7 @@ class Session {
       res.body().data = event.data();
       res.body().size = event.size();
       res.body().more = k < n;
-      auto [ec, _] = co_await http::async_write(socket_, sr, use_tuple);
+      auto [ec, _] = co_await http::async_write(socket_, sr, kUseTuple);
       if (ec && ec != http::error::need_buffer) throw beast::system_error(ec);
     }
     if (n == 0) co_await http::async_write(socket_, sr, asio::use_awaitable);
@@ -349,7 +350,7 @@ class Session {
     co_await ws.async_accept(req, asio::use_awaitable);
     beast::flat_buffer buffer;
     for (;;) {
-      auto [ec, _] = co_await ws.async_read(buffer, use_tuple);
+      auto [ec, _] = co_await ws.async_read(buffer, kUseTuple);
       if (ec) co_return;  // a close frame (answered by Beast) or a broken connection
       ws.text(ws.got_text());
       co_await ws.async_write(buffer.data(), asio::use_awaitable);

@@ -11,7 +11,7 @@ namespace tessivo::test::upstream {
 asio::awaitable<void> close_stream(TlsStream& stream) {
   if (stream.native_handle() == nullptr) co_return;  // handed over (to a WebSocket)
   SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
-  co_await stream.async_shutdown(use_tuple);
+  co_await stream.async_shutdown(kUseTuple);
   beast::error_code ignored;
   stream.next_layer().close(ignored);
 }
@@ -22,7 +22,7 @@ std::atomic<std::uint64_t> g_tls_connections{0};
 
 asio::awaitable<void> ServeTls(tcp::socket socket, asio::ssl::context& context) {
   TlsStream stream{std::move(socket), context};
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
   if (ec) {
     const char* reason = ec.category() == asio::error::get_ssl_category()
                              ? ERR_reason_error_string(static_cast<unsigned long>(ec.value()))

@@ -19,13 +19,14 @@
 #include "accept_backoff.hpp"
 #include "head.hpp"
 #include "server.hpp"
+#include "tessivo/awaitable.hpp"
 
 namespace gateway {
 
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+using tessivo::kUseTuple;
 
 // A scraper has this long to send a request, including the wait between two on one connection.
 constexpr std::chrono::seconds kScrapeIdle = 2min;

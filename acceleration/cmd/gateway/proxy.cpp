@@ -13,12 +13,13 @@
 #include "tessivo/flags.hpp"
 #include "tessivo/text.hpp"
 #include "target.hpp"
+#include "tessivo/awaitable.hpp"
 
 namespace gateway {
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+using tessivo::kUseTuple;
 
 // The access log's status for a client that went away before its answer (nothing was sent to
 // it), as nginx writes it.

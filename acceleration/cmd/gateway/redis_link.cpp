@@ -20,6 +20,7 @@
 
 #include "tessivo/flags.hpp"
 #include "tessivo/text.hpp"
+#include "tessivo/awaitable.hpp"
 
 namespace gateway {
 
@@ -32,7 +33,7 @@ const tessivo::Error ErrRedisConnecting("redis: connecting");
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+using tessivo::kUseTuple;
 
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

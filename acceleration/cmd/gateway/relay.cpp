@@ -17,12 +17,13 @@
 #include "head.hpp"
 #include "rewrite.hpp"
 #include "tessivo/text.hpp"
+#include "tessivo/awaitable.hpp"
 
 namespace gateway {
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+using tessivo::kUseTuple;
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 size_t FieldCount(const http::fields& fields) {

@@ -17,6 +17,7 @@
 #include "tessivo/text.hpp"
 #include "accept_backoff.hpp"
 #include "head.hpp"
+#include "tessivo/awaitable.hpp"
 
 namespace gateway {
 
@@ -26,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+using tessivo::kUseTuple;
 
 // What a connection's read buffer may keep between requests.
 constexpr size_t kUsualHeadRoom = 16 * 1024;

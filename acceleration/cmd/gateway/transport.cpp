@@ -20,6 +20,7 @@
 #include "tessivo/text.hpp"
 #include "tls.hpp"
 #include "tunnel.hpp"
+#include "tessivo/awaitable.hpp"
 
 namespace gateway {
 
@@ -27,7 +28,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+using tessivo::kUseTuple;
 
 // Whether the router may be sent the request a second time, as ordinary HTTP clients judge it: an
 // idempotent method, or a key that lets the router recognise the repeat.

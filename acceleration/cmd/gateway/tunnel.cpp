@@ -11,6 +11,7 @@
 
 #include "head.hpp"
 #include "rewrite.hpp"
+#include "tessivo/awaitable.hpp"
 
 namespace gateway {
 
@@ -18,7 +19,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+using tessivo::kUseTuple;
 
 // Copies bytes one way until the sender is done. Its clean end (EOF) is passed on as a half close
 // of `to` through `half_close`, and the other way goes on: each direction ends on its own. A

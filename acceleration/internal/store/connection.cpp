@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tessivo/text.hpp"
+#include "tessivo/awaitable.hpp"
 
 namespace tessivo::store {
 
@@ -15,7 +16,7 @@ using namespace asio::experimental::awaitable_operators;
 using asio::posix::descriptor_base;
 
 namespace {
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using tessivo::kUseTuple;
 }  // namespace
 
 std::string PgMessage(const char* m) {
@@ -45,14 +46,14 @@ asio::awaitable<Status> Connection::Wait(descriptor_base::wait_type type, const 
   boost::system::error_code ec;
   if (ctx.deadline) {
     asio::steady_timer timer(ex, *ctx.deadline);
-    auto which = co_await (sd->async_wait(type, use_tuple) || timer.async_wait(use_tuple));
+    auto which = co_await (sd->async_wait(type, kUseTuple) || timer.async_wait(kUseTuple));
     if (which.index() == 1) {
       broken_ = true;  // a statement may be in flight: the connection cannot be trusted
       co_return Fail("context deadline exceeded");
     }
     ec = std::get<0>(std::get<0>(which));
   } else {
-    std::tie(ec) = co_await sd->async_wait(type, use_tuple);
+    std::tie(ec) = co_await sd->async_wait(type, kUseTuple);
   }
   if (ec) {
     broken_ = true;

@@ -9,13 +9,14 @@
 
 #include <algorithm>
 #include <vector>
+#include "tessivo/awaitable.hpp"
 
 namespace tessivo::store {
 
 namespace asio = boost::asio;
 
 namespace {
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using tessivo::kUseTuple;
 
 // What the reader does next.
 enum ReaderStep { kStop, kIdle, kRead, kWrite };
@@ -76,7 +77,7 @@ asio::awaitable<Result<ResultPtr>> Pipeline::Exec(const Context& ctx, Send send,
     std::unique_lock lock(mu_);
     if (!p->done) {
       lock.unlock();
-      co_await p->wake.async_wait(use_tuple);
+      co_await p->wake.async_wait(kUseTuple);
     }
   }
   std::lock_guard lock(mu_);
@@ -269,11 +270,11 @@ asio::awaitable<void> Pipeline::Reader() {
     }
     if (next == kStop) co_return;
     if (next == kIdle) {
-      co_await rs->idle_timer.async_wait(use_tuple);
+      co_await rs->idle_timer.async_wait(kUseTuple);
       continue;
     }
     auto [ec] = co_await rs->socket.async_wait(
-        next == kRead ? descriptor_base::wait_read : descriptor_base::wait_write, use_tuple);
+        next == kRead ? descriptor_base::wait_read : descriptor_base::wait_write, kUseTuple);
     std::lock_guard lock(mu_);
     if (state_ != kReady) co_return;
     if (ec == asio::error::operation_aborted) continue;  // woken for nothing

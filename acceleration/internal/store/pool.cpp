@@ -4,13 +4,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "tessivo/awaitable.hpp"
 
 namespace tessivo::store {
 
 namespace asio = boost::asio;
 
 namespace {
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using tessivo::kUseTuple;
 }  // namespace
 
 asio::awaitable<Result<Pool::Lease>> Pool::Acquire(const Context& ctx) {
@@ -38,7 +39,7 @@ asio::awaitable<Result<Pool::Lease>> Pool::Acquire(const Context& ctx) {
   }
   if (waiter) {
     waiter->timer.expires_at(ctx.deadline.value_or(asio::steady_timer::time_point::max()));
-    co_await waiter->timer.async_wait(use_tuple);
+    co_await waiter->timer.async_wait(kUseTuple);
     std::unique_lock lock(mu_);
     if (!waiter->woken) {
       waiters_.remove(waiter);

@@ -9,6 +9,7 @@
 
 #include "acceleration/internal/auth/auth.hpp"
 #include "tessivo/flags.hpp"
+#include "tessivo/text.hpp"
 #include "config.hpp"
 #include "cpus.hpp"
 #include "limiter.hpp"
@@ -97,7 +98,7 @@ tessivo::Result<std::unique_ptr<Parts>> Build(const Config& config,
 
   // The metrics are served on loop 0, beside its share of the proxy's connections.
   if (metrics) {
-    parts->metrics_listener.emplace(parts->server->Executor(), metrics);
+    parts->metrics_listener.emplace(parts->server->Executor(), metrics, logger);
     if (auto st = parts->metrics_listener->Listen(config.metrics_addr); !st) {
       return tessivo::Fail(st.error());
     }
@@ -142,10 +143,10 @@ tessivo::Status Serve(Parts& parts, const Config& config, const OpenFileLimit& f
   }
   if (parts.shared) {
     logger->Info("rate limits shared in redis",
-                 {{"redis", RedactedRedisURL(config.limiter_redis_url)},
+                 {{"redis", tessivo::RedactURL(config.limiter_redis_url)},
                   {"timeout", tessivo::FormatDuration(config.limiter_redis_timeout)}});
   }
-  logger->Info("gateway listening", {{"addr", config.addr}, {"upstream", Redacted(config.upstream)}});
+  logger->Info("gateway listening", {{"addr", config.addr}, {"upstream", tessivo::RedactURL(config.upstream.buffer())}});
   if (parts.metrics_listener) {
     logger->Info("metrics listening",
                  {{"addr", config.metrics_addr},

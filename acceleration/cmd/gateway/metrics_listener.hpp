@@ -25,7 +25,7 @@ class MetricsListener {
  public:
   MetricsListener(boost::asio::io_context::executor_type loop,
                   std::shared_ptr<const Metrics> metrics,
-                  std::shared_ptr<tessivo::log::Logger> logger = tessivo::log::Default());
+                  std::shared_ptr<tessivo::log::Logger> logger);
   ~MetricsListener();
   MetricsListener(const MetricsListener&) = delete;
   MetricsListener& operator=(const MetricsListener&) = delete;

@@ -78,7 +78,6 @@ class Proxy {
   const bool access_log_;
 };
 
-std::string Redacted(const boost::urls::url_view& u) { return tessivo::RedactURL(u.buffer()); }
 
 asio::awaitable<void> writeError(Exchange& ex, http::status status, std::string_view message,
                                  bool retry_after) {

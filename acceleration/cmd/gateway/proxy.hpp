@@ -34,7 +34,5 @@ HandlerFactory newProxy(boost::urls::url upstream,
 asio::awaitable<void> writeError(Exchange& ex, http::status status, std::string_view message,
                                  bool retry_after = false);
 
-// The upstream URL for the log, its password masked as tessivo::RedactURL masks it.
-std::string Redacted(const boost::urls::url_view& u);
 
 }  // namespace gateway

@@ -59,8 +59,6 @@ std::string_view ReplyText(const redisReply& r) { return {r.str, r.len}; }
 
 }  // namespace
 
-std::string RedactedRedisURL(std::string_view text) { return tessivo::RedactURL(text); }
-
 tessivo::Result<RedisTarget> ParseRedisURL(std::string_view text) {
   auto fail = [&](std::string_view why) {
     return tessivo::Fail("redis URL " + tessivo::Quote(tessivo::RedactURL(text)) + ": " +

@@ -35,9 +35,6 @@ struct RedisTarget {
 // from 0 up, no query or fragment. The error quotes the URL with its password masked.
 tessivo::Result<RedisTarget> ParseRedisURL(std::string_view text);
 
-// The URL for the log, its password masked as tessivo::RedactURL masks it.
-std::string RedactedRedisURL(std::string_view text);
-
 struct RedisLinkOptions {
   RedisTarget target;
   std::string script;  // the Lua script that Eval runs

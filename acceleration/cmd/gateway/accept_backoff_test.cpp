@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "captured_records.hpp"
+
 namespace gateway {
 namespace {
 
@@ -13,23 +15,11 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// Records without their time, in order.
-struct Captured {
-  std::vector<std::string> lines;
-  std::shared_ptr<tessivo::log::Logger> logger = std::make_shared<tessivo::log::Logger>(
-      tessivo::log::Level::Debug, [this](std::string_view line) {
-        line = line.substr(line.find(" level=") + 1);
-        if (line.ends_with('\n')) line.remove_suffix(1);
-        lines.emplace_back(line);
-      });
-  std::vector<std::string> Take() { return std::exchange(lines, {}); }
-};
-
 // The waits double from 5 ms to 1 s, each longer one said once; at 1 s one record a minute
 // counts the failures since the previous one; an accept ends the run, and the next failure
 // starts again from 5 ms.
 TEST(AcceptBackoff, WaitsDoubleToOneSecondAndTheLogSaysEachLongerWaitThenOneAMinute) {
-  Captured log;
+  CapturedRecords log;
   AcceptBackoff::Clock::time_point now{};
   AcceptBackoff backoff(log.logger, [&now] { return now; });
   const auto full = make_error_code(boost::system::errc::too_many_files_open);

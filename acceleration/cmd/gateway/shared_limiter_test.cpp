@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_records.hpp"
 #include "config.hpp"
 #include "testing/redis.hpp"
 
@@ -23,27 +24,12 @@ namespace {
 using namespace std::chrono_literals;
 using tessivo::test::RedisServer;
 
-struct Captured {
-  std::vector<std::string> lines;
-  std::shared_ptr<tessivo::log::Logger> logger = std::make_shared<tessivo::log::Logger>(
-      tessivo::log::Level::Debug, [this](std::string_view line) {
-        line = line.substr(line.find(" level=") + 1);
-        if (line.ends_with('\n')) line.remove_suffix(1);
-        lines.emplace_back(line);
-      });
-  size_t Count(std::string_view msg) const {
-    size_t n = 0;
-    for (const auto& l : lines) n += l.find("msg=\"" + std::string(msg) + "\"") != l.npos;
-    return n;
-  }
-};
-
 // One event loop, run by the test's thread while it waits for an answer.
 class SharedLimiterTest : public ::testing::Test {
  protected:
   RedisServer redis;
   boost::asio::io_context io;
-  Captured log;
+  CapturedRecords log;
   std::shared_ptr<limiter> local;
   std::unique_ptr<SharedLimiter> shared;
   SharedLimiter::Loop* loop = nullptr;  // the test's one loop, as the limiter keeps it

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "captured_records.hpp"
+
 namespace gateway {
 namespace {
 
@@ -13,20 +15,8 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Records without their time, in order.
-struct Captured {
-  std::vector<std::string> lines;
-  std::shared_ptr<tessivo::log::Logger> logger = std::make_shared<tessivo::log::Logger>(
-      tessivo::log::Level::Debug,
-      [this](std::string_view line) {
-        line = line.substr(line.find(" level=") + 1);
-        if (line.ends_with('\n')) line.remove_suffix(1);
-        lines.emplace_back(line);
-      });
-};
-
 TEST(TroubleLog, AWarningWhenLookupsStartFailingThenAtMostOneAnIntervalThenAnInfoOnRecovery) {
-  Captured log;
+  CapturedRecords log;
   TroubleLog::Clock::time_point now{};
   TroubleLog watch(log.logger, 10s, [&now] { return now; });
   const tessivo::Error down("store: live api key: connection refused");
@@ -59,7 +49,7 @@ TEST(TroubleLog, AWarningWhenLookupsStartFailingThenAtMostOneAnIntervalThenAnInf
 // records do not follow each call: one warning, one "answering again", then the run goes on
 // silently, reported by "still failing", until the answers have been steady for an interval.
 TEST(TroubleLog, FailuresAndAnswersThatAlternateWriteOneRecordOfEachAnInterval) {
-  Captured log;
+  CapturedRecords log;
   TroubleLog::Clock::time_point now{};
   TroubleLog watch(log.logger, 10s, [&now] { return now; });
   const tessivo::Error down("redis: connect: connection refused");

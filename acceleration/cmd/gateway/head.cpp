@@ -2,12 +2,68 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tessivo/text.hpp"
 
 namespace gateway {
 
 namespace http = boost::beast::http;
+
+namespace {
+
+constexpr http::field kHopByHop[] = {http::field::connection,
+                                     http::field::proxy_connection,
+                                     http::field::keep_alive,
+                                     http::field::proxy_authenticate,
+                                     http::field::proxy_authorization,
+                                     http::field::te,
+                                     http::field::trailer,
+                                     http::field::transfer_encoding,
+                                     http::field::upgrade};
+
+// Tokens of a comma-separated header list, trimmed, empty ones skipped.
+template <class F>
+void ForEachToken(std::string_view list, F&& f) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view token = tessivo::TrimSpace(list.substr(0, comma));
+    if (!token.empty()) f(token);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+bool HasToken(const http::fields& fields, http::field name, std::string_view token) {
+  bool found = false;
+  for (auto range = fields.equal_range(name); range.first != range.second; ++range.first) {
+    ForEachToken(range.first->value(), [&](std::string_view t) {
+      if (tessivo::EqualFoldASCII(t, token)) found = true;
+    });
+  }
+  return found;
+}
+
+bool IsHopByHop(http::field name) {
+  return std::find(std::begin(kHopByHop), std::end(kHopByHop), name) != std::end(kHopByHop);
+}
+
+void RemoveHopByHop(http::fields& fields) {
+  std::vector<std::string> named;
+  for (auto range = fields.equal_range(http::field::connection); range.first != range.second;
+       ++range.first) {
+    ForEachToken(range.first->value(), [&](std::string_view t) { named.emplace_back(t); });
+  }
+  for (const auto& name : named) fields.erase(name);
+  for (const http::field f : kHopByHop) fields.erase(f);
+}
 
 namespace {
 

@@ -65,6 +65,17 @@ class ResponseHead {
   std::string out_;
 };
 
+// Whether any value of the comma-separated list header `name` holds `token` (in any case).
+bool HasToken(const boost::beast::http::fields& fields, boost::beast::http::field name,
+              std::string_view token);
+
+// Whether `name` is one of the headers that concern a single hop and never cross.
+bool IsHopByHop(boost::beast::http::field name);
+
+// Removes the hop-by-hop headers, those named in Connection first: from a request before it goes
+// to the router, and from the router's answers before they go to the client.
+void RemoveHopByHop(boost::beast::http::fields& fields);
+
 // A request head as it goes to the router: always HTTP/1.1.
 std::string RequestHead(const boost::beast::http::request_header<>& req);
 

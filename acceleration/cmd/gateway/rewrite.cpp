@@ -4,6 +4,7 @@
 #include <iterator>
 #include <vector>
 
+#include "head.hpp"
 #include "tessivo/query.hpp"
 #include "tessivo/text.hpp"
 
@@ -12,16 +13,6 @@ namespace gateway {
 namespace http = boost::beast::http;
 
 namespace {
-
-constexpr http::field kHopByHop[] = {http::field::connection,
-                                     http::field::proxy_connection,
-                                     http::field::keep_alive,
-                                     http::field::proxy_authenticate,
-                                     http::field::proxy_authorization,
-                                     http::field::te,
-                                     http::field::trailer,
-                                     http::field::transfer_encoding,
-                                     http::field::upgrade};
 
 // The names the gateway alone speaks for: the caller's credentials, the verified identity and
 // the forwarding headers. Whatever the client sent under them goes before ours are set.
@@ -39,18 +30,6 @@ bool SameNameLoosely(std::string_view a, std::string_view b) {
   };
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [&](char x, char y) { return fold(x) == fold(y); });
-}
-
-// Tokens of a comma-separated header list, trimmed, empty ones skipped.
-template <class F>
-void ForEachToken(std::string_view list, F&& f) {
-  while (!list.empty()) {
-    const size_t comma = list.find(',');
-    const std::string_view token = tessivo::TrimSpace(list.substr(0, comma));
-    if (!token.empty()) f(token);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
 }
 
 // The address in its plain form: an IPv4 client of an IPv6 listener as IPv4.
@@ -78,33 +57,9 @@ std::string CleanQuery(std::string_view raw, bool verified) {
 
 }  // namespace
 
-bool HasToken(const http::fields& fields, http::field name, std::string_view token) {
-  bool found = false;
-  for (auto range = fields.equal_range(name); range.first != range.second; ++range.first) {
-    ForEachToken(range.first->value(), [&](std::string_view t) {
-      if (tessivo::EqualFoldASCII(t, token)) found = true;
-    });
-  }
-  return found;
-}
-
-bool IsHopByHop(http::field name) {
-  return std::find(std::begin(kHopByHop), std::end(kHopByHop), name) != std::end(kHopByHop);
-}
-
 bool IsGuarded(std::string_view name) {
   return std::any_of(std::begin(kGuarded), std::end(kGuarded),
                      [name](std::string_view g) { return SameNameLoosely(name, g); });
-}
-
-void RemoveHopByHop(http::fields& fields) {
-  std::vector<std::string> named;
-  for (auto range = fields.equal_range(http::field::connection); range.first != range.second;
-       ++range.first) {
-    ForEachToken(range.first->value(), [&](std::string_view t) { named.emplace_back(t); });
-  }
-  for (const auto& name : named) fields.erase(name);
-  for (const http::field f : kHopByHop) fields.erase(f);
 }
 
 std::string JoinPath(std::string_view a, std::string_view b) {

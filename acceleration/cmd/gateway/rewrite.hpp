@@ -53,20 +53,8 @@ void Rewrite(const Inbound& in, Outbound& out);
 // Joins two URL paths with exactly one "/" between them.
 std::string JoinPath(std::string_view a, std::string_view b);
 
-// Header rules the relay applies to answers too.
-
-// Whether any value of the comma-separated list header `name` holds `token` (in any case).
-bool HasToken(const boost::beast::http::fields& fields, boost::beast::http::field name,
-              std::string_view token);
-
-// Whether `name` is one of the headers that concern a single hop and never cross.
-bool IsHopByHop(boost::beast::http::field name);
-
 // Whether `name` is a credential, identity or forwarding header, which only the gateway sets, or
 // one that differs from them only in case or in '_' for '-'.
 bool IsGuarded(std::string_view name);
-
-// Removes the hop-by-hop headers, those named in Connection first.
-void RemoveHopByHop(boost::beast::http::fields& fields);
 
 }  // namespace gateway

@@ -64,11 +64,11 @@ boost::asio::awaitable<tessivo::Result<tessivo::auth::App>> KeyLookup::lookup(te
 
 tessivo::Status KeyLookup::closeStore() { return store_->Close(); }
 
-void KeyLookup::bindLoop(boost::asio::io_context& loop, size_t index) {
+void KeyLookup::BindLoop(boost::asio::io_context& loop, size_t index) {
   store_->BindLoop(loop, index);
 }
 
-StoreStats KeyLookup::connections() const {
+StoreStats KeyLookup::Connections() const {
   const auto c = store_->Connections();
   return StoreStats{c.max, c.open, c.in_use, c.waits, c.failures};
 }

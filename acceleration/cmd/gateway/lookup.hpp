@@ -22,10 +22,10 @@ inline constexpr std::chrono::minutes lastUsedInterval{1};
 
 // Looks keys up in the key store it owns, opens their secrets and records their use.
 //
-// Made on the main thread before the event loops run, and bound to each loop (bindLoop) as the
+// Made on the main thread before the event loops run, and bound to each loop (BindLoop) as the
 // loop's handler is made. lookup then runs on the event loop of the request that asks, several
 // loops at once, each over its own pipelined connection: it waits for the store without
-// blocking the loop. connections may be called from any thread and does not wait. Whoever made
+// blocking the loop. Connections may be called from any thread and does not wait. Whoever made
 // the KeyLookup closes the store, once, with closeStore after the last lookup has finished (the
 // gateway: after its server has stopped), and keeps the KeyLookup until then: a lookup in
 // flight uses it.
@@ -44,9 +44,9 @@ class KeyLookup {
   tessivo::Status closeStore();
   // Gives the event loop numbered `index` its own connection for the lookup's statements, before
   // the loop serves (from the server's HandlerFactory).
-  void bindLoop(boost::asio::io_context& loop, size_t index);
+  void BindLoop(boost::asio::io_context& loop, size_t index);
   // The store's connections now, for metrics.
-  StoreStats connections() const;
+  StoreStats Connections() const;
 
  private:
   const std::shared_ptr<tessivo::store::Store> store_;

@@ -79,7 +79,7 @@ tessivo::Result<std::unique_ptr<Parts>> Build(const Config& config,
   if (!config.metrics_addr.empty()) {
     metrics = std::make_shared<Metrics>();
     metrics->limiter_buckets = [lim] { return lim->size(); };
-    metrics->store_stats = [&lookup] { return lookup.connections(); };
+    metrics->store_stats = [&lookup] { return lookup.Connections(); };
     if (auto shared = parts->shared) {
       metrics->limiter_redis_fallbacks = [shared] { return shared->Fallbacks(); };
     }
@@ -89,7 +89,7 @@ tessivo::Result<std::unique_ptr<Parts>> Build(const Config& config,
 
   // Each loop's handler is the proxy's, with the loop's own connection to the key store.
   auto handlers = [&lookup, &proxy](asio::io_context& loop, size_t index) {
-    lookup.bindLoop(loop, index);
+    lookup.BindLoop(loop, index);
     return proxy(loop, index);
   };
   parts->server = std::make_unique<Server>(

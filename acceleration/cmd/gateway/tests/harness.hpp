@@ -1,5 +1,6 @@
 // Helpers shared by the gateway's loopback tests: a raw client connection, the stand-in upstream's
-// echo, and the request pipeline served in-process in front of it.
+// echo, the request pipeline served in-process in front of it, and the fixture that starts one
+// stand-in upstream per test suite.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -300,6 +301,28 @@ inline StringResponse RawExchange(unsigned short port, const std::string& bytes,
   if (ec) ADD_FAILURE() << "no answer: " << ec.message();
   return res;
 }
+
+// ---------------------------------------------------------------------------------------------
+// One standin_upstream process per test suite
+
+// The fixture of the pipeline's tests in proxy_test.cpp and, as GatewayBinaryTest, of the
+// binary's in binary_test.cpp: the upstream starts before a suite's first test and stops after
+// its last.
+class ProxyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    upstream_ = new tessivo::test::Upstream(tessivo::test::StartUpstream());
+  }
+  static void TearDownTestSuite() {
+    delete upstream_;
+    upstream_ = nullptr;
+  }
+  static std::string UpstreamURL(std::string_view path_and_query = "") {
+    return upstream_->URL(path_and_query);
+  }
+
+  inline static tessivo::test::Upstream* upstream_ = nullptr;
+};
 
 // ---------------------------------------------------------------------------------------------
 // A router that answers as the test scripts it

@@ -28,9 +28,9 @@ inline constexpr std::chrono::seconds idleTimeout{600};
 inline constexpr std::chrono::seconds shutdownGrace{30};
 // How long a request may wait for its key to be looked up (a free database connection and the
 // two statements) before it is refused.
-inline constexpr std::chrono::seconds lookupTimeout{10};
+inline constexpr std::chrono::seconds kLookupTimeout{10};
 // Request line and headers together.
-inline constexpr size_t maxHeaderBytes = 1 << 20;
+inline constexpr size_t kMaxHeaderBytes = 1 << 20;
 
 // GATEWAY_THREADS is at most this many event loops.
 inline constexpr unsigned maxThreads = 1024;

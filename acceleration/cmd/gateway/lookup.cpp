@@ -25,7 +25,7 @@ KeyLookup::KeyLookup(std::shared_ptr<tessivo::store::Store> store, tessivo::auth
       // Touches that keep failing while lookups succeed (a read-only replica, a missing
       // privilege) are worth a warning too, as rarely as the lookups' own.
       touch_trouble_(std::make_unique<TroubleLog>(
-          logger_, storeTroubleEvery, TroubleLog::Clock::now,
+          logger_, kTroubleEvery, TroubleLog::Clock::now,
           TroubleWords{"key use not recorded", "key use still not recorded",
                        "key use recorded again", "unrecorded"})) {}
 

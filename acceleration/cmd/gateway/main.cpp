@@ -93,7 +93,7 @@ tessivo::Result<std::unique_ptr<Parts>> Build(const Config& config,
     return proxy(loop, index);
   };
   parts->server = std::make_unique<Server>(
-      ServerOptions{config.addr, readHeaderTimeout, idleTimeout, maxHeaderBytes, config.threads},
+      ServerOptions{config.addr, readHeaderTimeout, idleTimeout, kMaxHeaderBytes, config.threads},
       handlers, logger);
 
   // The metrics are served on loop 0, beside its share of the proxy's connections.

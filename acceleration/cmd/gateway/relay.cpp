@@ -165,11 +165,11 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
 
   for (bool interim = false;; interim = true) {
     rp.emplace();
-    rp->header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
+    rp->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     rp->body_limit(boost::none);
     if (head) rp->skip(true);
     const size_t buffered = conn.buffer.size();
-    const HeadRead whole = co_await ReadWholeHead(conn.stream, conn.buffer, maxHeaderBytes);
+    const HeadRead whole = co_await ReadWholeHead(conn.stream, conn.buffer, kMaxHeaderBytes);
     if (whole.status == HeadStatus::kTooLarge) {
       stop_pump();
       co_return Ending::Failed(tessivo::Error("read response: header too large"));

@@ -92,7 +92,7 @@ SharedLimiter::SharedLimiter(RedisTarget target, double rate, int64_t burst,
       local_(std::move(local)),
       logger_(std::move(logger)),
       trouble_(std::make_shared<TroubleLog>(
-          logger_, storeTroubleEvery, TroubleLog::Clock::now,
+          logger_, kTroubleEvery, TroubleLog::Clock::now,
           TroubleWords{"limiter redis failing", "limiter redis still failing",
                        "limiter redis answering again", "local"})) {}
 

@@ -35,7 +35,7 @@ int64_t BucketTTLMillis(double rate, int64_t burst);
 // The shared limiter: one Redis link per event loop (BindLoop, before the loops serve), each
 // used only on its loop. When a loop's link has no answer within the budget (Redis down, slow,
 // still connecting), that request is decided by `local`, the gateway's own buckets; the trouble
-// is logged as the key store's is ("limiter redis failing", at most once every storeTroubleEvery
+// is logged as the key store's is ("limiter redis failing", at most once every kTroubleEvery
 // "limiter redis still failing", and "limiter redis answering again" once requests are answered;
 // see TroubleLog for how loops that recover at different times are kept from flapping the
 // records), and counted per loop.

@@ -18,7 +18,7 @@ Principal principalFrom(const RequestContext& ctx) { return ctx.principal.value_
 
 boost::asio::awaitable<Verdict> AuthenticateStage::Run(RequestContext& ctx,
                                                        const tessivo::auth::Request& req) const {
-  ctx.base.deadline = std::chrono::steady_clock::now() + lookupTimeout;
+  ctx.base.deadline = std::chrono::steady_clock::now() + kLookupTimeout;
   auto principal = co_await auth_->Authenticate(ctx.base, req);
   if (!principal) co_return LocalAnswer{http::status::unauthorized, "unauthenticated"};
   ctx = withPrincipal(std::move(ctx), std::move(*principal));

@@ -38,7 +38,7 @@ using Verdict = std::optional<LocalAnswer>;
 
 // Authentication. A verified caller continues with its Principal in the context; anyone else
 // gets 401. Shared by every event loop; each call runs on the loop of the request it serves and
-// waits, without blocking the loop, for the key lookup, at most lookupTimeout.
+// waits, without blocking the loop, for the key lookup, at most kLookupTimeout.
 class AuthenticateStage {
  public:
   explicit AuthenticateStage(std::shared_ptr<const tessivo::auth::Authenticator> auth)

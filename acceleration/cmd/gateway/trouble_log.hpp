@@ -19,7 +19,7 @@
 namespace gateway {
 
 // How often at most a store that keeps failing is recorded again.
-inline constexpr std::chrono::seconds storeTroubleEvery{10};
+inline constexpr std::chrono::seconds kTroubleEvery{10};
 
 // The three messages, and the key under which the requests affected since the previous record
 // are counted.
@@ -58,7 +58,7 @@ class TroubleLog {
   using Clock = std::chrono::steady_clock;
 
   explicit TroubleLog(std::shared_ptr<tessivo::log::Logger> logger,
-                      Clock::duration every = storeTroubleEvery,
+                      Clock::duration every = kTroubleEvery,
                       std::function<Clock::time_point()> now = Clock::now,
                       TroubleWords words = {});
 

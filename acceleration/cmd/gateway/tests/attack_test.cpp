@@ -343,23 +343,23 @@ TEST_F(AttackTest, OversizedHeadIsRefusedAndTheGatewayKeepsServing) {
   InProcessGateway gw(UpstreamURL(), Accepting());
   const std::string start = "GET /big HTTP/1.1\r\nHost: client.example\r\n";
   std::string many_headers = start;
-  while (many_headers.size() <= maxHeaderBytes + 64) many_headers += "X-A: b\r\n";
+  while (many_headers.size() <= kMaxHeaderBytes + 64) many_headers += "X-A: b\r\n";
   std::string many_long_headers = start;
-  for (int i = 0; many_long_headers.size() <= maxHeaderBytes + 64; ++i) {
+  for (int i = 0; many_long_headers.size() <= kMaxHeaderBytes + 64; ++i) {
     many_long_headers += "X-Filler-" + std::to_string(i) + ": " + std::string(8000, 'f') + "\r\n";
   }
   const std::pair<const char*, std::string> cases[] = {
       {"one header over the whole limit",
-       start + "X-Filler: " + std::string(maxHeaderBytes + 1, 'f') + "\r\n\r\n"},
+       start + "X-Filler: " + std::string(kMaxHeaderBytes + 1, 'f') + "\r\n\r\n"},
       {"one header longer than a field may be",
        start + "X-Filler: " + std::string(kMaxFieldLine + 1, 'f') + "\r\n\r\n"},
       {"a header name longer than a field may be",
        start + "X-" + std::string(kMaxFieldLine + 1, 'n') + ": v\r\n\r\n"},
       {"many small headers", many_headers + "\r\n"},
       {"many long headers", many_long_headers + "\r\n"},
-      {"a request target over the limit", "GET /" + std::string(maxHeaderBytes + 1, 't') +
+      {"a request target over the limit", "GET /" + std::string(kMaxHeaderBytes + 1, 't') +
                                               " HTTP/1.1\r\nHost: client.example\r\n\r\n"},
-      {"a head that never ends", start + "X-Filler: " + std::string(maxHeaderBytes + 1, 'f')},
+      {"a head that never ends", start + "X-Filler: " + std::string(kMaxHeaderBytes + 1, 'f')},
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
@@ -373,7 +373,7 @@ TEST_F(AttackTest, OversizedHeadIsRefusedAndTheGatewayKeepsServing) {
   // After a request served on the same connection, too.
   Conn conn(gw.port());
   ASSERT_EQ(conn.Do(Request(http::verb::get, "/first")).result_int(), 200);
-  conn.SendRaw(start + "X-Filler: " + std::string(maxHeaderBytes + 1, 'f') + "\r\n\r\n");
+  conn.SendRaw(start + "X-Filler: " + std::string(kMaxHeaderBytes + 1, 'f') + "\r\n\r\n");
   EXPECT_EQ(conn.Read().result_int(), 431);
   Settle(gw.port());
   EXPECT_FALSE(RouterSaw("/big"));

@@ -245,7 +245,7 @@ class InProcessGateway {
     auto url = boost::urls::parse_uri_reference(upstream);
     if (!url) throw std::runtime_error("bad upstream " + upstream);
     server_ = std::make_unique<Server>(
-        ServerOptions{"127.0.0.1:0", readHeaderTimeout, idleTimeout, maxHeaderBytes, 2},
+        ServerOptions{"127.0.0.1:0", readHeaderTimeout, idleTimeout, kMaxHeaderBytes, 2},
         newProxy(boost::urls::url(*url), std::move(auth), std::move(lim), logger_, options),
         logger_);
     thread_ = std::thread([this] {

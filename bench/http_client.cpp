@@ -28,7 +28,8 @@ const tessivo::test::StandinRouter& Router() {
     auto r = tessivo::test::StartStandinRouter();
     auto client = HttpClient();
     for (const char* name : {"fast", "accurate", "diarized"}) {
-      acceleration::Request req{.Method = "POST", .URL = r.URL("/v1/router/configs"),
+      acceleration::Request req{.Method = "POST",
+                                .URL = r.URL("/v1/router/configs"),
                                 .Body = std::string(R"({"name":")") + name + "\"}"};
       req.Header.Set("X-Customer-Id", "bench");
       req.Header.Set("Content-Type", "application/json");

@@ -6,9 +6,9 @@
 
 #include "acceleration/internal/auth/apikey.hpp"
 #include "acceleration/internal/auth/sealer.hpp"
-#include "tessivo/crypto.hpp"
 #include "limiter.hpp"
 #include "metrics.hpp"
+#include "tessivo/crypto.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "routerconfig.hpp"
 #include "memfile.hpp"
+#include "routerconfig.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = fuzz::AsFile(data, size);

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "quorvex/recorded.hpp"
 #include "memfile.hpp"
+#include "quorvex/recorded.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = fuzz::AsFile(data, size);

@@ -3,8 +3,8 @@
 // issued into a test schema and signed for as a client would.
 #pragma once
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,7 +67,8 @@ class GatewayProcess {
   unsigned short port() const { return port_.port(); }
 
   // The record "gateway listening", waiting up to `timeout` for it; nullopt when it did not come.
-  std::optional<std::string> WaitListening(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::string> WaitListening(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // Waits for the record "gateway listening" and then for the port to take connections.
   bool WaitServing(std::chrono::milliseconds timeout = std::chrono::seconds(10));

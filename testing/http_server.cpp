@@ -71,7 +71,7 @@ bool HttpServer::WaitUntil(const std::function<bool(const Stats&)>& done) {
 }
 
 std::string HttpServer::Reply(std::string_view status_line, std::string_view content_type,
-                                  std::string_view body) {
+                              std::string_view body) {
   std::string out = "HTTP/1.1 " + std::string(status_line) + "\r\n";
   if (!content_type.empty()) out += "Content-Type: " + std::string(content_type) + "\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";

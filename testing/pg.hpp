@@ -22,7 +22,8 @@ class PgSchema {
 
   // Runs SQL (parameters as text) and returns the first column of each row. Fails the test on
   // error.
-  std::vector<std::string> Query(const std::string& sql, const std::vector<std::string>& params = {});
+  std::vector<std::string> Query(const std::string& sql,
+                                 const std::vector<std::string>& params = {});
 
  private:
   std::string base_dsn_, name_, dsn_;

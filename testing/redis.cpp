@@ -29,15 +29,19 @@ unsigned short FreeLoopbackPort() {
 
 std::string Text(const redisReply* r) {
   switch (r->type) {
-    case REDIS_REPLY_INTEGER: return std::to_string(r->integer);
-    case REDIS_REPLY_NIL: return "<nil>";
-    case REDIS_REPLY_ERROR: return "error: " + std::string(r->str, r->len);
+    case REDIS_REPLY_INTEGER:
+      return std::to_string(r->integer);
+    case REDIS_REPLY_NIL:
+      return "<nil>";
+    case REDIS_REPLY_ERROR:
+      return "error: " + std::string(r->str, r->len);
     case REDIS_REPLY_ARRAY: {
       std::string out;
       for (size_t i = 0; i < r->elements; ++i) out += (i ? "," : "") + Text(r->element[i]);
       return out;
     }
-    default: return std::string(r->str, r->len);
+    default:
+      return std::string(r->str, r->len);
   }
 }
 
@@ -62,17 +66,26 @@ RedisServer::~RedisServer() {
 
 void RedisServer::Start() {
   SpawnOptions options;
-  options.argv = {"/usr/bin/redis-server", "--port",       std::to_string(port_),
-                  "--bind",                "127.0.0.1",    "--save",
-                  "",                      "--appendonly", "no",
-                  "--dir",                 dir_,           "--daemonize",
+  options.argv = {"/usr/bin/redis-server",
+                  "--port",
+                  std::to_string(port_),
+                  "--bind",
+                  "127.0.0.1",
+                  "--save",
+                  "",
+                  "--appendonly",
+                  "no",
+                  "--dir",
+                  dir_,
+                  "--daemonize",
                   "no"};
   process_ = std::make_unique<Process>(std::move(options));
   const auto ready = process_->WaitForLine(
       Stream::Stdout,
       [](std::string_view l) { return l.find("Ready to accept connections") != l.npos; },
       std::chrono::seconds(10));
-  if (!ready) throw std::runtime_error("redis-server did not start on port " + std::to_string(port_));
+  if (!ready)
+    throw std::runtime_error("redis-server did not start on port " + std::to_string(port_));
 }
 
 void RedisServer::Stop() {

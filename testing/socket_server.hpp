@@ -49,7 +49,8 @@ class SocketServer {
   unsigned short port() const { return port_; }
   std::string URL() const {
     const auto address = acceptor_.local_endpoint().address();
-    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    const std::string host =
+        address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     return "http://" + host + ":" + std::to_string(port_);
   }
 

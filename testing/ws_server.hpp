@@ -2,11 +2,11 @@
 // at a time, each handed to the session; or every handshake answered with a fixed status.
 #pragma once
 
+#include <sys/socket.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <functional>
@@ -37,7 +37,8 @@ class WsServer {
   // Accepts every handshake and runs `session` on it.
   explicit WsServer(Session session) : session_(std::move(session)) { Start(); }
   // Answers every handshake with `status` (and any extra fields, and `body`) and closes.
-  explicit WsServer(http::status status, std::vector<std::pair<std::string, std::string>> fields = {},
+  explicit WsServer(http::status status,
+                    std::vector<std::pair<std::string, std::string>> fields = {},
                     std::string body = "no")
       : refuse_(status), refuse_fields_(std::move(fields)), refuse_body_(std::move(body)) {
     Start();

@@ -71,7 +71,6 @@ std::array<unsigned char, 32> HMACSHA256(std::string_view key, std::string_view 
   return mac;
 }
 
-
 double UnixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -126,7 +125,8 @@ std::string SignHS256(std::string_view claims_json, std::string_view secret) {
   signing_input += Base64URLEncode(claims_json);
   const auto mac = HMACSHA256(secret, signing_input);
   signing_input.push_back('.');
-  signing_input += Base64URLEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+  signing_input +=
+      Base64URLEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
   return signing_input;
 }
 

@@ -1,8 +1,8 @@
 #include "tessivo/flags.hpp"
 
 #include <charconv>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 
 namespace tessivo {
@@ -17,10 +17,14 @@ Result<int64_t> ParseFlagInt(std::string_view s) {
   int base = 10;
   if (digits.size() > 1 && digits[0] == '0') {
     const char p = static_cast<char>(digits[1] | 0x20);
-    if (p == 'x') base = 16, digits.remove_prefix(2);
-    else if (p == 'o') base = 8, digits.remove_prefix(2);
-    else if (p == 'b') base = 2, digits.remove_prefix(2);
-    else base = 8, digits.remove_prefix(1);
+    if (p == 'x')
+      base = 16, digits.remove_prefix(2);
+    else if (p == 'o')
+      base = 8, digits.remove_prefix(2);
+    else if (p == 'b')
+      base = 2, digits.remove_prefix(2);
+    else
+      base = 8, digits.remove_prefix(1);
   }
   uint64_t v = 0;
   const char* last = digits.data() + digits.size();
@@ -60,13 +64,20 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     const std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     long double scale;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
-    else return bad();
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs")
+      scale = 1e3;
+    else if (unit == "ms")
+      scale = 1e6;
+    else if (unit == "s")
+      scale = 1e9;
+    else if (unit == "m")
+      scale = 60e9;
+    else if (unit == "h")
+      scale = 3600e9;
+    else
+      return bad();
     total += number * scale;
   }
   if (total > static_cast<long double>(INT64_MAX)) return bad();
@@ -133,18 +144,19 @@ void FlagSet::FileMode(std::string name, int64_t* target, std::string usage) {
 }
 
 void FlagSet::Bool(std::string name, bool* target, std::string usage) {
-  flags_[name] = {std::move(usage), *target ? "true" : "false", true, "",
-                  [target](std::string_view v) -> Status {
-                    if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") {
-                      *target = true;
-                    } else if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" ||
-                               v == "False") {
-                      *target = false;
-                    } else {
-                      return Fail("parse error");
-                    }
-                    return {};
-                  }};
+  flags_[name] = {
+      std::move(usage), *target ? "true" : "false", true, "",
+      [target](std::string_view v) -> Status {
+        if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") {
+          *target = true;
+        } else if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" ||
+                   v == "False") {
+          *target = false;
+        } else {
+          return Fail("parse error");
+        }
+        return {};
+      }};
 }
 
 void FlagSet::Duration(std::string name, std::chrono::nanoseconds* target, std::string usage) {

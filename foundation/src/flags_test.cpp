@@ -17,8 +17,9 @@ TEST(Flags, Forms) {
   fs.Int("mode", &n, "a mode");
   fs.Bool("v", &b, "verbose");
   fs.Duration("timeout", &d, "a timeout");
-  ASSERT_EQ(fs.Parse({"--name=x", "-mode", "0o755", "-v", "--timeout", "1h30m", "rest", "-v=false"}),
-            FlagSet::Outcome::kOk);
+  ASSERT_EQ(
+      fs.Parse({"--name=x", "-mode", "0o755", "-v", "--timeout", "1h30m", "rest", "-v=false"}),
+      FlagSet::Outcome::kOk);
   EXPECT_EQ(s, "x");
   EXPECT_EQ(n, 0755);
   EXPECT_TRUE(b);
@@ -80,7 +81,8 @@ TEST(Flags, Numbers) {
   const struct {
     std::string in;
     int64_t want;
-  } ints[] = {{"493", 493}, {"0755", 493}, {"0o755", 493}, {"0x1ed", 493}, {"0b111101101", 493}, {"-8", -8}, {"0", 0}};
+  } ints[] = {{"493", 493},         {"0755", 493}, {"0o755", 493}, {"0x1ed", 493},
+              {"0b111101101", 493}, {"-8", -8},    {"0", 0}};
   for (const auto& c : ints) EXPECT_EQ(ParseFlagInt(c.in).value(), c.want) << c.in;
   for (const char* bad : {"", "0x", "08", "9223372036854775808", "1.5"}) {
     EXPECT_FALSE(ParseFlagInt(bad).has_value()) << bad;
@@ -88,7 +90,8 @@ TEST(Flags, Numbers) {
   EXPECT_EQ(ParseDuration("300ms").value(), 300ms);
   EXPECT_EQ(ParseDuration("1.5s").value(), 1500ms);
   EXPECT_EQ(ParseDuration("0").value(), 0s);
-  for (const char* bad : {"", "5", "1x", "s", "1h-3m"}) EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
+  for (const char* bad : {"", "5", "1x", "s", "1h-3m"})
+    EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
   EXPECT_EQ(FormatDuration(5min), "5m0s");
   EXPECT_EQ(FormatDuration(90min), "1h30m0s");
   EXPECT_EQ(FormatDuration(300ms), "300ms");

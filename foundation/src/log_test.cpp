@@ -9,11 +9,17 @@ namespace {
 
 TEST(Log, RecordFormat) {
   const Error err("dial tcp 127.0.0.1:1: connect: connection refused");
-  EXPECT_EQ(FormatRecord("T", Level::Info, "gateway listening",
-                         {{"addr", ":8081"}, {"upstream", "http://127.0.0.1:8080"}}),
-            "time=T level=INFO msg=\"gateway listening\" addr=:8081 upstream=http://127.0.0.1:8080");
-  EXPECT_EQ(FormatRecord("T", Level::Error, "x", {{"error", err}, {"empty", ""}, {"eq", "a=b"},
-                                                  {"q", "say \"x\""}, {"n", 42}, {"nl", "a\nb"}}),
+  EXPECT_EQ(
+      FormatRecord("T", Level::Info, "gateway listening",
+                   {{"addr", ":8081"}, {"upstream", "http://127.0.0.1:8080"}}),
+      "time=T level=INFO msg=\"gateway listening\" addr=:8081 upstream=http://127.0.0.1:8080");
+  EXPECT_EQ(FormatRecord("T", Level::Error, "x",
+                         {{"error", err},
+                          {"empty", ""},
+                          {"eq", "a=b"},
+                          {"q", "say \"x\""},
+                          {"n", 42},
+                          {"nl", "a\nb"}}),
             "time=T level=ERROR msg=x error=\"dial tcp 127.0.0.1:1: connect: connection refused\" "
             "empty=\"\" eq=\"a=b\" q=\"say \\\"x\\\"\" n=42 nl=\"a\\nb\"");
 }
@@ -27,7 +33,9 @@ TEST(Log, DropsRecordsBelowTheMinimumAndStampsTheTime) {
   logger.Error("e");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=WARN msg=w\n)")))
+      lines[0],
+      std::regex(
+          R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=WARN msg=w\n)")))
       << lines[0];
   EXPECT_NE(lines[1].find("level=ERROR msg=e"), std::string::npos);
 }
@@ -37,7 +45,8 @@ TEST(Log, DropsRecordsBelowTheMinimumAndStampsTheTime) {
 TEST(Log, TheDefaultLoggerIsReplacedAndANullOnePutsTheStandardOneBack) {
   const auto before = Default();
   std::vector<std::string> lines;
-  SetDefault(std::make_shared<Logger>(Level::Info, [&](std::string_view l) { lines.emplace_back(l); }));
+  SetDefault(
+      std::make_shared<Logger>(Level::Info, [&](std::string_view l) { lines.emplace_back(l); }));
   Default()->Info("mine");
   EXPECT_EQ(lines.size(), 1u);
   SetDefault(nullptr);

@@ -64,15 +64,16 @@ bool IsPrint(char32_t c) {
   if (c >= 0xFFF9 && c <= 0xFFFB) return false;
   if ((c & 0xFFFE) == 0xFFFE) return false;
   if (c >= 0xFDD0 && c <= 0xFDEF) return false;
-  if (c >= 0xE000 && c <= 0xF8FF) return false;  // private use
+  if (c >= 0xE000 && c <= 0xF8FF) return false;    // private use
   if (c >= 0xE0000 && c <= 0xE007F) return false;  // tag characters
-  if (c >= 0xF0000) return false;                   // supplementary private use
+  if (c >= 0xF0000) return false;                  // supplementary private use
   return true;
 }
 
 void AppendHex(std::string& out, uint32_t v, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
 }  // namespace
@@ -90,16 +91,35 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (IsPrint(c)) {
       out.append(s.substr(start, i - start));
@@ -128,9 +148,20 @@ bool HasNonPrintable(std::string_view s) {
 
 bool IsSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -148,7 +179,8 @@ std::string_view TrimSpace(std::string_view s) {
   while (end > begin) {
     // Step back to the start of the last code point.
     size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) {
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
+           end - start < 4) {
       --start;
     }
     size_t probe = start;
@@ -225,8 +257,8 @@ std::string RedactURL(std::string_view url) {
   // information: an '@' after it belongs to them, one before it to the password. A redis URL
   // has no path but a database number and no query, so there the last '@' of the whole text
   // ends the user information, even past a '/', '?' or '#' that a password holds unescaped.
-  const bool redis = EqualFoldASCII(url.substr(0, 6), "redis:") ||
-                     EqualFoldASCII(url.substr(0, 7), "rediss:");
+  const bool redis =
+      EqualFoldASCII(url.substr(0, 6), "redis:") || EqualFoldASCII(url.substr(0, 7), "rediss:");
   const size_t end = redis ? url.size() : std::min(url.find_first_of("/?#", start), url.size());
   const size_t at = url.substr(start, end - start).rfind('@');
   if (at == std::string_view::npos) return std::string(url);
@@ -239,8 +271,8 @@ std::string RedactURL(std::string_view url) {
     // ':'. And when the text is no URL of the form it seems (the user information holds a '/',
     // '?', '#' or '@', or the text a byte no URL may hold), which part is the user cannot be
     // told. Either way all of the user information is masked.
-    if (colon == std::string_view::npos || userinfo.find_first_of("/?#@") != std::string_view::npos ||
-        !AllURLBytes(url)) {
+    if (colon == std::string_view::npos ||
+        userinfo.find_first_of("/?#@") != std::string_view::npos || !AllURLBytes(url)) {
       from = 0;
     }
   } else if (colon == std::string_view::npos) {

@@ -15,8 +15,8 @@ TEST(Quote, EscapesLikeADoubleQuotedString) {
       {"a\nb\tc\r\a\b\f\v", R"("a\nb\tc\r\a\b\f\v")"},
       {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // printable UTF-8 kept
-      {"\xff", R"("\xff")"},                                        // invalid byte
-      {"\xc2\xa0", R"("\u00a0")"},                                  // no-break space
+      {"\xff", R"("\xff")"},                                         // invalid byte
+      {"\xc2\xa0", R"("\u00a0")"},                                   // no-break space
       {"\xef\xbb\xbf", R"("\ufeff")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
   };

@@ -46,11 +46,11 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url.hpp>
 
+#include "tessivo/awaitable.hpp"
 #include "testing/router/caller.hpp"
 #include "testing/router/recogniser.hpp"
 #include "testing/router/stt_stream.hpp"
 #include "testing/standin_server.hpp"
-#include "tessivo/awaitable.hpp"
 
 namespace tessivo::test {
 namespace {
@@ -477,7 +477,8 @@ std::expected<Flags, std::string> ParseFlags(int argc, char** argv) {
       flags.threads = *threads;
     } else if (arg == "--recogniser") {
       if (value != "pocketsphinx" && value != "energy") {
-        return std::unexpected("bad --recogniser " + std::string(value) + " (pocketsphinx or energy)");
+        return std::unexpected("bad --recogniser " + std::string(value) +
+                               " (pocketsphinx or energy)");
       }
       flags.recognise = value == "pocketsphinx";
     } else if (arg == "--model") {
@@ -513,7 +514,9 @@ int Main(int argc, char** argv) {
 
   // Outlives the loop, and with it every session's worker.
   RecogniserLoader recognisers(flags->model);
-  Router router{std::move(flags->keys), {}, flags->recognise ? &recognisers : nullptr,
+  Router router{std::move(flags->keys),
+                {},
+                flags->recognise ? &recognisers : nullptr,
                 flags->log_connections};
   return tessivo::test::RunStandin(
       {"standin_router", "127.0.0.1", flags->port, flags->threads, /*no_delay=*/false},

@@ -13,10 +13,10 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
-#include <initializer_list>
-#include <memory>
 #include <chrono>
 #include <csignal>
+#include <initializer_list>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "testing/router/standin_router.hpp"
 #include "testing/router/speech.hpp"
+#include "testing/router/standin_router.hpp"
 #include "testing/router/tones.hpp"
 
 namespace {
@@ -37,11 +37,11 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Json = nlohmann::ordered_json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using tessivo::test::Quiet;
+using tessivo::test::Speak;
 using tessivo::test::StandinRouter;
 using tessivo::test::StartStandinRouter;
 using tessivo::test::Stream;
-using tessivo::test::Quiet;
-using tessivo::test::Speak;
 using tessivo::test::Tones;
 
 constexpr char kConfigs[] = "/v1/router/configs";
@@ -491,7 +491,8 @@ TEST(StandinRouterStt, TranscribesUtterancesInOrder) {
       [&](std::string_view line) {
         return line ==
                "method=GET path=/v1/stt/stream status=101 caller=gateway "
-               "audio_frames=" + frames + " utterances=2";
+               "audio_frames=" +
+                   frames + " utterances=2";
       },
       std::chrono::seconds(10));
   EXPECT_TRUE(logged);

@@ -14,7 +14,8 @@ namespace tessivo::test {
 // `words`: lower-case letters and spaces only, so that they go into the command line as they are.
 inline std::vector<std::byte> Speak(std::string_view words) {
   for (char c : words) {
-    if (!(c == ' ' || (c >= 'a' && c <= 'z'))) throw std::invalid_argument("Speak: plain words only");
+    if (!(c == ' ' || (c >= 'a' && c <= 'z')))
+      throw std::invalid_argument("Speak: plain words only");
   }
   const std::string command = "espeak-ng -v en-us+f5 -s 160 --stdout '" + std::string(words) +
                               "' | sox -t wav - -t raw -r 16000 -c 1 -b 16 -e signed-integer - "
@@ -39,7 +40,8 @@ inline std::vector<std::byte> Quiet(int ms) {
   unsigned seed = 12345;
   for (int i = 0; i < ms * 16; ++i) {
     seed = seed * 1103515245 + 12345;
-    const auto v = static_cast<unsigned short>(static_cast<short>(static_cast<int>(seed >> 16) % 61 - 30));
+    const auto v =
+        static_cast<unsigned short>(static_cast<short>(static_cast<int>(seed >> 16) % 61 - 30));
     pcm.push_back(static_cast<std::byte>(v & 0xff));
     pcm.push_back(static_cast<std::byte>(v >> 8));
   }

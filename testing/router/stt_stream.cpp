@@ -15,8 +15,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "testing/router/hearing.hpp"
 #include "tessivo/awaitable.hpp"
+#include "testing/router/hearing.hpp"
 
 namespace tessivo::test {
 namespace {
@@ -87,7 +87,10 @@ std::optional<std::string> CheckStart(std::string_view text, const ConfigLookup&
 class SttSession final : public HearingSink {
  public:
   SttSession(tcp::socket socket, RecogniserLoader* loader)
-      : ws_(std::move(socket)), wake_(ws_.get_executor()), room_(ws_.get_executor()), loader_(loader) {}
+      : ws_(std::move(socket)),
+        wake_(ws_.get_executor()),
+        room_(ws_.get_executor()),
+        loader_(loader) {}
 
   asio::awaitable<StreamSummary> run(const http::request<http::string_body>& req,
                                      const ConfigLookup& known) {
@@ -136,7 +139,8 @@ class SttSession final : public HearingSink {
 
   asio::awaitable<void> read(const ConfigLookup& known) {
     if (co_await start(known)) {
-      hearing_ = loader_ ? NewSpeechHearing(*this, ws_.get_executor(), *loader_) : NewEnergyHearing(*this);
+      hearing_ =
+          loader_ ? NewSpeechHearing(*this, ws_.get_executor(), *loader_) : NewEnergyHearing(*this);
       for (;;) {
         buffer_.clear();
         auto [ec, n] = co_await ws_.async_read(buffer_, kUseTuple);

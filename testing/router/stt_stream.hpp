@@ -40,8 +40,8 @@ struct StreamSummary {
 };
 
 // Accepts the upgrade `req` on `socket` (the caller has already checked the credentials) and
-// serves the session until either side drops it. Words are recognised with recognisers from `loader`;
-// a null loader describes utterances instead.
+// serves the session until either side drops it. Words are recognised with recognisers from
+// `loader`; a null loader describes utterances instead.
 boost::asio::awaitable<StreamSummary> ServeSttStream(
     boost::asio::ip::tcp::socket socket,
     const boost::beast::http::request<boost::beast::http::string_body>& req, ConfigLookup known,

@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
   const tessivo::test::StandinListen listen{"standin_upstream", opts->host, opts->port,
                                             opts->threads, /*no_delay=*/true};
   if (opts->tls_cert.empty()) {
-    return tessivo::test::RunStandin(listen,
-                                     [](tcp::socket socket) { return upstream::ServePlain(std::move(socket)); });
+    return tessivo::test::RunStandin(
+        listen, [](tcp::socket socket) { return upstream::ServePlain(std::move(socket)); });
   }
   asio::ssl::context context{asio::ssl::context::tls_server};
   try {
@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
                  opts->tls_key.c_str(), e.what());
     return 1;
   }
-  return tessivo::test::RunStandin(
-      listen, [&context](tcp::socket socket) { return upstream::ServeTls(std::move(socket), context); });
+  return tessivo::test::RunStandin(listen, [&context](tcp::socket socket) {
+    return upstream::ServeTls(std::move(socket), context);
+  });
 }

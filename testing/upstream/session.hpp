@@ -25,9 +25,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url.hpp>
 
+#include "tessivo/awaitable.hpp"
 #include "testing/upstream/parse.hpp"
 #include "testing/upstream/serve.hpp"
-#include "tessivo/awaitable.hpp"
 
 namespace tessivo::test::upstream {
 
@@ -107,7 +107,7 @@ asio::awaitable<void> close_stream(TlsStream& stream);
 struct TlsInfo {
   std::string number;
   std::string sni;
-  std::string client;  // the common name of the client's certificate, if it sent one
+  std::string client;    // the common name of the client's certificate, if it sent one
   bool resumed = false;  // the handshake resumed an earlier session
 };
 

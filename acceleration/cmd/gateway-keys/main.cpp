@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "tessivo/run_sync.hpp"
 #include "acceleration/internal/auth/apikey.hpp"
 #include "acceleration/internal/auth/sealer.hpp"
+#include "acceleration/internal/store/store.hpp"
 #include "tessivo/crypto.hpp"
 #include "tessivo/encoding.hpp"
 #include "tessivo/flags.hpp"
+#include "tessivo/run_sync.hpp"
 #include "tessivo/text.hpp"
-#include "acceleration/internal/store/store.hpp"
 
 namespace {
 
@@ -69,7 +69,8 @@ tessivo::Context Deadline() { return {std::chrono::steady_clock::now() + kTimeou
 
 Result<std::shared_ptr<tessivo::store::Store>> OpenStore() {
   const char* dsn = std::getenv("GATEWAY_POSTGRES_DSN");
-  if (dsn == nullptr || *dsn == '\0') return Fail("GATEWAY_POSTGRES_DSN is required: it is where the keys are");
+  if (dsn == nullptr || *dsn == '\0')
+    return Fail("GATEWAY_POSTGRES_DSN is required: it is where the keys are");
   auto store = tessivo::store::Store::Open(dsn, {1});
   if (!store) return Fail(tessivo::Error::Wrap("open postgres", store.error()));
   return store;
@@ -92,8 +93,11 @@ std::string OperatorName() {
 // Parses the flags of one command; returns an exit status when the command must stop here.
 std::optional<int> ParseFlags(tessivo::FlagSet& fs, const std::vector<std::string>& args) {
   switch (fs.Parse(args)) {
-    case tessivo::FlagSet::Outcome::kOk: return std::nullopt;
-    case tessivo::FlagSet::Outcome::kHelp: std::cout << kUsage << fs.Usage(); return 0;
+    case tessivo::FlagSet::Outcome::kOk:
+      return std::nullopt;
+    case tessivo::FlagSet::Outcome::kHelp:
+      std::cout << kUsage << fs.Usage();
+      return 0;
     case tessivo::FlagSet::Outcome::kError:
       std::cerr << fs.ErrorText() << "\n" << kUsage << fs.Usage();
       return 2;
@@ -212,9 +216,12 @@ int List(const std::vector<std::string>& args) {
   const auto now = RFC3339(std::chrono::system_clock::now());
   for (const auto& k : *keys) {
     std::string state = "live";
-    if (k.RevokedAt) state = "revoked " + *k.RevokedAt;
-    else if (k.ExpiresAt && *k.ExpiresAt <= now) state = "expired " + *k.ExpiresAt;
-    else if (k.ExpiresAt) state = "live until " + *k.ExpiresAt;
+    if (k.RevokedAt)
+      state = "revoked " + *k.RevokedAt;
+    else if (k.ExpiresAt && *k.ExpiresAt <= now)
+      state = "expired " + *k.ExpiresAt;
+    else if (k.ExpiresAt)
+      state = "live until " + *k.ExpiresAt;
     std::printf("%-34s %-16s %-16s %-4s %-20s %-20s %s\n", k.ID.c_str(), k.AppID.c_str(),
                 k.OrganizationID.c_str(), k.Env.c_str(), k.CreatedAt.c_str(),
                 k.LastUsedAt.value_or("-").c_str(), state.c_str());
@@ -243,10 +250,12 @@ int Token(const std::vector<std::string>& args) {
     return 2;
   }
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
   const auto exp = now + std::chrono::ceil<std::chrono::seconds>(ttl).count();
   std::cout << tessivo::SignHS256(
-                   "{\"exp\":" + std::to_string(exp) + ",\"iat\":" + std::to_string(now) + "}", secret)
+                   "{\"exp\":" + std::to_string(exp) + ",\"iat\":" + std::to_string(now) + "}",
+                   secret)
             << "\n";
   return 0;
 }
@@ -255,7 +264,8 @@ int Token(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] == "-h" || args[0] == "-help" || args[0] == "--help" || args[0] == "help") {
+  if (args.empty() || args[0] == "-h" || args[0] == "-help" || args[0] == "--help" ||
+      args[0] == "help") {
     (args.empty() ? std::cerr : std::cout) << kUsage;
     return args.empty() ? 2 : 0;
   }

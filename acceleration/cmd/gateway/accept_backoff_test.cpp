@@ -35,8 +35,12 @@ TEST(AcceptBackoff, WaitsDoubleToOneSecondAndTheLogSaysEachLongerWaitThenOneAMin
   EXPECT_THAT(waits, ElementsAre(5ms, 10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1s));
   const auto lines = log.Take();
   ASSERT_EQ(lines.size(), 9u);
-  EXPECT_EQ(lines[0], R"(level=INFO msg="http: accept error" error="Too many open files" retry_in=5ms failures=1)");
-  EXPECT_EQ(lines[8], R"(level=INFO msg="http: accept error" error="Too many open files" retry_in=1s failures=1)");
+  EXPECT_EQ(
+      lines[0],
+      R"(level=INFO msg="http: accept error" error="Too many open files" retry_in=5ms failures=1)");
+  EXPECT_EQ(
+      lines[8],
+      R"(level=INFO msg="http: accept error" error="Too many open files" retry_in=1s failures=1)");
 
   // At the longest wait: quiet for a minute after the latest record, then one record for all.
   for (int i = 0; i < 59; ++i) {
@@ -45,7 +49,10 @@ TEST(AcceptBackoff, WaitsDoubleToOneSecondAndTheLogSaysEachLongerWaitThenOneAMin
   }
   EXPECT_THAT(log.Take(), IsEmpty());
   EXPECT_EQ(backoff.Failed(full), 1s);
-  EXPECT_THAT(log.Take(), ElementsAre(R"(level=INFO msg="http: accept error" error="Too many open files" retry_in=1s failures=60)"));
+  EXPECT_THAT(
+      log.Take(),
+      ElementsAre(
+          R"(level=INFO msg="http: accept error" error="Too many open files" retry_in=1s failures=60)"));
 
   backoff.Accepted();
   EXPECT_THAT(log.Take(), ElementsAre(R"(level=INFO msg="http: accepting again" failures=69)"));
@@ -53,7 +60,10 @@ TEST(AcceptBackoff, WaitsDoubleToOneSecondAndTheLogSaysEachLongerWaitThenOneAMin
   EXPECT_THAT(log.Take(), IsEmpty());
 
   EXPECT_EQ(backoff.Failed(full), 5ms);
-  EXPECT_THAT(log.Take(), ElementsAre(R"(level=INFO msg="http: accept error" error="Too many open files" retry_in=5ms failures=1)"));
+  EXPECT_THAT(
+      log.Take(),
+      ElementsAre(
+          R"(level=INFO msg="http: accept error" error="Too many open files" retry_in=5ms failures=1)"));
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "acceleration/internal/auth/sealer.hpp"
@@ -336,7 +336,8 @@ const Setting kSettings[] = {
 };
 
 // The error that a refusal of `text` stops the gateway with: the row's text filled in.
-tessivo::Error StopError(const Setting& setting, std::string_view text, const tessivo::Error& cause) {
+tessivo::Error StopError(const Setting& setting, std::string_view text,
+                         const tessivo::Error& cause) {
   if (setting.error == "{cause}") return cause;
   std::string message;
   bool wraps = false;
@@ -361,8 +362,7 @@ tessivo::Error StopError(const Setting& setting, std::string_view text, const te
 
 // Reads one setting from the text `given` for it ("" when unset) into `config`.
 tessivo::Status Apply(const Setting& setting, std::string_view given, Config& config) {
-  const std::string_view text =
-      setting.read == Read::kTrimmed ? tessivo::TrimSpace(given) : given;
+  const std::string_view text = setting.read == Read::kTrimmed ? tessivo::TrimSpace(given) : given;
   const std::string fallback = setting.fallback.For(config);
   if (!text.empty()) {
     auto taken = setting.parse(text, config);

@@ -53,8 +53,8 @@ struct Config {
   // authorities or (without a bundle) the system's trust store. Null for a plain http router
   // when no bundle is named. Shared read-only by every event loop.
   std::shared_ptr<boost::asio::ssl::context> upstream_tls;
-  std::string postgres_dsn;  // GATEWAY_POSTGRES_DSN, verbatim
-  std::string auth_kek;      // GATEWAY_AUTH_KEK, verbatim: its exact bytes derive the AES key
+  std::string postgres_dsn;    // GATEWAY_POSTGRES_DSN, verbatim
+  std::string auth_kek;        // GATEWAY_AUTH_KEK, verbatim: its exact bytes derive the AES key
   double rate_per_second = 0;  // GATEWAY_RATE_PER_SECOND: tokens per second, above zero (inf too)
   int64_t burst = 0;           // GATEWAY_BURST: each app's bucket capacity, at least 1
   // GATEWAY_LIMITER_REDIS_URL: where the buckets are shared, and the URL as given (for the log);

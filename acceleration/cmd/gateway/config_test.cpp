@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "cpus.hpp"
-#include "tessivo/text.hpp"
 #include "server.hpp"
+#include "tessivo/text.hpp"
 
 namespace gateway {
 namespace {
@@ -56,7 +56,8 @@ Config LoadWith(const char* name, const std::optional<std::string>& value) {
 
 std::vector<std::string> Refusals(const Config& config) {
   std::vector<std::string> out;
-  for (const auto& r : config.refused) out.push_back(r.variable + "=" + r.value + " -> " + r.fallback);
+  for (const auto& r : config.refused)
+    out.push_back(r.variable + "=" + r.value + " -> " + r.fallback);
   return out;
 }
 
@@ -87,7 +88,10 @@ TEST(Config, AddrTrims) {
   const struct {
     std::optional<std::string> value;
     std::string want;
-  } cases[] = {{std::nullopt, ":8081"}, {"", ":8081"}, {"   ", ":8081"}, {" :9000 ", ":9000"},
+  } cases[] = {{std::nullopt, ":8081"},
+               {"", ":8081"},
+               {"   ", ":8081"},
+               {" :9000 ", ":9000"},
                {"\t127.0.0.1:1\n", "127.0.0.1:1"}};
   for (const auto& c : cases) {
     const Config config = LoadWith("GATEWAY_ADDR", c.value);
@@ -100,10 +104,10 @@ TEST(Config, RateLimit) {
   const struct {
     std::optional<std::string> value;
     double want;
-  } cases[] = {{std::nullopt, 50}, {"", 50},        {"0", 50},         {"-5", 50},
-               {"fast", 50},       {" 10", 50},     {"10 ", 50},       {"0.5", 0.5},
-               {"1e3", 1000},      {"+2.5", 2.5},   {"1e999", 50},     {"NaN", 50},
-               {"-inf", 50},       {"0x1p-2", 0.25}, {"--1", 50},      {"1_000", 50}};
+  } cases[] = {{std::nullopt, 50}, {"", 50},         {"0", 50},     {"-5", 50},
+               {"fast", 50},       {" 10", 50},      {"10 ", 50},   {"0.5", 0.5},
+               {"1e3", 1000},      {"+2.5", 2.5},    {"1e999", 50}, {"NaN", 50},
+               {"-inf", 50},       {"0x1p-2", 0.25}, {"--1", 50},   {"1_000", 50}};
   for (const auto& c : cases) {
     EXPECT_EQ(LoadWith("GATEWAY_RATE_PER_SECOND", c.value).rate_per_second, c.want)
         << c.value.value_or("<unset>");
@@ -117,9 +121,17 @@ TEST(Config, Burst) {
   const struct {
     std::optional<std::string> value;
     int64_t want;
-  } cases[] = {{std::nullopt, 100}, {"", 100},  {"0", 100},   {"-1", 100},
-               {"1.5", 100},        {"7 ", 100}, {"+7", 7},   {"1", 1},
-               {"9223372036854775807", INT64_MAX}, {"9223372036854775808", 100}, {"0x10", 100}};
+  } cases[] = {{std::nullopt, 100},
+               {"", 100},
+               {"0", 100},
+               {"-1", 100},
+               {"1.5", 100},
+               {"7 ", 100},
+               {"+7", 7},
+               {"1", 1},
+               {"9223372036854775807", INT64_MAX},
+               {"9223372036854775808", 100},
+               {"0x10", 100}};
   for (const auto& c : cases) {
     EXPECT_EQ(LoadWith("GATEWAY_BURST", c.value).burst, c.want) << c.value.value_or("<unset>");
   }
@@ -193,7 +205,7 @@ TEST(Config, RedisTimeout) {
   const struct {
     std::optional<std::string> value;
     std::chrono::nanoseconds want;  // zero: refused
-  } cases[] = {{std::nullopt, 5ms}, {"  ", 5ms},       {"2ms", 2ms},  {" 500us ", 500us},
+  } cases[] = {{std::nullopt, 5ms}, {"  ", 5ms},       {"2ms", 2ms}, {" 500us ", 500us},
                {"1s", 1s},          {"1.5ms", 1500us}, {"0", 0ns},   {"0s", 0ns},
                {"-1ms", 0ns},       {"1001ms", 0ns},   {"5", 0ns},   {"soon", 0ns}};
   for (const auto& c : cases) {
@@ -202,10 +214,9 @@ TEST(Config, RedisTimeout) {
         Load({{"GATEWAY_LIMITER_REDIS_URL", redis}, {"GATEWAY_LIMITER_REDIS_TIMEOUT", c.value}});
     if (c.want == 0ns) {
       ASSERT_FALSE(config);
-      EXPECT_EQ(config.error().Message(),
-                "GATEWAY_LIMITER_REDIS_TIMEOUT " +
-                    tessivo::Quote(tessivo::TrimSpace(*c.value)) +
-                    ": a duration above 0 and at most 1s, like 5ms");
+      EXPECT_EQ(config.error().Message(), "GATEWAY_LIMITER_REDIS_TIMEOUT " +
+                                              tessivo::Quote(tessivo::TrimSpace(*c.value)) +
+                                              ": a duration above 0 and at most 1s, like 5ms");
     } else {
       ASSERT_TRUE(config) << config.error().Message();
       EXPECT_EQ(config->limiter_redis_timeout, c.want);
@@ -244,7 +255,8 @@ TEST(Config, SettingsThatStopTheGatewayInTheOrderRead) {
   for (size_t first = 0; first < std::size(rows); ++first) {
     SCOPED_TRACE(rows[first].variable);
     Vars vars = {{"GATEWAY_LIMITER_REDIS_URL", "redis://127.0.0.1"}};
-    for (size_t i = first; i < std::size(rows); ++i) vars.emplace_back(rows[i].variable, rows[i].value);
+    for (size_t i = first; i < std::size(rows); ++i)
+      vars.emplace_back(rows[i].variable, rows[i].value);
     const auto config = Load(vars);
     ASSERT_FALSE(config);
     EXPECT_THAT(config.error().Message(), rows[first].error);

@@ -12,9 +12,9 @@
 namespace gateway {
 
 struct CPUCount {
-  unsigned affinity = 1;          // CPUs in the affinity mask (at least 1)
-  std::optional<double> quota;    // CPUs' worth of time per period, when a group sets a quota
-  unsigned usable = 1;            // the lower of the two, the quota rounded up (at least 1)
+  unsigned affinity = 1;        // CPUs in the affinity mask (at least 1)
+  std::optional<double> quota;  // CPUs' worth of time per period, when a group sets a quota
+  unsigned usable = 1;          // the lower of the two, the quota rounded up (at least 1)
 };
 
 // The quota over every group from the process's own up to the root, the lowest one, or nullopt

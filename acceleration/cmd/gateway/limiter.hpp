@@ -45,7 +45,8 @@ class limiter {
  public:
   using NowFn = std::function<Clock::time_point()>;
 
-  limiter(double rate, int64_t burst, NowFn now = [] { return Clock::now(); });
+  limiter(
+      double rate, int64_t burst, NowFn now = [] { return Clock::now(); });
 
   // Whether the app may make one more request now. Safe from any thread.
   bool allow(std::string_view app);

@@ -32,7 +32,7 @@ KeyLookup::KeyLookup(std::shared_ptr<tessivo::store::Store> store, tessivo::auth
 KeyLookup::~KeyLookup() = default;
 
 boost::asio::awaitable<tessivo::Result<tessivo::auth::App>> KeyLookup::lookup(tessivo::Context ctx,
-                                                                            std::string key) {
+                                                                              std::string key) {
   if (!tessivo::auth::ValidKey(key)) co_return tessivo::Fail(tessivo::auth::ErrUnauthenticated);
   auto owner = co_await store_->LiveAPIKey(ctx, key);
   if (owner || tessivo::Is(owner.error(), tessivo::store::ErrNoAPIKey)) {
@@ -42,8 +42,8 @@ boost::asio::awaitable<tessivo::Result<tessivo::auth::App>> KeyLookup::lookup(te
   }
   if (!owner) co_return tessivo::Fail(tessivo::auth::ErrUnauthenticated);
   // The ids become header values of every request forwarded for the key.
-  for (const auto& [column, id] : {std::pair{"app_id", &owner->AppID},
-                                   std::pair{"organization_id", &owner->OrganizationID}}) {
+  for (const auto& [column, id] :
+       {std::pair{"app_id", &owner->AppID}, std::pair{"organization_id", &owner->OrganizationID}}) {
     if (!HeaderValueSafe(*id)) {
       const std::string problem = std::string(column) + " holds CR, LF or NUL";
       logger_->Error("key cannot be served", {{"key", key}, {"error", problem}, {column, *id}});
@@ -59,7 +59,7 @@ boost::asio::awaitable<tessivo::Result<tessivo::auth::App>> KeyLookup::lookup(te
     touch_trouble_->Answered();
   }
   co_return tessivo::auth::App{std::move(owner->OrganizationID), std::move(owner->AppID),
-                             std::move(*secret)};
+                               std::move(*secret)};
 }
 
 tessivo::Status KeyLookup::closeStore() { return store_->Close(); }
@@ -73,9 +73,10 @@ StoreStats KeyLookup::Connections() const {
   return StoreStats{c.max, c.open, c.in_use, c.waits, c.failures};
 }
 
-tessivo::Result<std::unique_ptr<KeyLookup>> newLookup(const std::string& dsn, const std::string& kek,
-                                                    std::shared_ptr<tessivo::log::Logger> logger,
-                                                    tessivo::store::Options options) {
+tessivo::Result<std::unique_ptr<KeyLookup>> newLookup(const std::string& dsn,
+                                                      const std::string& kek,
+                                                      std::shared_ptr<tessivo::log::Logger> logger,
+                                                      tessivo::store::Options options) {
   if (auto st = CheckKeyStoreSettings(dsn, kek); !st) return tessivo::Fail(st.error());
   auto sealer = tessivo::auth::NewSealer(kek);  // the KEK is checked above
   if (!sealer) return tessivo::Fail(sealer.error());

@@ -40,7 +40,7 @@ class KeyLookup {
   // The app of `key`, with its secret opened; ErrUnauthenticated for a key that is malformed,
   // unknown, revoked, or that the store could not look up.
   boost::asio::awaitable<tessivo::Result<tessivo::auth::App>> lookup(tessivo::Context ctx,
-                                                                   std::string key);
+                                                                     std::string key);
   tessivo::Status closeStore();
   // Gives the event loop numbered `index` its own connection for the lookup's statements, before
   // the loop serves (from the server's HandlerFactory).
@@ -59,8 +59,9 @@ class KeyLookup {
 
 // Checks the DSN (first) and the key-encryption key as LoadConfig does, and opens the key store
 // with `options` (the bound on its connections, its pipelined ones).
-tessivo::Result<std::unique_ptr<KeyLookup>> newLookup(const std::string& dsn, const std::string& kek,
-                                                    std::shared_ptr<tessivo::log::Logger> logger,
-                                                    tessivo::store::Options options = {});
+tessivo::Result<std::unique_ptr<KeyLookup>> newLookup(const std::string& dsn,
+                                                      const std::string& kek,
+                                                      std::shared_ptr<tessivo::log::Logger> logger,
+                                                      tessivo::store::Options options = {});
 
 }  // namespace gateway

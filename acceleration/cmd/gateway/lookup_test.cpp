@@ -1,5 +1,5 @@
-#include "tessivo/run_sync.hpp"
 #include "lookup.hpp"
+#include "tessivo/run_sync.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,10 @@ namespace asio = boost::asio;
 
 using tessivo::RunSync;
 
-std::shared_ptr<tessivo::log::Logger> Capture(std::vector<std::string>& lines, tessivo::log::Level level) {
-  return std::make_shared<tessivo::log::Logger>(level, [&](std::string_view l) { lines.emplace_back(l); });
+std::shared_ptr<tessivo::log::Logger> Capture(std::vector<std::string>& lines,
+                                              tessivo::log::Level level) {
+  return std::make_shared<tessivo::log::Logger>(level,
+                                                [&](std::string_view l) { lines.emplace_back(l); });
 }
 
 TEST(NewLookup, StartupChecksInOrder) {
@@ -52,8 +54,10 @@ class LookupTest : public ::testing::Test {
     const std::string sealed = tessivo::auth::NewSealer(kek).value().Seal(secret).value();
     const std::string hex = tessivo::test::ByteaLiteral(sealed);
     db.Query("INSERT INTO apps (id, organization_id) VALUES ('app', 'org') ON CONFLICT DO NOTHING");
-    db.Query("INSERT INTO api_keys (id, app_id, environment, secret_sealed, last4) "
-             "VALUES ($1, 'app', 'live', $2::bytea, 'xxxx')", {key, hex});
+    db.Query(
+        "INSERT INTO api_keys (id, app_id, environment, secret_sealed, last4) "
+        "VALUES ($1, 'app', 'live', $2::bytea, 'xxxx')",
+        {key, hex});
     return key;
   }
   tessivo::test::PgSchema db;
@@ -68,9 +72,11 @@ TEST_F(LookupTest, OpensTheSecretAndRecordsTheUse) {
   EXPECT_EQ(app->Secret, "the secret");
   EXPECT_EQ(app->OrganizationID, "org");
   EXPECT_EQ(app->AppID, "app");
-  EXPECT_NE(db.Query("SELECT last_used_at::text FROM api_keys WHERE id = $1", {key}).at(0), "<null>");
+  EXPECT_NE(db.Query("SELECT last_used_at::text FROM api_keys WHERE id = $1", {key}).at(0),
+            "<null>");
 
-  for (const std::string& refused : {std::string("tsk_live_nope"), tessivo::auth::NewKey("live").value()}) {
+  for (const std::string& refused :
+       {std::string("tsk_live_nope"), tessivo::auth::NewKey("live").value()}) {
     auto got = RunSync(keys->lookup({}, refused));
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().SameAs(tessivo::auth::ErrUnauthenticated));
@@ -87,15 +93,18 @@ TEST_F(LookupTest, ASecretUnderAnotherKekIsNotOpenedNorTouched) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Message().starts_with("unseal key " + key + ": auth: open secret: "))
       << got.error().Message();
-  EXPECT_EQ(db.Query("SELECT last_used_at::text FROM api_keys WHERE id = $1", {key}).at(0), "<null>");
+  EXPECT_EQ(db.Query("SELECT last_used_at::text FROM api_keys WHERE id = $1", {key}).at(0),
+            "<null>");
 }
 
 // A failed touch never changes the lookup's result. Each is a debug record; touches that keep
 // failing are a warning, once an interval, and the first that succeeds again says so.
 TEST_F(LookupTest, FailedTouchesAreDebugRecordsAndOneWarning) {
-  db.Query("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'read only'; END $$ "
-           "LANGUAGE plpgsql");
-  db.Query("CREATE TRIGGER refuse BEFORE UPDATE ON api_keys FOR EACH ROW EXECUTE FUNCTION refuse()");
+  db.Query(
+      "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'read only'; END $$ "
+      "LANGUAGE plpgsql");
+  db.Query(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON api_keys FOR EACH ROW EXECUTE FUNCTION refuse()");
   const std::string key = Issue("s");
   const std::string debug = "level=DEBUG msg=\"could not record key use\" key=" + key +
                             " error=\"store: touch api key: ERROR:  read only";
@@ -110,14 +119,16 @@ TEST_F(LookupTest, FailedTouchesAreDebugRecordsAndOneWarning) {
     }
     if (level == tessivo::log::Level::Debug) {
       ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
-      EXPECT_THAT(lines, ::testing::ElementsAre(::testing::HasSubstr(debug), ::testing::HasSubstr(warn),
-                                                ::testing::HasSubstr(debug), ::testing::HasSubstr(debug)));
+      EXPECT_THAT(lines,
+                  ::testing::ElementsAre(::testing::HasSubstr(debug), ::testing::HasSubstr(warn),
+                                         ::testing::HasSubstr(debug), ::testing::HasSubstr(debug)));
     } else {
       EXPECT_THAT(lines, ::testing::ElementsAre(::testing::HasSubstr(warn)));
       db.Query("DROP TRIGGER refuse ON api_keys");
       ASSERT_TRUE(RunSync(keys->lookup({}, key)).has_value());
       ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
-      EXPECT_THAT(lines[1], ::testing::HasSubstr("level=INFO msg=\"key use recorded again\" unrecorded="));
+      EXPECT_THAT(lines[1],
+                  ::testing::HasSubstr("level=INFO msg=\"key use recorded again\" unrecorded="));
     }
   }
 }
@@ -139,9 +150,10 @@ TEST_F(LookupTest, IdsThatWouldBreakAHeaderLineAreNotServed) {
     const std::string key = tessivo::auth::NewKey("live").value();
     const std::string sealed = tessivo::auth::NewSealer("kek").value().Seal("the secret").value();
     db.Query("INSERT INTO apps (id, organization_id) VALUES ($1, $2)", {c.app, c.org});
-    db.Query("INSERT INTO api_keys (id, app_id, environment, secret_sealed, last4) "
-             "VALUES ($1, $2, 'live', $3::bytea, 'xxxx')",
-             {key, c.app, tessivo::test::ByteaLiteral(sealed)});
+    db.Query(
+        "INSERT INTO api_keys (id, app_id, environment, secret_sealed, last4) "
+        "VALUES ($1, $2, 'live', $3::bytea, 'xxxx')",
+        {key, c.app, tessivo::test::ByteaLiteral(sealed)});
     auto got = RunSync(keys->lookup({}, key));
     ASSERT_FALSE(got.has_value());
     ASSERT_EQ(lines.size(), 1u);

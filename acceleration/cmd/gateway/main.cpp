@@ -8,8 +8,6 @@
 #include <optional>
 
 #include "acceleration/internal/auth/auth.hpp"
-#include "tessivo/flags.hpp"
-#include "tessivo/text.hpp"
 #include "config.hpp"
 #include "cpus.hpp"
 #include "limiter.hpp"
@@ -20,6 +18,8 @@
 #include "proxy.hpp"
 #include "server.hpp"
 #include "shared_limiter.hpp"
+#include "tessivo/flags.hpp"
+#include "tessivo/text.hpp"
 
 namespace gateway {
 namespace {
@@ -60,8 +60,8 @@ tessivo::Result<std::unique_ptr<Parts>> Build(const Config& config,
   KeyLookup& lookup = *parts->keys;
 
   // The lookup is the parts' key store: it outlives every request the server serves.
-  auto authenticator = tessivo::auth::New(
-      "api_key", [&lookup](tessivo::Context ctx, std::string key) {
+  auto authenticator =
+      tessivo::auth::New("api_key", [&lookup](tessivo::Context ctx, std::string key) {
         return lookup.lookup(std::move(ctx), std::move(key));
       });
   if (!authenticator) return tessivo::Fail(authenticator.error());
@@ -135,18 +135,21 @@ tessivo::Status Serve(Parts& parts, const Config& config, const OpenFileLimit& f
     return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v);
   };
   if (files.error) {
-    logger->Warn("could not raise the open file limit",
-                 {{"limit", text(files.soft)}, {"hard", text(files.hard)}, {"error", *files.error}});
+    logger->Warn(
+        "could not raise the open file limit",
+        {{"limit", text(files.soft)}, {"hard", text(files.hard)}, {"error", *files.error}});
   } else {
-    logger->Debug("open file limit",
-                  {{"limit", text(files.soft)}, {"was", text(files.before)}, {"hard", text(files.hard)}});
+    logger->Debug(
+        "open file limit",
+        {{"limit", text(files.soft)}, {"was", text(files.before)}, {"hard", text(files.hard)}});
   }
   if (parts.shared) {
     logger->Info("rate limits shared in redis",
                  {{"redis", tessivo::RedactURL(config.limiter_redis_url)},
                   {"timeout", tessivo::FormatDuration(config.limiter_redis_timeout)}});
   }
-  logger->Info("gateway listening", {{"addr", config.addr}, {"upstream", tessivo::RedactURL(config.upstream.buffer())}});
+  logger->Info("gateway listening",
+               {{"addr", config.addr}, {"upstream", tessivo::RedactURL(config.upstream.buffer())}});
   if (parts.metrics_listener) {
     logger->Info("metrics listening",
                  {{"addr", config.metrics_addr},
@@ -160,7 +163,8 @@ tessivo::Status Serve(Parts& parts, const Config& config, const OpenFileLimit& f
 }
 
 tessivo::Status Run(const tessivo::Result<Config>& config,
-                    const std::shared_ptr<tessivo::log::Logger>& logger, const OpenFileLimit& files) {
+                    const std::shared_ptr<tessivo::log::Logger>& logger,
+                    const OpenFileLimit& files) {
   if (!config) return tessivo::Fail(config.error());
   auto parts = Build(*config, logger);
   if (!parts) return tessivo::Fail(parts.error());

@@ -98,14 +98,22 @@ void Exposition::Histogram(std::string_view name, const std::vector<double>& bou
 
 std::string_view OutcomeLabel(Outcome o) {
   switch (o) {
-    case Outcome::kPassed: return "passed";
-    case Outcome::kUnauthorized: return "unauthorized";
-    case Outcome::kLimited: return "rate_limited";
-    case Outcome::kBadGateway: return "bad_gateway";
-    case Outcome::kUpgraded: return "upgraded";
-    case Outcome::kBadRequest: return "bad_request";
-    case Outcome::kClientGone: return "client_gone";
-    case Outcome::kCount: break;
+    case Outcome::kPassed:
+      return "passed";
+    case Outcome::kUnauthorized:
+      return "unauthorized";
+    case Outcome::kLimited:
+      return "rate_limited";
+    case Outcome::kBadGateway:
+      return "bad_gateway";
+    case Outcome::kUpgraded:
+      return "upgraded";
+    case Outcome::kBadRequest:
+      return "bad_request";
+    case Outcome::kClientGone:
+      return "client_gone";
+    case Outcome::kCount:
+      break;
   }
   return "unknown";
 }
@@ -186,8 +194,8 @@ std::string Metrics::Render() const {
   // Names first: a slot read after its name has been counted in no shard yet, at worst.
   const std::vector<std::string> names = apps_.Names();
   out.Family("gateway_app_requests_total", "counter",
-             "Requests with a verified key, by app, for the first " +
-                 std::to_string(apps_.Cap()) + " apps seen.");
+             "Requests with a verified key, by app, for the first " + std::to_string(apps_.Cap()) +
+                 " apps seen.");
   auto app_count = [&](size_t slot) {
     uint64_t n = 0;
     for (const auto* s : shards) n += Read(s->app_counts_[slot]);

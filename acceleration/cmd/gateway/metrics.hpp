@@ -61,13 +61,13 @@ inline constexpr std::array<double, 14> kTimeBuckets = {
 
 // How a request handled by the proxy ended; the "outcome" label.
 enum class Outcome : size_t {
-  kPassed,       // the router's answer was relayed
-  kUnauthorized, // 401
-  kLimited,      // 429
-  kBadGateway,   // 502: the router could not be reached or gave no answer
-  kUpgraded,     // the router switched protocols: a tunnel
-  kBadRequest,   // 400: a request target or body the proxy cannot read
-  kClientGone,   // the client went away before the router's answer
+  kPassed,        // the router's answer was relayed
+  kUnauthorized,  // 401
+  kLimited,       // 429
+  kBadGateway,    // 502: the router could not be reached or gave no answer
+  kUpgraded,      // the router switched protocols: a tunnel
+  kBadRequest,    // 400: a request target or body the proxy cannot read
+  kClientGone,    // the client went away before the router's answer
   kCount,
 };
 std::string_view OutcomeLabel(Outcome o);
@@ -141,17 +141,17 @@ class alignas(64) LoopShard {
 
 // The key store's connections, read at scrape time.
 struct StoreStats {
-  uint64_t max = 0;     // the bound on connections open at once
-  uint64_t open = 0;    // open now, idle and in use
-  uint64_t in_use = 0;  // lent to a statement now, or pipelined (shared by a loop's statements)
-  uint64_t waits = 0;   // statements that waited for a connection to come free
+  uint64_t max = 0;       // the bound on connections open at once
+  uint64_t open = 0;      // open now, idle and in use
+  uint64_t in_use = 0;    // lent to a statement now, or pipelined (shared by a loop's statements)
+  uint64_t waits = 0;     // statements that waited for a connection to come free
   uint64_t failures = 0;  // statements that failed (connection, deadline), not counting no key
 };
 
 // Everything the gateway counts: one shard per event loop, the app registry, and what is read
 // from elsewhere at scrape time (the limiter, the key store). Shards are added before the loops
-// serve (AddLoop, as each loop's handler is made); after that the set is fixed, and Shard and Render
-// may be called from any loop.
+// serve (AddLoop, as each loop's handler is made); after that the set is fixed, and Shard and
+// Render may be called from any loop.
 class Metrics {
  public:
   // Apps counted by name; beyond, "other".

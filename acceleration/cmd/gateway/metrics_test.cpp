@@ -191,14 +191,14 @@ TEST(Metrics, LoopsCountWhileAScrapeReads) {
   EXPECT_EQ(SampleOf(text, "gateway_requests_in_flight"), "0");
   uint64_t apps = 0;
   for (int a = 0; a < 6; ++a) {
-    if (auto v = SampleOf(text, "gateway_app_requests_total{app=\"app-" + std::to_string(a) + "\"}")) {
+    if (auto v =
+            SampleOf(text, "gateway_app_requests_total{app=\"app-" + std::to_string(a) + "\"}")) {
       apps += std::stoull(*v);
     }
   }
   apps += std::stoull(SampleOf(text, "gateway_app_requests_other_total").value_or("0"));
   EXPECT_EQ(apps, static_cast<uint64_t>(kLoops * kEach));
-  EXPECT_EQ(SampleOf(text, "gateway_app_requests_other_total"),
-            std::to_string(kLoops * kEach / 3));
+  EXPECT_EQ(SampleOf(text, "gateway_app_requests_other_total"), std::to_string(kLoops * kEach / 3));
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "head.hpp"
-#include "tessivo/flags.hpp"
-#include "tessivo/text.hpp"
 #include "target.hpp"
 #include "tessivo/awaitable.hpp"
+#include "tessivo/flags.hpp"
+#include "tessivo/text.hpp"
 
 namespace gateway {
 
@@ -31,9 +31,9 @@ constexpr unsigned kClientClosedRequest = 499;
 // only on that loop's thread, destroyed with the handler after the loop has stopped for good.
 struct ProxyLoop {
   explicit ProxyLoop(asio::io_context& io) : upstreams(io.get_executor()) {}
-  UpstreamPool upstreams;                 // its idle router connections
-  LoopShard* shard = nullptr;             // its counters (null: nothing is counted)
-  SharedLimiter::Loop* redis = nullptr;   // its Redis link (null: the buckets are local)
+  UpstreamPool upstreams;                // its idle router connections
+  LoopShard* shard = nullptr;            // its counters (null: nothing is counted)
+  SharedLimiter::Loop* redis = nullptr;  // its Redis link (null: the buckets are local)
 };
 
 // The request pipeline. Built once at start-up and shared, unchanged, by every event loop; each
@@ -77,7 +77,6 @@ class Proxy {
   std::shared_ptr<Metrics> metrics_;  // null: nothing is counted
   const bool access_log_;
 };
-
 
 asio::awaitable<void> writeError(Exchange& ex, http::status status, std::string_view message,
                                  bool retry_after) {
@@ -174,7 +173,8 @@ asio::awaitable<Outcome> Proxy::Run(ProxyLoop& loop, Exchange& ex, RequestContex
   auto& req = ex.parser.get();
   std::optional<Target> target = ParseTarget(req.target());
   if (!target) {
-    co_await ex.reply.Refuse(http::status::bad_request, "400 Bad Request: malformed request target");
+    co_await ex.reply.Refuse(http::status::bad_request,
+                             "400 Bad Request: malformed request target");
     co_return Outcome::kBadRequest;
   }
   // The health check goes through as it is: no credentials, no identity.

@@ -34,5 +34,4 @@ HandlerFactory newProxy(boost::urls::url upstream,
 asio::awaitable<void> writeError(Exchange& ex, http::status status, std::string_view message,
                                  bool retry_after = false);
 
-
 }  // namespace gateway

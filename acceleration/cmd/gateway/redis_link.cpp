@@ -18,9 +18,9 @@
 #include <charconv>
 #include <deque>
 
+#include "tessivo/awaitable.hpp"
 #include "tessivo/flags.hpp"
 #include "tessivo/text.hpp"
-#include "tessivo/awaitable.hpp"
 
 namespace gateway {
 
@@ -131,8 +131,8 @@ struct RedisLink::Session {
   tcp::socket socket;
   asio::steady_timer wake_writer;  // cancelled when `out` has something
   redisReader* reader;
-  std::string out;   // commands not yet written
-  std::string sha;   // of the script, from SCRIPT LOAD
+  std::string out;                            // commands not yet written
+  std::string sha;                            // of the script, from SCRIPT LOAD
   std::deque<std::shared_ptr<Call>> waiting;  // in the order their answers will come
   bool ready = false;
   std::optional<tessivo::Error> broken;
@@ -199,7 +199,8 @@ asio::awaitable<void> RedisLink::Keep(std::shared_ptr<bool> alive,
     const RedisTarget& t = options->target;
     const std::string where = t.host + ":" + std::to_string(t.port);
     tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(t.host, std::to_string(t.port), kUseTuple);
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(t.host, std::to_string(t.port), kUseTuple);
     if (!*alive) co_return;
     tessivo::Status st;
     if (rec) {
@@ -244,7 +245,8 @@ asio::awaitable<void> RedisLink::Keep(std::shared_ptr<bool> alive,
 
 // Connects to one of `endpoints`, authenticates, selects the database and loads the script; each
 // answer is checked.
-asio::awaitable<tessivo::Status> RedisLink::Open(Session& s, tcp::resolver::results_type endpoints) {
+asio::awaitable<tessivo::Status> RedisLink::Open(Session& s,
+                                                 tcp::resolver::results_type endpoints) {
   const RedisTarget& t = s.options.target;
   const std::string where = t.host + ":" + std::to_string(t.port);
   auto [cec, endpoint] = co_await asio::async_connect(s.socket, endpoints, kUseTuple);
@@ -289,10 +291,12 @@ asio::awaitable<tessivo::Status> RedisLink::Open(Session& s, tcp::resolver::resu
       redisReaderFeed(s.reader, buf, got);
     }
     if (reply->type == REDIS_REPLY_ERROR) {
-      co_return tessivo::Fail("redis: " + std::string(step) + ": " + std::string(ReplyText(*reply)));
+      co_return tessivo::Fail("redis: " + std::string(step) + ": " +
+                              std::string(ReplyText(*reply)));
     }
     if (step == "SCRIPT LOAD") {
-      if (reply->type != REDIS_REPLY_STRING) co_return tessivo::Fail("redis: SCRIPT LOAD: no digest");
+      if (reply->type != REDIS_REPLY_STRING)
+        co_return tessivo::Fail("redis: SCRIPT LOAD: no digest");
       s.sha = ReplyText(*reply);
     }
   }
@@ -351,7 +355,8 @@ void RedisLink::Answer(Session& s, redisReply* raw) {
 void RedisLink::Send(Session& s, const std::shared_ptr<Call>& call, bool by_sha) {
   call->by_sha = by_sha;
   const std::string_view one = "1";
-  AppendCommand(s.out, {by_sha ? "EVALSHA" : "EVAL", by_sha ? s.sha : s.options.script, one, call->key},
+  AppendCommand(s.out,
+                {by_sha ? "EVALSHA" : "EVAL", by_sha ? s.sha : s.options.script, one, call->key},
                 call->args);
   s.waiting.push_back(call);
   s.wake_writer.cancel();
@@ -376,7 +381,7 @@ asio::awaitable<void> RedisLink::WriteLoop(Session& s) {
 }
 
 asio::awaitable<tessivo::Result<long long>> RedisLink::Eval(std::string_view key,
-                                                           std::span<const std::string> args) {
+                                                            std::span<const std::string> args) {
   if (!Ready()) co_return tessivo::Fail(last_error_.value_or(ErrRedisConnecting));
   Session& s = *session_;
   auto call = std::make_shared<Call>(loop_);

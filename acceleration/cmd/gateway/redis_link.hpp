@@ -74,7 +74,7 @@ extern const tessivo::Error ErrRedisConnecting;
 class RedisLink {
  public:
   struct Events {
-    std::function<void()> ready;                         // a connection is ready
+    std::function<void()> ready;                        // a connection is ready
     std::function<void(const tessivo::Error&)> failed;  // an attempt failed, or a connection broke
   };
 
@@ -93,7 +93,7 @@ class RedisLink {
   // come within the budget, or Redis answered with an error. `key` and `args` must stay valid
   // until the call returns.
   boost::asio::awaitable<tessivo::Result<long long>> Eval(std::string_view key,
-                                                         std::span<const std::string> args);
+                                                          std::span<const std::string> args);
 
  private:
   struct Call;

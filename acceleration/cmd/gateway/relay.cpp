@@ -16,8 +16,8 @@
 #include "config.hpp"
 #include "head.hpp"
 #include "rewrite.hpp"
-#include "tessivo/text.hpp"
 #include "tessivo/awaitable.hpp"
+#include "tessivo/text.hpp"
 
 namespace gateway {
 
@@ -185,8 +185,9 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
         // Beast's HTTP errors mean the body broke its framing; a partial one, that the client
         // left in the middle of it.
         const auto& e = flow.client_error;
-        const bool malformed = e.category() == http::make_error_code(http::error::bad_chunk).category() &&
-                               e != http::error::partial_message && e != http::error::end_of_stream;
+        const bool malformed =
+            e.category() == http::make_error_code(http::error::bad_chunk).category() &&
+            e != http::error::partial_message && e != http::error::end_of_stream;
         if (malformed) {
           co_return Ending::Failed(
               tessivo::Error::Wrap("read request body: " + e.message(), ErrClientBody));
@@ -210,10 +211,10 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
     if (code == 101) {
       stop_pump();
       if (upgrade.empty() || !tessivo::EqualFoldASCII(res[http::field::upgrade], upgrade)) {
-        co_return Ending::Failed(tessivo::Error(
-            "backend tried to switch protocol " +
-            tessivo::Quote(std::string(res[http::field::upgrade])) + " when " +
-            tessivo::Quote(upgrade) + " was requested"));
+        co_return Ending::Failed(
+            tessivo::Error("backend tried to switch protocol " +
+                           tessivo::Quote(std::string(res[http::field::upgrade])) + " when " +
+                           tessivo::Quote(upgrade) + " was requested"));
       }
       co_return Ending{Ending::kUpgraded};
     }

@@ -26,10 +26,10 @@ using ResponseParser = http::response_parser<http::buffer_body>;
 // Shared between the pump and the relay of one attempt, both on the request's task.
 struct Flow {
   bool pump_done = false;
-  bool stopped = false;          // the relay ended the pump early
-  bool client_failed = false;    // reading the request body from the client failed
+  bool stopped = false;                    // the relay ended the pump early
+  bool client_failed = false;              // reading the request body from the client failed
   boost::system::error_code client_error;  // why, when it did
-  bool upstream_failed = false;  // writing the request body to the router failed
+  bool upstream_failed = false;            // writing the request body to the router failed
 };
 
 // The request body as sent to the router on a reused connection, framed, kept while it is small,

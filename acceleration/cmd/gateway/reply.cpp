@@ -115,8 +115,7 @@ asio::awaitable<bool> Reply::Switch(const http::response_header<>& res) {
 }
 
 Framing Reply::Start(http::response<http::buffer_body>& res, std::optional<uint64_t> length,
-                     bool chunked,
-                     std::string_view trailer) {
+                     bool chunked, std::string_view trailer) {
   AnswerShape shape;
   shape.client_version = version_;
   shape.head_request = head_request_;
@@ -159,9 +158,9 @@ asio::awaitable<bool> Reply::Send(asio::const_buffer piece) {
   if (framing_.body == Framing::kChunked && piece.size() > 0) {
     size_len = static_cast<size_t>(std::snprintf(size, sizeof size, "%zx\r\n", piece.size()));
   }
-  const std::array<asio::const_buffer, 4> bytes = {
-      asio::buffer(head), asio::buffer(size, size_len), piece,
-      asio::buffer("\r\n", size_len > 0 ? 2 : 0)};
+  const std::array<asio::const_buffer, 4> bytes = {asio::buffer(head), asio::buffer(size, size_len),
+                                                   piece,
+                                                   asio::buffer("\r\n", size_len > 0 ? 2 : 0)};
   auto [ec, n] = co_await asio::async_write(client_, bytes, asio::as_tuple(asio::use_awaitable));
   if (ec) {
     keep_alive_ = false;
@@ -185,8 +184,8 @@ asio::awaitable<bool> Reply::Finish(std::string_view last_chunk) {
 void Reply::Cut() {
   keep_alive_ = false;
   boost::system::error_code ignored;
-  boost::beast::get_lowest_layer(client_).socket().shutdown(
-      asio::ip::tcp::socket::shutdown_both, ignored);
+  boost::beast::get_lowest_layer(client_).socket().shutdown(asio::ip::tcp::socket::shutdown_both,
+                                                            ignored);
 }
 
 }  // namespace gateway

@@ -18,23 +18,23 @@ namespace gateway {
 
 // What the framing of an answer depends on: the request and the answer's head.
 struct AnswerShape {
-  unsigned client_version = 11;       // the request's HTTP version: 10 or 11
-  bool head_request = false;          // the request is HEAD: the answer has no body
+  unsigned client_version = 11;  // the request's HTTP version: 10 or 11
+  bool head_request = false;     // the request is HEAD: the answer has no body
   unsigned status = 200;
-  std::optional<uint64_t> length;     // the answer's Content-Length, when it has one
-  bool chunked = false;               // the answer came chunked (from the router)
-  bool client_keeps_alive = true;     // the request lets the connection stay open
-  bool closing = false;               // the server is stopping
-  bool request_unread = false;        // the request's body will not be read: close after
+  std::optional<uint64_t> length;  // the answer's Content-Length, when it has one
+  bool chunked = false;            // the answer came chunked (from the router)
+  bool client_keeps_alive = true;  // the request lets the connection stay open
+  bool closing = false;            // the server is stopping
+  bool request_unread = false;     // the request's body will not be read: close after
 };
 
 // How an answer goes to the client.
 struct Framing {
   enum Kind {
-    kInterim,      // an interim answer (1xx but 101), passed on
-    kSkipped,      // an interim answer an HTTP/1.0 client does not know: not sent
-    kSwitch,       // 101: the connection becomes a tunnel after the head
-    kFinal,        // the final answer
+    kInterim,  // an interim answer (1xx but 101), passed on
+    kSkipped,  // an interim answer an HTTP/1.0 client does not know: not sent
+    kSwitch,   // 101: the connection becomes a tunnel after the head
+    kFinal,    // the final answer
   } kind = kFinal;
   enum Body {
     kNone,        // no body (HEAD, 204, 304); the head may still say how a GET would be framed
@@ -82,8 +82,7 @@ class Reply {
   // with the first Send, or with Finish. `trailer` is what the router announced in Trailer, said
   // again when the body goes out chunked.
   Framing Start(boost::beast::http::response<boost::beast::http::buffer_body>& res,
-                std::optional<uint64_t> length,
-                bool chunked, std::string_view trailer);
+                std::optional<uint64_t> length, bool chunked, std::string_view trailer);
 
   // Writes the head if it has not gone yet, then `piece` of the body framed as Start decided (an
   // empty piece writes only the head). False when the write failed.
@@ -106,7 +105,10 @@ class Reply {
   unsigned Status() const { return status_; }
   uint64_t BodyBytes() const { return body_bytes_; }
   // The client left before an answer: the access log's 499.
-  void ClientGone(unsigned status) { status_ = status; keep_alive_ = false; }
+  void ClientGone(unsigned status) {
+    status_ = status;
+    keep_alive_ = false;
+  }
 
  private:
   boost::asio::awaitable<bool> Write(std::string_view head, boost::asio::const_buffer piece);

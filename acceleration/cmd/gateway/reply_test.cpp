@@ -45,8 +45,8 @@ TEST(FrameAnswer, EachShapeOfAnswerIsFramedAndEndsItsConnectionAsHttpSays) {
       {"chunked from the router", Shape(11, 200, {}, true), F::kFinal, F::kChunked, true},
       {"until the router closes, to HTTP/1.1", Shape(11, 200), F::kFinal, F::kChunked, true},
       {"until the router closes, to HTTP/1.0", Shape(10, 200), F::kFinal, F::kUntilClose, false},
-      {"chunked from the router, to HTTP/1.0", Shape(10, 200, {}, true), F::kFinal,
-       F::kUntilClose, false},
+      {"chunked from the router, to HTTP/1.0", Shape(10, 200, {}, true), F::kFinal, F::kUntilClose,
+       false},
       {"known length, to HTTP/1.0", Shape(10, 200, 5), F::kFinal, F::kLength, true},
       {"HEAD, known length", With(Shape(11, 200, 5), &AnswerShape::head_request), F::kFinal,
        F::kNone, true},
@@ -68,9 +68,9 @@ TEST(FrameAnswer, EachShapeOfAnswerIsFramedAndEndsItsConnectionAsHttpSays) {
        F::kLength, false},
       {"the request body stays unread", With(Shape(11, 401, 5), &AnswerShape::request_unread),
        F::kFinal, F::kLength, false},
-      {"stopping, HEAD", With(With(Shape(11, 200, 5), &AnswerShape::closing),
-                              &AnswerShape::head_request),
-       F::kFinal, F::kNone, false},
+      {"stopping, HEAD",
+       With(With(Shape(11, 200, 5), &AnswerShape::closing), &AnswerShape::head_request), F::kFinal,
+       F::kNone, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,8 +17,8 @@ namespace {
 // The names the gateway alone speaks for: the caller's credentials, the verified identity and
 // the forwarding headers. Whatever the client sent under them goes before ours are set.
 constexpr std::string_view kGuarded[] = {
-    "Authorization",    "X-Api-Key",       "X-Customer-Id",     "X-Quorvex-Organization-Id",
-    "X-Quorvex-App-Id", "Forwarded",       "X-Forwarded-For",   "X-Forwarded-Host",
+    "Authorization",    "X-Api-Key", "X-Customer-Id",   "X-Quorvex-Organization-Id",
+    "X-Quorvex-App-Id", "Forwarded", "X-Forwarded-For", "X-Forwarded-Host",
     "X-Forwarded-Proto"};
 
 // Equal in any case, with '_' and '-' taken as the same: many frameworks map both spellings of a

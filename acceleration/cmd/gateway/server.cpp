@@ -14,10 +14,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "tessivo/text.hpp"
 #include "accept_backoff.hpp"
 #include "head.hpp"
 #include "tessivo/awaitable.hpp"
+#include "tessivo/text.hpp"
 
 namespace gateway {
 
@@ -307,8 +307,8 @@ asio::awaitable<void> Server::Serve(std::shared_ptr<Conn> conn) {
 
     // The parser's view of keep-alive weighs every Connection header; the message's reads only
     // the first.
-    Reply reply(conn->stream, parser.get().version(),
-                parser.get().method() == http::verb::head, parser.keep_alive(), stopping_);
+    Reply reply(conn->stream, parser.get().version(), parser.get().method() == http::verb::head,
+                parser.keep_alive(), stopping_);
     Exchange ex{conn->stream, buffer, parser, conn->remote, parser.get().version(), reply};
     ex.detach = [this, conn] {
       conn->detached = true;

@@ -21,8 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tessivo/error.hpp"
 #include "reply.hpp"
+#include "tessivo/error.hpp"
 #include "tessivo/log.hpp"
 
 namespace gateway {
@@ -75,10 +75,10 @@ struct ServerOptions {
 
 // Owns its event loops (one per thread; loop 0 runs on the thread that calls ListenAndServe, the
 // others on threads of its own), with each loop's handler (made by the factory it is given, and
-// with it what the handler keeps for that loop), the acceptor (on loop 0) and every connection, each on the loop it was accepted onto until it closes or a
-// handler detaches it. Each loop keeps the set of its own connections, touched only on its
-// thread; a stop reaches them through the loop's executor. The graceful stop runs on loop 0 too.
-// Only ListenAndServe blocks.
+// with it what the handler keeps for that loop), the acceptor (on loop 0) and every connection,
+// each on the loop it was accepted onto until it closes or a handler detaches it. Each loop keeps
+// the set of its own connections, touched only on its thread; a stop reaches them through the
+// loop's executor. The graceful stop runs on loop 0 too. Only ListenAndServe blocks.
 class Server {
  public:
   Server(ServerOptions options, const HandlerFactory& handlers,

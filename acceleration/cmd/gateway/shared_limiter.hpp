@@ -14,8 +14,8 @@
 
 #include "limiter.hpp"
 #include "redis_link.hpp"
-#include "trouble_log.hpp"
 #include "tessivo/log.hpp"
+#include "trouble_log.hpp"
 
 namespace gateway {
 
@@ -43,8 +43,9 @@ int64_t BucketTTLMillis(double rate, int64_t burst);
 // thread.
 class SharedLimiter {
  public:
-  SharedLimiter(RedisTarget target, double rate, int64_t burst, std::chrono::steady_clock::duration budget,
-                std::shared_ptr<limiter> local, std::shared_ptr<tessivo::log::Logger> logger);
+  SharedLimiter(RedisTarget target, double rate, int64_t burst,
+                std::chrono::steady_clock::duration budget, std::shared_ptr<limiter> local,
+                std::shared_ptr<tessivo::log::Logger> logger);
   ~SharedLimiter();
 
   // What one event loop uses: its link, and the requests it decided locally. Owned by the

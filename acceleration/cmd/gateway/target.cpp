@@ -16,8 +16,11 @@ std::optional<std::string> DecodePath(std::string_view path) {
     const auto c = static_cast<unsigned char>(path[i]);
     if (c <= 0x20 || c == 0x7f) return std::nullopt;
     if (c == '%') {
-      if (i + 2 >= path.size() || tessivo::HexDigitValue(path[i + 1]) < 0 || tessivo::HexDigitValue(path[i + 2]) < 0) return std::nullopt;
-      out.push_back(static_cast<char>(tessivo::HexDigitValue(path[i + 1]) * 16 + tessivo::HexDigitValue(path[i + 2])));
+      if (i + 2 >= path.size() || tessivo::HexDigitValue(path[i + 1]) < 0 ||
+          tessivo::HexDigitValue(path[i + 2]) < 0)
+        return std::nullopt;
+      out.push_back(static_cast<char>(tessivo::HexDigitValue(path[i + 1]) * 16 +
+                                      tessivo::HexDigitValue(path[i + 2])));
       i += 2;
     } else {
       out.push_back(static_cast<char>(c));

@@ -14,8 +14,8 @@ struct Target {
 };
 
 // Splits a request target (origin form, absolute form or "*") into its path and raw query;
-// nullopt when the path is malformed or has a "." or ".." segment, plain or percent-encoded. Only the path must be well formed: the query is cleaned
-// later, pair by pair.
+// nullopt when the path is malformed or has a "." or ".." segment, plain or percent-encoded. Only
+// the path must be well formed: the query is cleaned later, pair by pair.
 std::optional<Target> ParseTarget(std::string_view raw);
 
 }  // namespace gateway

@@ -17,10 +17,10 @@
 #include <openssl/x509_vfy.h>
 
 #include "head.hpp"
+#include "tessivo/awaitable.hpp"
 #include "tessivo/text.hpp"
 #include "tls.hpp"
 #include "tunnel.hpp"
-#include "tessivo/awaitable.hpp"
 
 namespace gateway {
 
@@ -120,8 +120,7 @@ void Transport::Settle(UpstreamPool& pool, std::shared_ptr<UpstreamConn> conn,
 }
 
 asio::awaitable<tessivo::Result<Transport::Acquired>> Transport::Acquire(UpstreamPool& pool,
-                                                                         bool fresh,
-                                                                         bool careful) {
+                                                                         bool fresh, bool careful) {
   auto executor = co_await asio::this_coro::executor;
   if (!fresh) {
     if (auto conn = pool.Take(pool_key_, careful)) co_return Acquired{conn, true};
@@ -167,8 +166,8 @@ asio::awaitable<tessivo::Status> Transport::Handshake(UpstreamConn& conn) {
   if (!ec) co_return tessivo::Status{};
   const long verified = SSL_get_verify_result(ssl);
   if (verified != X509_V_OK) {
-    co_return tessivo::Fail("tls handshake with " + authority_ +
-                            ": certificate verify failed: " + X509_verify_cert_error_string(verified));
+    co_return tessivo::Fail("tls handshake with " + authority_ + ": certificate verify failed: " +
+                            X509_verify_cert_error_string(verified));
   }
   co_return tessivo::Fail("tls handshake with " + authority_ + ": " + TlsErrorText(ec));
 }

@@ -21,7 +21,8 @@ void TroubleLog::Failed(const tessivo::Error& why) {
       return;
     }
     resumed_ = false;
-    ends_from_.store(Clock::time_point::min().time_since_epoch().count(), std::memory_order_relaxed);
+    ends_from_.store(Clock::time_point::min().time_since_epoch().count(),
+                     std::memory_order_relaxed);
     since_ = recorded_ = now;
     refused_ = 0;
     logger_->Warn(words_.failing, {{"error", why}});
@@ -31,10 +32,9 @@ void TroubleLog::Failed(const tessivo::Error& why) {
     ends_from_.store((now + every_).time_since_epoch().count(), std::memory_order_relaxed);
   }
   if (now - recorded_ < every_) return;
-  logger_->Warn(words_.still_failing,
-                {{"error", why},
-                 {std::string(words_.count), refused_},
-                 {"for", tessivo::FormatDuration(now - since_)}});
+  logger_->Warn(words_.still_failing, {{"error", why},
+                                       {std::string(words_.count), refused_},
+                                       {"for", tessivo::FormatDuration(now - since_)}});
   recorded_ = now;
   refused_ = 0;
 }
@@ -47,8 +47,8 @@ void TroubleLog::Recovered() {
   if (!failing_.load(std::memory_order_relaxed)) return;  // another loop saw it first
   if (now.time_since_epoch().count() < ends_from_.load(std::memory_order_relaxed)) return;
   failing_.store(false, std::memory_order_relaxed);
-  logger_->Info(words_.again,
-                {{std::string(words_.count), refused_}, {"for", tessivo::FormatDuration(now - since_)}});
+  logger_->Info(words_.again, {{std::string(words_.count), refused_},
+                               {"for", tessivo::FormatDuration(now - since_)}});
   again_ = recorded_ = now;
   refused_ = 0;
 }

@@ -59,8 +59,7 @@ class TroubleLog {
 
   explicit TroubleLog(std::shared_ptr<tessivo::log::Logger> logger,
                       Clock::duration every = kTroubleEvery,
-                      std::function<Clock::time_point()> now = Clock::now,
-                      TroubleWords words = {});
+                      std::function<Clock::time_point()> now = Clock::now, TroubleWords words = {});
 
   // A lookup the store did not answer, refused for `why`.
   void Failed(const tessivo::Error& why);
@@ -76,14 +75,14 @@ class TroubleLog {
   const Clock::duration every_;
   const std::function<Clock::time_point()> now_;
   const TroubleWords words_;
-  std::atomic<bool> failing_{false};       // a run of failures is open
-  std::atomic<Clock::rep> ends_from_{0};   // an answer from then on ends it (time since epoch)
+  std::atomic<bool> failing_{false};      // a run of failures is open
+  std::atomic<Clock::rep> ends_from_{0};  // an answer from then on ends it (time since epoch)
   std::mutex mu_;
-  Clock::time_point since_;        // the first failure of this run of them
-  Clock::time_point recorded_;     // the last record about it
+  Clock::time_point since_;                 // the first failure of this run of them
+  Clock::time_point recorded_;              // the last record about it
   std::optional<Clock::time_point> again_;  // the last "answering again"
-  bool resumed_ = false;           // the run resumed within `every` of again_
-  uint64_t refused_ = 0;           // since the last record
+  bool resumed_ = false;                    // the run resumed within `every` of again_
+  uint64_t refused_ = 0;                    // since the last record
 };
 
 }  // namespace gateway

@@ -77,14 +77,16 @@ TEST(TroubleLog, FailuresAndAnswersThatAlternateWriteOneRecordOfEachAnInterval) 
   watch.Failed(down);  // an interval after "answering again": a new run
   watch.Answered();
 
-  EXPECT_THAT(log.lines,
-              ElementsAre(R"(level=WARN msg="key store lookups failing" error="redis: connect: connection refused")",
-                          R"(level=INFO msg="key store answering again" refused=0 for=1ms)",
-                          R"(level=WARN msg="key store lookups still failing" error="redis: connect: connection refused" refused=1001 for=10.001s)",
-                          R"(level=INFO msg="key store answering again" refused=0 for=20.001s)",
-                          R"(level=INFO msg="key store answering again" refused=1 for=39.001s)",
-                          HasSubstr(R"(msg="key store lookups failing")"),
-                          R"(level=INFO msg="key store answering again" refused=0 for=0s)"));
+  EXPECT_THAT(
+      log.lines,
+      ElementsAre(
+          R"(level=WARN msg="key store lookups failing" error="redis: connect: connection refused")",
+          R"(level=INFO msg="key store answering again" refused=0 for=1ms)",
+          R"(level=WARN msg="key store lookups still failing" error="redis: connect: connection refused" refused=1001 for=10.001s)",
+          R"(level=INFO msg="key store answering again" refused=0 for=20.001s)",
+          R"(level=INFO msg="key store answering again" refused=1 for=39.001s)",
+          HasSubstr(R"(msg="key store lookups failing")"),
+          R"(level=INFO msg="key store answering again" refused=0 for=0s)"));
 }
 
 }  // namespace

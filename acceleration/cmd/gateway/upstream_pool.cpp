@@ -100,8 +100,8 @@ void UpstreamPool::WatchDue(Idle& idle) {
   for (auto it = idle.conns.rbegin(); it != idle.conns.rend() && !(*it)->watched; ++it) {
     if (now - (*it)->idle_since >= kWatchAfter) Watch(idle, *it);
   }
-  const auto pending = std::find_if(idle.conns.begin(), idle.conns.end(),
-                                    [](const auto& c) { return !c->watched; });
+  const auto pending =
+      std::find_if(idle.conns.begin(), idle.conns.end(), [](const auto& c) { return !c->watched; });
   idle.watching = pending != idle.conns.end();
   if (!idle.watching) return;
   idle.watcher.expires_at((*pending)->idle_since + kWatchAfter);

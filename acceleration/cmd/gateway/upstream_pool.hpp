@@ -31,7 +31,7 @@ struct UpstreamConn {
   uint64_t watch = 0;  // which stay in the pool the pending watch belongs to
   bool idle = false;
   bool watched = false;  // this stay's watch has begun
-  char peeked = 0;  // where the watch peeks; never read
+  char peeked = 0;       // where the watch peeks; never read
 };
 
 // Closes a connection that is no longer wanted. A plain one closes at once. A TLS one first

@@ -12,17 +12,17 @@
 #include <sstream>
 #include <vector>
 
+#include "curl.hpp"
 #include "tessivo/syserror.hpp"
 #include "tessivo/text.hpp"
-#include "curl.hpp"
 
 namespace hoister {
 namespace {
 
+using std::chrono::system_clock;
 using tessivo::Error;
 using tessivo::Fail;
 using tessivo::Result;
-using std::chrono::system_clock;
 
 // Credentials are fetched again this long before they expire.
 constexpr auto kRefreshAhead = std::chrono::minutes(5);
@@ -143,23 +143,24 @@ Result<std::string> CheckContainerURL(const std::string& url) {
     curl_free(text);
     return out;
   };
-  const bool userinfo =
-      part(CURLUPART_USER) || part(CURLUPART_PASSWORD) || part(CURLUPART_OPTIONS);
+  const bool userinfo = part(CURLUPART_USER) || part(CURLUPART_PASSWORD) || part(CURLUPART_OPTIONS);
   // What a message may show: the URL without its user information.
   curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
   curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
   const std::string shown = part(CURLUPART_URL).value_or("");
   if (userinfo) {
-    return Fail(tessivo::Quote(shown) +
-                " with a user name or password is refused: the endpoint takes its token in a header");
+    return Fail(
+        tessivo::Quote(shown) +
+        " with a user name or password is refused: the endpoint takes its token in a header");
   }
   const std::string scheme = part(CURLUPART_SCHEME).value_or("");
   const std::string host = part(CURLUPART_HOST).value_or("");
   const bool trusted = scheme == "https" ||
                        (scheme == "http" && !part(CURLUPART_ZONEID) && ContainerAgentHost(host));
   if (!trusted) {
-    return Fail(tessivo::Quote(shown) + " is neither https nor a loopback or container-agent address");
+    return Fail(tessivo::Quote(shown) +
+                " is neither https nor a loopback or container-agent address");
   }
   return shown;
 }
@@ -229,7 +230,8 @@ Result<Credentials> FromInstanceMetadata(const tessivo::Context& ctx) {
   if (token->status != 200) {
     return Fail(what + ": the token request was answered " + std::to_string(token->status));
   }
-  const std::string auth = "X-aws-ec2-metadata-token: " + std::string(tessivo::TrimSpace(token->body));
+  const std::string auth =
+      "X-aws-ec2-metadata-token: " + std::string(tessivo::TrimSpace(token->body));
   const std::string roles_url = base + "/latest/meta-data/iam/security-credentials/";
   auto roles = Metadata(ctx, {.url = roles_url, .headers = {auth}});
   if (!roles) return Fail(Error::Wrap(what, roles.error()));
@@ -300,8 +302,9 @@ Result<SharedConfig> LoadSharedConfig() {
   if (!named) shared.profile_name = "default";
 
   for (const bool config_file : {true, false}) {
-    const std::string path = config_file ? HomeFile("AWS_CONFIG_FILE", ".aws/config")
-                                         : HomeFile("AWS_SHARED_CREDENTIALS_FILE", ".aws/credentials");
+    const std::string path = config_file
+                                 ? HomeFile("AWS_CONFIG_FILE", ".aws/config")
+                                 : HomeFile("AWS_SHARED_CREDENTIALS_FILE", ".aws/credentials");
     auto text = ReadIfPresent(path);
     if (!text) return Fail(text.error());
     if (!*text) continue;

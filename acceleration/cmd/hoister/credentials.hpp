@@ -30,7 +30,7 @@ using Profile = std::map<std::string, std::string>;
 
 // The shared files as the environment names them, read once when a client is built.
 struct SharedConfig {
-  std::string profile_name;     // AWS_PROFILE, else "default"
+  std::string profile_name;        // AWS_PROFILE, else "default"
   std::optional<Profile> profile;  // absent when neither file has it
 };
 
@@ -41,7 +41,7 @@ tessivo::Result<SharedConfig> LoadSharedConfig();
 // Parses one INI-style shared file into its sections. `config_file` names sections
 // "[profile NAME]" (and "[default]"); the credentials file names them "[NAME]".
 tessivo::Result<std::map<std::string, Profile>> ParseSharedFile(std::string_view text,
-                                                             bool config_file);
+                                                                bool config_file);
 
 // The container credential endpoint's URL, as the request will use it: parsed as libcurl parses
 // it, without user information (refused: it is not how the endpoint authenticates, and a "host@"

@@ -44,8 +44,8 @@ TEST(ContainerURL, OnlyTheRealHostCountsAndUserInformationIsRefused) {
       {"http://[fe80::1%25lo]/creds",
        R"("http://[fe80::1%25lo]/creds" is neither https nor a loopback or container-agent address)",
        false},
-      {"file:///etc/creds", R"("file:///etc/creds" is neither https nor a loopback or container-agent address)",
-       false},
+      {"file:///etc/creds",
+       R"("file:///etc/creds" is neither https nor a loopback or container-agent address)", false},
       {"http://a b/", "the endpoint is not a URL: Bad hostname", false},
   };
   for (const auto& c : cases) {

@@ -85,7 +85,8 @@ tessivo::Result<Answer> Fetch(const tessivo::Context& ctx, const Exchange& ex) {
   long timeout = RemainingMs(ctx);
   if (ex.timeout_ms > 0) timeout = timeout > 0 ? std::min(timeout, ex.timeout_ms) : ex.timeout_ms;
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout);
-  if (ex.connect_timeout_ms > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ex.connect_timeout_ms);
+  if (ex.connect_timeout_ms > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ex.connect_timeout_ms);
 
   const CURLcode rc = curl_easy_perform(e);
   if (rc != CURLE_OK) return tessivo::Fail(TransferError(ctx, rc, detail));

@@ -10,11 +10,11 @@ namespace hoister {
 using tessivo::Error;
 using tessivo::Fail;
 
-tessivo::Result<Installed> download(const tessivo::Context& ctx, Client& c, const std::string& bucket,
-                                  const std::string& key, const std::string& dest,
-                                  std::string_view expected, mode_t mode,
-                                  const std::shared_ptr<tessivo::log::Logger>& logger,
-                                  Progress::Options progress) {
+tessivo::Result<Installed> download(const tessivo::Context& ctx, Client& c,
+                                    const std::string& bucket, const std::string& key,
+                                    const std::string& dest, std::string_view expected, mode_t mode,
+                                    const std::shared_ptr<tessivo::log::Logger>& logger,
+                                    Progress::Options progress) {
   auto object = c.GetObject(ctx, bucket, key);
   if (!object) return Fail(Error::Wrap("get " + key, object.error()));
   auto st = [&] {
@@ -32,8 +32,8 @@ tessivo::Result<Installed> download(const tessivo::Context& ctx, Client& c, cons
   return st;
 }
 
-tessivo::Status run(const tessivo::Context& ctx, const std::shared_ptr<tessivo::log::Logger>& logger,
-                  options opts) {
+tessivo::Status run(const tessivo::Context& ctx,
+                    const std::shared_ptr<tessivo::log::Logger>& logger, options opts) {
   if (opts.Binary.empty() || opts.Dest.empty()) {
     return Fail("a binary and a destination are required");
   }
@@ -74,7 +74,8 @@ tessivo::Status run(const tessivo::Context& ctx, const std::shared_ptr<tessivo::
     auto resolved = resolve(ctx, *registry, opts.VersionBucket, opts.VersionKey);
     if (!resolved) return Fail(Error::Wrap("resolve " + opts.VersionKey, resolved.error()));
     version = *resolved;
-    logger->Info("resolved the version to install", {{"version", version}, {"pointer", opts.VersionKey}});
+    logger->Info("resolved the version to install",
+                 {{"version", version}, {"pointer", opts.VersionKey}});
   }
 
   const std::string key = BinaryKey(opts.Prefix, version, opts.Binary, opts.Arch);
@@ -82,7 +83,8 @@ tessivo::Status run(const tessivo::Context& ctx, const std::shared_ptr<tessivo::
   if (!digest) return Fail(Error::Wrap("read the checksum for " + key, digest.error()));
 
   if (auto have = hashOf(*target); have && SameDigest(*have, *digest)) {
-    logger->Info("installed already, leaving it alone", {{"version", version}, {"dest", opts.Dest}});
+    logger->Info("installed already, leaving it alone",
+                 {{"version", version}, {"dest", opts.Dest}});
     return {};
   }
 
@@ -98,8 +100,9 @@ tessivo::Status run(const tessivo::Context& ctx, const std::shared_ptr<tessivo::
     return Fail(Error::Wrap("record the version", st.error()));
   }
   if (*target != opts.Dest) {
-    logger->Info("installed",
-                 {{"version", version}, {"dest", opts.Dest}, {"target", *target}, {"sha256", *digest}});
+    logger->Info(
+        "installed",
+        {{"version", version}, {"dest", opts.Dest}, {"target", *target}, {"sha256", *digest}});
   } else {
     logger->Info("installed", {{"version", version}, {"dest", opts.Dest}, {"sha256", *digest}});
   }

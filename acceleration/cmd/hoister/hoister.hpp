@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "tessivo/context.hpp"
-#include "tessivo/error.hpp"
-#include "tessivo/log.hpp"
 #include "install.hpp"
 #include "progress.hpp"
 #include "storage.hpp"
+#include "tessivo/context.hpp"
+#include "tessivo/error.hpp"
+#include "tessivo/log.hpp"
 
 namespace hoister {
 
@@ -43,13 +43,13 @@ struct options {
 
 // Fetches the object (bucket, key) into `dest`, verified against `expected`, with the
 // permission bits of `mode`, telling `logger` (or the terminal) how it goes.
-tessivo::Result<Installed> download(const tessivo::Context& ctx, Client& c, const std::string& bucket,
-                                  const std::string& key, const std::string& dest,
-                                  std::string_view expected, mode_t mode,
-                                  const std::shared_ptr<tessivo::log::Logger>& logger,
-                                  Progress::Options progress);
+tessivo::Result<Installed> download(const tessivo::Context& ctx, Client& c,
+                                    const std::string& bucket, const std::string& key,
+                                    const std::string& dest, std::string_view expected, mode_t mode,
+                                    const std::shared_ptr<tessivo::log::Logger>& logger,
+                                    Progress::Options progress);
 
-tessivo::Status run(const tessivo::Context& ctx, const std::shared_ptr<tessivo::log::Logger>& logger,
-                  options opts);
+tessivo::Status run(const tessivo::Context& ctx,
+                    const std::shared_ptr<tessivo::log::Logger>& logger, options opts);
 
 }  // namespace hoister

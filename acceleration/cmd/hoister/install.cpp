@@ -124,7 +124,8 @@ int LockTemporary(const std::string& temp, int fd) {
     ::close(lock);
     return err == EWOULDBLOCK ? kTaken : kUnlocked;
   }
-  struct stat ours {}, named {};
+  struct stat ours {
+  }, named{};
   if (::fstat(fd, &ours) != 0 || ::stat(temp.c_str(), &named) != 0 || !SameFile(ours, named)) {
     ::close(lock);
     return kTaken;
@@ -143,7 +144,8 @@ tessivo::Result<std::string> InstallPath(const std::string& dest) {
     char target[PATH_MAX];
     const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
     if (n < 0) return Fail(SysError("readlink", path, errno));
-    if (static_cast<size_t>(n) == sizeof target) return Fail(SysError("readlink", path, ENAMETOOLONG));
+    if (static_cast<size_t>(n) == sizeof target)
+      return Fail(SysError("readlink", path, ENAMETOOLONG));
     const std::string_view to(target, static_cast<size_t>(n));
     if (to.starts_with('/')) {
       path = std::string(to);
@@ -178,7 +180,8 @@ Swept RemoveStaleTemporaries(const std::string& dest) {
     // Not a link, not a device or a pipe to hang on: only a regular file of ours qualifies.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     // A running install holds its file's lock; whoever cannot take it leaves the file alone.
     if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
         ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 &&
@@ -219,7 +222,11 @@ tessivo::Result<std::string> hashOf(const std::string& path) {
 }
 
 Install::Install(std::string dest, std::string temp, int fd, int lock_fd)
-    : dest_(std::move(dest)), temp_(std::move(temp)), fd_(fd), lock_fd_(lock_fd), sha_(NewSHA256()) {}
+    : dest_(std::move(dest)),
+      temp_(std::move(temp)),
+      fd_(fd),
+      lock_fd_(lock_fd),
+      sha_(NewSHA256()) {}
 
 Install::Install(Install&& other) noexcept
     : dest_(std::move(other.dest_)),
@@ -269,8 +276,8 @@ tessivo::Result<Install> Install::Begin(const std::string& dest) {
     if (lock == kTaken) {  // the sweep that took it removes it
       ::close(fd);
       if (attempt >= 100) {
-        return Fail(tessivo::Error::Wrap("create a temporary file",
-                                         SysError("lock", temp, EWOULDBLOCK)));
+        return Fail(
+            tessivo::Error::Wrap("create a temporary file", SysError("lock", temp, EWOULDBLOCK)));
       }
       continue;
     }
@@ -303,8 +310,8 @@ tessivo::Result<Installed> Install::Commit(std::string_view expected, mode_t mod
     return Fail(tessivo::Error::Wrap("close the temporary file", SysError("close", temp_, errno)));
   }
   if (::rename(temp_.c_str(), dest_.c_str()) != 0) {
-    return Fail(tessivo::Error::Wrap("install at " + dest_,
-                                   SysError("rename " + temp_, dest_, errno)));
+    return Fail(
+        tessivo::Error::Wrap("install at " + dest_, SysError("rename " + temp_, dest_, errno)));
   }
   temp_.clear();
   if (lock_fd_ >= 0) ::close(lock_fd_);  // nothing is left under the temporary name to guard
@@ -318,7 +325,7 @@ tessivo::Result<Installed> Install::Commit(std::string_view expected, mode_t mod
 }
 
 tessivo::Result<Installed> install(const Source& source, const std::string& dest,
-                                 std::string_view expected, mode_t mode) {
+                                   std::string_view expected, mode_t mode) {
   auto in = Install::Begin(dest);
   if (!in) return Fail(in.error());
   std::unique_ptr<char[]> buf(new char[64 * 1024]);
@@ -326,7 +333,8 @@ tessivo::Result<Installed> install(const Source& source, const std::string& dest
     auto n = source(buf.get(), 64 * 1024);
     if (!n) return Fail(tessivo::Error::Wrap("download", n.error()));
     if (*n == 0) break;
-    if (auto st = in->Write(buf.get(), *n); !st) return Fail(tessivo::Error::Wrap("download", st.error()));
+    if (auto st = in->Write(buf.get(), *n); !st)
+      return Fail(tessivo::Error::Wrap("download", st.error()));
   }
   return in->Commit(expected, mode);
 }

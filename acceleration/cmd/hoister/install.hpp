@@ -69,8 +69,8 @@ class Install {
   void Discard();
 
   std::string dest_, temp_;
-  int fd_ = -1;       // written to; closed before the rename
-  int lock_fd_ = -1;  // read-only, holds the lock; closed after the rename
+  int fd_ = -1;          // written to; closed before the rename
+  int lock_fd_ = -1;     // read-only, holds the lock; closed after the rename
   void* sha_ = nullptr;  // EVP_MD_CTX
 };
 
@@ -91,7 +91,7 @@ using Source = std::function<tessivo::Result<size_t>(char* buf, size_t cap)>;
 
 // Installs the body of `source` at `dest` when its SHA-256 is `expected`.
 tessivo::Result<Installed> install(const Source& source, const std::string& dest,
-                                 std::string_view expected, mode_t mode);
+                                   std::string_view expected, mode_t mode);
 
 // Writes the version record: exactly `version`, no line end, at `dest` + ".version".
 tessivo::Status WriteVersion(const std::string& dest, std::string_view version);

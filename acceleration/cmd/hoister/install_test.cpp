@@ -1,7 +1,7 @@
 #include "install.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,8 +159,9 @@ TEST_F(InstallTest, TheSweepRemovesOnlyLeftoversOfStoppedInstalls) {
   ASSERT_TRUE(running.has_value()) << running.error().Message();
   const std::string live = fs::path(running->TempPath()).filename().string();
   const std::vector<std::string> stale = {"router.1", "router.4242424242"};
-  const std::vector<std::string> kept = {"router.version", "router.", "router.12a", "router.1.bak",
-                                         "router.12345678901", "xrouter.7", "other.7"};
+  const std::vector<std::string> kept = {
+      "router.version",     "router.",   "router.12a", "router.1.bak",
+      "router.12345678901", "xrouter.7", "other.7"};
   for (const auto& name : stale) std::ofstream(dir_ + "/" + name) << "partial";
   for (const auto& name : kept) std::ofstream(dir_ + "/" + name) << "keep";
   fs::create_directory(dir_ + "/router.55");
@@ -203,7 +204,8 @@ TEST_F(InstallTest, ADirectoryAtTheDestinationFailsTheRename) {
   EXPECT_FALSE(hashOf(dest).has_value());  // so the skip check does not skip
   const auto st = install(From("hello world\n"), dest, kHelloDigest, 0755);
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Message().starts_with("install at " + dest + ": ")) << st.error().Message();
+  EXPECT_TRUE(st.error().Message().starts_with("install at " + dest + ": "))
+      << st.error().Message();
   EXPECT_TRUE(Others(dir_, {"router"}).empty());
 }
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tessivo/flags.hpp"
 #include "hoister.hpp"
 #include "stop.hpp"
+#include "tessivo/flags.hpp"
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
@@ -44,15 +44,17 @@ int main(int argc, char** argv) {
   {
     // Before any other thread starts (libcurl's name lookups run in threads of their own).
     hoister::SignalStop signals;
-    tessivo::Context ctx{std::chrono::steady_clock::now() +
-                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
-                       signals.token()};
+    tessivo::Context ctx{
+        std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
+        signals.token()};
     if (auto st = hoister::run(ctx, logger, opts); !st) {
       stopped_by = signals.received();
       if (stopped_by != 0) {
         const char* name = sigabbrev_np(stopped_by);
-        logger->Error("could not install the binary",
-                      {{"error", st.error()}, {"signal", std::string("SIG") + (name ? name : "?")}});
+        logger->Error(
+            "could not install the binary",
+            {{"error", st.error()}, {"signal", std::string("SIG") + (name ? name : "?")}});
       } else {
         logger->Error("could not install the binary", {{"error", st.error()}});
       }

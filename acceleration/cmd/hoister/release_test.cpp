@@ -17,7 +17,8 @@ TEST(Release, Keys) {
       {"/", "..", "/router-linux-arm64"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(BinaryKey(c.prefix, c.version, "router", "arm64"), c.want) << c.prefix << " " << c.version;
+    EXPECT_EQ(BinaryKey(c.prefix, c.version, "router", "arm64"), c.want)
+        << c.prefix << " " << c.version;
   }
   EXPECT_EQ(SidecarKey("p/1/router-linux-amd64"), "p/1/router-linux-amd64.sha256");
   EXPECT_EQ(JoinPath({"..", "a"}), "../a");
@@ -41,13 +42,16 @@ TEST(Release, AVersionIsOnePathSegmentOfVisibleCharacters) {
   } refused[] = {
       {"2.0.0/../../../../../other/thing",
        R"("2.0.0/../../../../../other/thing" is not a version: it holds a "/")"},
-      {"../../../../evilbucket/x", R"("../../../../evilbucket/x" is not a version: it holds a "/")"},
+      {"../../../../evilbucket/x",
+       R"("../../../../evilbucket/x" is not a version: it holds a "/")"},
       {"..\n", R"(".." is not a version: it is a dot segment)"},
       {".", R"("." is not a version: it is a dot segment)"},
-      {"1.4.0 beta", R"("1.4.0 beta" is not a version: it holds " ", which is not a visible character)"},
+      {"1.4.0 beta",
+       R"("1.4.0 beta" is not a version: it holds " ", which is not a visible character)"},
       {"1.4.0\n1.5.0\n",
        R"("1.4.0\n1.5.0" is not a version: it holds "\n", which is not a visible character)"},
-      {"1.4.0\x7f", R"("1.4.0\x7f" is not a version: it holds "\x7f", which is not a visible character)"},
+      {"1.4.0\x7f",
+       R"("1.4.0\x7f" is not a version: it holds "\x7f", which is not a visible character)"},
       {"1.4.\xc3\xa9",
        "\"1.4.\xc3\xa9\" is not a version"
        R"(: it holds "\xc3", which is not a visible character)"},
@@ -77,8 +81,8 @@ TEST(Release, Checksum) {
       {digest + "\trouter\n", "\"" + digest + "\\trouter\" is not a sha256"},
       {digest.substr(1), "\"" + digest.substr(1) + "\" is not a sha256"},
       {digest + "0", "\"" + digest + "0\" is not a sha256"},
-      {"g" + digest.substr(1), "\"g" + digest.substr(1) +
-                                   "\" is not a sha256: invalid hexadecimal digit \"g\""},
+      {"g" + digest.substr(1),
+       "\"g" + digest.substr(1) + "\" is not a sha256: invalid hexadecimal digit \"g\""},
       {"", "\"\" is not a sha256"},
   };
   for (const auto& f : failures) EXPECT_EQ(parseChecksum(f.body).error().Message(), f.message);

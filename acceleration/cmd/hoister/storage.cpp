@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tessivo/text.hpp"
 #include "release.hpp"
+#include "tessivo/text.hpp"
 
 namespace hoister {
 namespace {
@@ -146,7 +146,7 @@ size_t Object::OnData(char* data, size_t size, size_t n, void* user) {
 }
 
 tessivo::Status Object::Start(CURLM* multi, const std::string& url, const std::string& region,
-                            const Credentials& creds, const std::string& what) {
+                              const Credentials& creds, const std::string& what) {
   easy_ = curl_easy_init();
   if (!easy_) return Fail("curl: cannot start a transfer");
   sigv4_ = "aws:amz:" + region + ":s3";

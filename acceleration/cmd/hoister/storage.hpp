@@ -11,10 +11,10 @@
 #include <stop_token>
 #include <string>
 
-#include "tessivo/context.hpp"
-#include "tessivo/error.hpp"
 #include "credentials.hpp"
 #include "curl.hpp"
+#include "tessivo/context.hpp"
+#include "tessivo/error.hpp"
 
 namespace hoister {
 
@@ -36,7 +36,7 @@ class Object {
   friend class Client;
   explicit Object(const tessivo::Context& ctx) : ctx_(ctx) {}
   tessivo::Status Start(CURLM* multi, const std::string& url, const std::string& region,
-                      const Credentials& creds, const std::string& what);
+                        const Credentials& creds, const std::string& what);
   // Moves the transfer on: runs libcurl, waiting for the socket when it has nothing to do.
   void Pump();
   static size_t OnData(char* data, size_t size, size_t n, void* self);
@@ -78,8 +78,8 @@ class Client {
   // Reads the object: succeeds once its head is in and says it is there, with the body still
   // to be read. S3's refusals come back as errors carrying its code and message.
   tessivo::Result<std::unique_ptr<Object>> GetObject(const tessivo::Context& ctx,
-                                                   const std::string& bucket,
-                                                   const std::string& key);
+                                                     const std::string& bucket,
+                                                     const std::string& key);
 
   // Where the object is read from: path-style under an endpoint override, else the bucket's
   // virtual host on AWS (path-style on AWS for names that cannot be a host name).
@@ -101,14 +101,15 @@ std::optional<std::string> EndpointOverride();
 
 // An S3 client for `region`, with the standard configuration: credentials from the standard
 // chain, the endpoint override of the environment.
-tessivo::Result<std::shared_ptr<Client>> client(const tessivo::Context& ctx, const std::string& region);
+tessivo::Result<std::shared_ptr<Client>> client(const tessivo::Context& ctx,
+                                                const std::string& region);
 
 // The version the registry pointer (bucket, key) names.
-tessivo::Result<std::string> resolve(const tessivo::Context& ctx, Client& c, const std::string& bucket,
-                                   const std::string& key);
+tessivo::Result<std::string> resolve(const tessivo::Context& ctx, Client& c,
+                                     const std::string& bucket, const std::string& key);
 
 // The digest the checksum sidecar (bucket, key) names.
 tessivo::Result<std::string> checksum(const tessivo::Context& ctx, Client& c,
-                                    const std::string& bucket, const std::string& key);
+                                      const std::string& bucket, const std::string& key);
 
 }  // namespace hoister

@@ -59,8 +59,7 @@ TEST(Storage, SharedFiles) {
 class SharedConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("hoister-shared-" + std::to_string(::getpid()));
+    dir = std::filesystem::temp_directory_path() / ("hoister-shared-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     Write("config", "[profile ops]\naws_access_key_id = FROMCONFIG\naws_secret_access_key = c\n");
     Write("credentials", "[ops]\naws_access_key_id = FROMCREDENTIALS\n");
@@ -93,7 +92,10 @@ TEST_F(SharedConfigTest, TheCredentialsFileWinsAndANamedProfileMustExist) {
   // Neither does client() fail for it; a malformed file does.
   EXPECT_TRUE(client({}, "us-east-1").has_value());
   Write("config", "[broken\n");
-  EXPECT_TRUE(client({}, "us-east-1").error().Message().starts_with("load aws config for us-east-1: parse "));
+  EXPECT_TRUE(client({}, "us-east-1")
+                  .error()
+                  .Message()
+                  .starts_with("load aws config for us-east-1: parse "));
 }
 
 }  // namespace

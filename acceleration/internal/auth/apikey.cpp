@@ -44,7 +44,8 @@ bool ValidKey(std::string_view key) {
 
 Result<std::string> NewKey(std::string_view environment) {
   if (environment != "live" && environment != "test") {
-    return Fail("environment must be \"live\" or \"test\", not \"" + std::string(environment) + "\"");
+    return Fail("environment must be \"live\" or \"test\", not \"" + std::string(environment) +
+                "\"");
   }
   std::array<unsigned char, kRandomLen / 2> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {

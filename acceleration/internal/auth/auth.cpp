@@ -1,8 +1,8 @@
 #include "auth.hpp"
 
+#include "tessivo/crypto.hpp"
 #include "tessivo/query.hpp"
 #include "tessivo/text.hpp"
-#include "tessivo/crypto.hpp"
 
 namespace tessivo::auth {
 
@@ -66,7 +66,8 @@ boost::asio::awaitable<Result<Principal>> proxied::Authenticate(Context, const R
   co_return Principal{FirstHeader(req, "X-Quorvex-Organization-Id"), std::move(app)};
 }
 
-boost::asio::awaitable<Result<Principal>> keyed::Authenticate(Context ctx, const Request& req) const {
+boost::asio::awaitable<Result<Principal>> keyed::Authenticate(Context ctx,
+                                                              const Request& req) const {
   const Credentials c = credentials(req);
   if (c.key.empty() || c.token.empty()) co_return Fail(ErrUnauthenticated);
   auto app = co_await lookup_(std::move(ctx), c.key);

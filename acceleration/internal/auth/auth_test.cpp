@@ -1,5 +1,5 @@
-#include "tessivo/run_sync.hpp"
 #include "acceleration/internal/auth/auth.hpp"
+#include "tessivo/run_sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +78,9 @@ TEST(Proxied, TakesTheIdentityTheRequestStates) {
   } cases[] = {
       {"/x", {{"X-Quorvex-App-Id", "   "}, {"X-Customer-Id", "c1"}}, Principal{"", "c1"}},
       {"/x?customer_id=c2", {}, Principal{"", "c2"}},
-      {"/x", {{"x-quorvex-app-id", "a1"}, {"X-Quorvex-Organization-Id", " o1 "}}, Principal{"o1", "a1"}},
+      {"/x",
+       {{"x-quorvex-app-id", "a1"}, {"X-Quorvex-Organization-Id", " o1 "}},
+       Principal{"o1", "a1"}},
       {"/x", {}, std::nullopt},
       {"/x?customer_id=+", {{"X-Customer-Id", " "}}, std::nullopt},
   };

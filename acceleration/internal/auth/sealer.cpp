@@ -53,8 +53,7 @@ Result<std::string> Sealer::Open(std::string_view sealed) const {
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   std::string plain(n, '\0');
   int len = 0;
-  if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), AES256GCM(), nullptr, key_.data(), bytes) != 1 ||
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), AES256GCM(), nullptr, key_.data(), bytes) != 1 ||
       EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
                         bytes + kNonceSize, static_cast<int>(n)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
@@ -77,8 +76,7 @@ Result<std::string> Sealer::Seal(std::string_view secret) const {
   if (RAND_bytes(bytes, kNonceSize) != 1) return Fail(OpenSSLError("auth: random nonce"));
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0, final_len = 0;
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), AES256GCM(), nullptr, key_.data(), bytes) != 1 ||
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), AES256GCM(), nullptr, key_.data(), bytes) != 1 ||
       EVP_EncryptUpdate(ctx.get(), bytes + kNonceSize, &len,
                         reinterpret_cast<const unsigned char*>(secret.data()),
                         static_cast<int>(secret.size())) != 1 ||

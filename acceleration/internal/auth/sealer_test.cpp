@@ -21,7 +21,8 @@ TEST(Sealer, OpensWhatTheSameKekSealedAndNothingElse) {
   EXPECT_EQ(kek->Open(*sealed).value(), "s3cr3t");
   auto wrong = other->Open(*sealed);
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_TRUE(wrong.error().Message().starts_with("auth: open secret: ")) << wrong.error().Message();
+  EXPECT_TRUE(wrong.error().Message().starts_with("auth: open secret: "))
+      << wrong.error().Message();
 
   auto empty = kek->Seal("");
   ASSERT_EQ(empty->size(), 28u);

@@ -31,7 +31,7 @@ TEST(ValidKey, Format) {
       {"tsk_live_0000000000000000a2006b6", false},    // 23
       {"tsk_live_0000000000000000a2006b640", false},  // 25
       {"tsk_live_000000000000000ga2006b64", false},
-      {"tsk_live_0000000000_00000a2006b64", false},   // four parts
+      {"tsk_live_0000000000_00000a2006b64", false},  // four parts
       {"tsk__live_0000000000000000a2006b64", false},
       {"tsk_0000000000000000a2006b64", false},
       {"", false},
@@ -42,9 +42,15 @@ TEST(ValidKey, Format) {
 TEST(ValidKey, CheckPartIsOverTheCharactersAsWritten) {
   // "ABCDEF0123456789" upper case: crc over the upper-case text is valid, over the lower-case
   // text invalid, and over the 8 decoded bytes invalid.
-  EXPECT_TRUE(ValidKey("tsk_live_ABCDEF0123456789" "9d0f7339"));
-  EXPECT_FALSE(ValidKey("tsk_live_ABCDEF0123456789" "e24251d8"));
-  EXPECT_FALSE(ValidKey("tsk_live_ABCDEF0123456789" "9fb3d300"));
+  EXPECT_TRUE(
+      ValidKey("tsk_live_ABCDEF0123456789"
+               "9d0f7339"));
+  EXPECT_FALSE(
+      ValidKey("tsk_live_ABCDEF0123456789"
+               "e24251d8"));
+  EXPECT_FALSE(
+      ValidKey("tsk_live_ABCDEF0123456789"
+               "9fb3d300"));
   for (int i = 0; i < 20; ++i) {
     auto key = NewKey(i % 2 ? "live" : "test");
     ASSERT_TRUE(key.has_value());
@@ -84,7 +90,8 @@ TEST(Token, TimesHaveNoLeeway) {
       {R"({"exp":1800000060,"nbf":null})", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(VerifyHS256(SignHS256(c.claims, secret), secret, now).has_value(), c.want) << c.claims;
+    EXPECT_EQ(VerifyHS256(SignHS256(c.claims, secret), secret, now).has_value(), c.want)
+        << c.claims;
   }
 }
 
@@ -92,9 +99,9 @@ TEST(Token, MalformedTokens) {
   const std::string secret = "s";
   const std::string good = SignHS256(R"({"exp":4102444800})", secret);
   ASSERT_TRUE(VerifyHS256(good, secret, UnixNow()).has_value());
-  const std::string tampered_payload =
-      good.substr(0, good.find('.') + 1) + Base64URLEncode(R"({"exp":4102444801})") +
-      good.substr(good.rfind('.'));
+  const std::string tampered_payload = good.substr(0, good.find('.') + 1) +
+                                       Base64URLEncode(R"({"exp":4102444801})") +
+                                       good.substr(good.rfind('.'));
   for (const std::string& bad :
        {std::string(), std::string("a.b"), good + ".x", good + "=", tampered_payload,
         good.substr(0, good.size() - 2), std::string("e30.e30.")}) {

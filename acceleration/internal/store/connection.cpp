@@ -6,8 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tessivo/text.hpp"
 #include "tessivo/awaitable.hpp"
+#include "tessivo/text.hpp"
 
 namespace tessivo::store {
 
@@ -121,7 +121,7 @@ asio::awaitable<Status> Connection::Prepare(
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(const std::string& dsn,
-                                                                     const Context& ctx) {
+                                                                      const Context& ctx) {
   PGconn* pg = PQconnectStart(dsn.c_str());
   if (pg == nullptr) co_return Fail("out of memory");
   std::unique_ptr<Connection> c(new Connection(pg));
@@ -130,7 +130,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(const std:
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) co_return Fail(PgMessage(PQerrorMessage(pg)));
     auto waited = co_await c->Wait(
-        st == PGRES_POLLING_READING ? descriptor_base::wait_read : descriptor_base::wait_write, ctx);
+        st == PGRES_POLLING_READING ? descriptor_base::wait_read : descriptor_base::wait_write,
+        ctx);
     if (!waited) co_return Fail(waited.error());
     st = PQconnectPoll(pg);
   }

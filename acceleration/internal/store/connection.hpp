@@ -59,7 +59,7 @@ class Connection {
 
   // Connects under the context's deadline; the connection comes back in non-blocking mode.
   static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> Open(const std::string& dsn,
-                                                                         const Context& ctx);
+                                                                          const Context& ctx);
 
   // Sends one statement with `send` and collects its result: the first failure, else the last
   // result. `send` is kept by reference: it must outlive the wait.

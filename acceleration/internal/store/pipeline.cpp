@@ -61,9 +61,15 @@ asio::awaitable<Result<ResultPtr>> Pipeline::Exec(const Context& ctx, Send send,
   {
     std::lock_guard lock(mu_);
     switch (state_) {
-      case kBroken: co_return Fail(broken_.value_or(Error("connection is broken")));
-      case kNew: state_ = kConnecting; connect = true; [[fallthrough]];
-      case kConnecting: queued_.push_back(p); break;
+      case kBroken:
+        co_return Fail(broken_.value_or(Error("connection is broken")));
+      case kNew:
+        state_ = kConnecting;
+        connect = true;
+        [[fallthrough]];
+      case kConnecting:
+        queued_.push_back(p);
+        break;
       case kReady:
         unsent_.push_back(p);
         WakeReaderLocked();

@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "connection.hpp"
 #include "tessivo/context.hpp"
 #include "tessivo/error.hpp"
-#include "connection.hpp"
 
 namespace tessivo::store {
 

@@ -30,10 +30,10 @@ Send Sql(const char* sql) {
 
 // How the connection goes, with callers waiting on it.
 enum class Break {
-  kConnectFails,            // the server cannot be reached
-  kClosedWhileConnecting,   // Close while the connection is being made
-  kClosedWithOneOut,        // Close while one statement runs and the others wait for the next batch
-  kServerEndsTheSession,    // the backend is terminated while one runs and the others wait
+  kConnectFails,           // the server cannot be reached
+  kClosedWhileConnecting,  // Close while the connection is being made
+  kClosedWithOneOut,       // Close while one statement runs and the others wait for the next batch
+  kServerEndsTheSession,   // the backend is terminated while one runs and the others wait
 };
 
 struct Case {
@@ -46,7 +46,8 @@ struct Case {
 // that broke it (never left to its deadline), and so does every later statement, at once.
 TEST(Pipeline, CallersWaitingWhenTheConnectionBreaksFailWithItsError) {
   const Case cases[] = {
-      {"connect fails", Break::kConnectFails, "connection to server at \"127.0.0.1\", port 1 failed"},
+      {"connect fails", Break::kConnectFails,
+       "connection to server at \"127.0.0.1\", port 1 failed"},
       {"closed while connecting", Break::kClosedWhileConnecting, "closed by the test"},
       {"closed with one out", Break::kClosedWithOneOut, "closed by the test"},
       {"server ends the session", Break::kServerEndsTheSession,
@@ -60,23 +61,27 @@ TEST(Pipeline, CallersWaitingWhenTheConnectionBreaksFailWithItsError) {
                                 : db.DSN() + " application_name=" + db.Name();
     asio::io_context io;
     asio::steady_timer gate(io, asio::steady_timer::time_point::max());  // holds the connect
-    auto pipeline = std::make_shared<Pipeline>([&](Context ctx) -> asio::awaitable<Result<std::unique_ptr<Connection>>> {
-      if (c.how == Break::kClosedWhileConnecting) {
-        co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-      co_return co_await Connection::Open(dsn, ctx);
-    });
+    auto pipeline = std::make_shared<Pipeline>(
+        [&](Context ctx) -> asio::awaitable<Result<std::unique_ptr<Connection>>> {
+          if (c.how == Break::kClosedWhileConnecting) {
+            co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+          }
+          co_return co_await Connection::Open(dsn, ctx);
+        });
     const Context ctx{std::chrono::steady_clock::now() + 5s, {}};
     const bool one_out = c.how == Break::kClosedWithOneOut || c.how == Break::kServerEndsTheSession;
 
     std::vector<std::optional<Status>> got(4);
     int remaining = static_cast<int>(got.size());
     auto exec = [&](size_t i, const char* sql) {
-      asio::co_spawn(io, [&, i, sql]() -> asio::awaitable<void> {
-        auto r = co_await pipeline->Exec(ctx, Sql(sql), true);
-        got[i] = r ? Status{} : Status(Fail(r.error()));
-        --remaining;
-      }, asio::detached);
+      asio::co_spawn(
+          io,
+          [&, i, sql]() -> asio::awaitable<void> {
+            auto r = co_await pipeline->Exec(ctx, Sql(sql), true);
+            got[i] = r ? Status{} : Status(Fail(r.error()));
+            --remaining;
+          },
+          asio::detached);
     };
     // Runs the loop until the peer shows the sleep running.
     auto until_sleeping = [&] {
@@ -84,7 +89,8 @@ TEST(Pipeline, CallersWaitingWhenTheConnectionBreaksFailWithItsError) {
         io.poll();
         if (db.Query("SELECT count(*)::text FROM pg_stat_activity WHERE application_name = $1 "
                      "AND state = 'active' AND query LIKE '%pg_sleep%'",
-                     {db.Name()}).at(0) == "1") {
+                     {db.Name()})
+                .at(0) == "1") {
           return true;
         }
         std::this_thread::sleep_for(10ms);
@@ -110,8 +116,10 @@ TEST(Pipeline, CallersWaitingWhenTheConnectionBreaksFailWithItsError) {
         gate.cancel();
         break;
       case Break::kServerEndsTheSession:
-        db.Query("SELECT pg_terminate_backend(pid)::text FROM pg_stat_activity "
-                 "WHERE application_name = $1", {db.Name()});
+        db.Query(
+            "SELECT pg_terminate_backend(pid)::text FROM pg_stat_activity "
+            "WHERE application_name = $1",
+            {db.Name()});
         break;
     }
     while (remaining > 0 && io.run_one() > 0) {
@@ -126,9 +134,12 @@ TEST(Pipeline, CallersWaitingWhenTheConnectionBreaksFailWithItsError) {
     EXPECT_TRUE(pipeline->Broken());
     EXPECT_FALSE(pipeline->Open());
     std::optional<Result<ResultPtr>> later;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      later = co_await pipeline->Exec(ctx, Sql("SELECT 1"), true);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          later = co_await pipeline->Exec(ctx, Sql("SELECT 1"), true);
+        },
+        asio::detached);
     io.restart();  // the loop may have run out of work
     io.poll();
     ASSERT_TRUE(later.has_value()) << "a statement on a broken pipeline waits";

@@ -47,7 +47,7 @@ class Pipes {
   };
 
   const Connector connect_;
-  std::vector<std::unique_ptr<Slot>> slots_;  // a fixed number
+  std::vector<std::unique_ptr<Slot>> slots_;                                     // a fixed number
   std::vector<std::pair<const boost::asio::execution_context*, size_t>> bound_;  // loop, slot
 };
 

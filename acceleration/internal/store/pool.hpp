@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "connection.hpp"
 #include "tessivo/context.hpp"
 #include "tessivo/error.hpp"
-#include "connection.hpp"
 
 namespace tessivo::store {
 
@@ -76,7 +76,7 @@ class Pool {
  private:
   struct Waiter {
     explicit Waiter(const boost::asio::any_io_executor& ex) : timer(ex) {}
-    boost::asio::steady_timer timer;  // on the waiter's loop; cancelled to wake it
+    boost::asio::steady_timer timer;   // on the waiter's loop; cancelled to wake it
     std::unique_ptr<Connection> conn;  // handed over by Release
     bool may_open = false;             // handed a slot instead
     bool woken = false;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tessivo/context.hpp"
 #include "connection.hpp"
+#include "tessivo/context.hpp"
 
 namespace tessivo::store {
 

@@ -11,13 +11,13 @@
 #include <string_view>
 #include <thread>
 
-#include "tessivo/text.hpp"
 #include "connection.hpp"
 #include "pipeline.hpp"
 #include "pipes.hpp"
 #include "pool.hpp"
 #include "schema_sql.hpp"
 #include "statement.hpp"
+#include "tessivo/text.hpp"
 
 namespace tessivo::store {
 
@@ -58,15 +58,17 @@ constexpr std::array kStatements = {
     Statement{"revoke_api_key", Kind::kOperator,
               "UPDATE api_keys SET revoked_at = $1, revoked_by = $2 "
               "WHERE id = $3 AND revoked_at IS NULL"},
-    Statement{"list_api_keys", Kind::kOperator,
-              "SELECT k.id, k.app_id, coalesce(ap.organization_id, '') AS organization_id, k.name, "
-              "k.environment, k.last4, k.created_by, "
-              "to_char(k.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS created_at, "
-              "to_char(k.expires_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS expires_at, "
-              "to_char(k.last_used_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS last_used_at, "
-              "to_char(k.revoked_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS revoked_at "
-              "FROM api_keys AS k LEFT JOIN apps AS ap ON ap.id = k.app_id "
-              "WHERE ($1 = '' OR k.app_id = $1) ORDER BY k.created_at, k.id"},
+    Statement{
+        "list_api_keys", Kind::kOperator,
+        "SELECT k.id, k.app_id, coalesce(ap.organization_id, '') AS organization_id, k.name, "
+        "k.environment, k.last4, k.created_by, "
+        "to_char(k.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS created_at, "
+        "to_char(k.expires_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS expires_at, "
+        "to_char(k.last_used_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS "
+        "last_used_at, "
+        "to_char(k.revoked_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS revoked_at "
+        "FROM api_keys AS k LEFT JOIN apps AS ap ON ap.id = k.app_id "
+        "WHERE ($1 = '' OR k.app_id = $1) ORDER BY k.created_at, k.id"},
 };
 
 // The statement called `name`; a name not in the table does not compile.
@@ -79,16 +81,17 @@ consteval const Statement& Named(std::string_view name) {
 
 // Opens a pipelined connection with the hot statements prepared, in the table's order.
 Connector HotConnector(std::string dsn) {
-  return [dsn = std::move(dsn)](Context ctx) -> asio::awaitable<Result<std::unique_ptr<Connection>>> {
-    auto c = co_await Connection::Open(dsn, ctx);
-    if (!c) co_return Fail(c.error());
-    std::vector<std::pair<std::string, std::string>> hot;
-    for (const auto& s : kStatements) {
-      if (s.Hot()) hot.emplace_back(s.name, s.sql);
-    }
-    if (auto st = co_await (*c)->Prepare(ctx, hot); !st) co_return Fail(st.error());
-    co_return std::move(*c);
-  };
+  return
+      [dsn = std::move(dsn)](Context ctx) -> asio::awaitable<Result<std::unique_ptr<Connection>>> {
+        auto c = co_await Connection::Open(dsn, ctx);
+        if (!c) co_return Fail(c.error());
+        std::vector<std::pair<std::string, std::string>> hot;
+        for (const auto& s : kStatements) {
+          if (s.Hot()) hot.emplace_back(s.name, s.sql);
+        }
+        if (auto st = co_await (*c)->Prepare(ctx, hot); !st) co_return Fail(st.error());
+        co_return std::move(*c);
+      };
 }
 
 // A time in UTC as PostgreSQL reads a timestamptz, to the microsecond:
@@ -215,7 +218,8 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& dsn, Options optio
   PQconninfoFree(parsed);
   // One pipelined connection per event loop (or core) for the gateway's statements; the rest of
   // the bound is for everything else.
-  const size_t loops = options.pipes ? options.pipes : std::max(1u, std::thread::hardware_concurrency());
+  const size_t loops =
+      options.pipes ? options.pipes : std::max(1u, std::thread::hardware_concurrency());
   const size_t pipes = std::max<size_t>(1, std::min(options.max_conns, loops));
   const size_t singles = options.max_conns > pipes ? options.max_conns - pipes : 1;
   return std::shared_ptr<Store>(new Store(std::make_shared<Pool>(dsn, singles),
@@ -279,8 +283,8 @@ asio::awaitable<Status> Store::Migrate(Context ctx) {
 
 asio::awaitable<Status> Store::EnsureApp(Context ctx, std::string app_id,
                                          std::string organization_id) {
-  auto r = co_await Exec(*pool_, *pipes_, Named("ensure_app"), ctx,
-                         Params::Of(app_id, organization_id));
+  auto r =
+      co_await Exec(*pool_, *pipes_, Named("ensure_app"), ctx, Params::Of(app_id, organization_id));
   if (!r) co_return Fail(r.error());
   const std::string existing = Field(r->get(), 0, "organization_id");
   if (existing != organization_id) {
@@ -290,10 +294,10 @@ asio::awaitable<Status> Store::EnsureApp(Context ctx, std::string app_id,
 }
 
 asio::awaitable<Status> Store::InsertAPIKey(Context ctx, NewAPIKey k) {
-  auto r = co_await Exec(*pool_, *pipes_, Named("insert_api_key"), ctx,
-                         Params::Of(k.ID, k.AppID, k.Name, k.Env, k.Sealed,
-                                    std::to_string(k.KEKVersion), k.Last4, k.CreatedBy,
-                                    k.ExpiresAt));
+  auto r =
+      co_await Exec(*pool_, *pipes_, Named("insert_api_key"), ctx,
+                    Params::Of(k.ID, k.AppID, k.Name, k.Env, k.Sealed, std::to_string(k.KEKVersion),
+                               k.Last4, k.CreatedBy, k.ExpiresAt));
   if (!r) co_return Fail(r.error());
   co_return Status{};
 }

@@ -43,8 +43,8 @@ struct NewAPIKey {
 
 struct Options {
   // Most connections open at once. The gateway's statements share one pipelined connection
-  // per event loop (at most this many); the others take a connection each from the rest, waiting for
-  // one to come free (at least one, so a bound of 1 may open 2).
+  // per event loop (at most this many); the others take a connection each from the rest, waiting
+  // for one to come free (at least one, so a bound of 1 may open 2).
   size_t max_conns = 16;
   // Pipelined connections for the hot statements, one per event loop that runs them (at most
   // max_conns); 0: one per core.
@@ -56,9 +56,9 @@ class Pipes;
 
 // The store's connections at one moment, for metrics.
 struct ConnectionStats {
-  size_t max = 0;     // the bound on connections open at once
-  size_t open = 0;    // open now (connecting, idle or in use)
-  size_t in_use = 0;  // lent to a statement, or pipelined (a pipelined one serves while open)
+  size_t max = 0;         // the bound on connections open at once
+  size_t open = 0;        // open now (connecting, idle or in use)
+  size_t in_use = 0;      // lent to a statement, or pipelined (a pipelined one serves while open)
   uint64_t waits = 0;     // statements that waited for a pooled connection to come free
   uint64_t failures = 0;  // statements that failed after their retries
 };

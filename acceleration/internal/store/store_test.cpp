@@ -1,13 +1,13 @@
-#include "tessivo/run_sync.hpp"
 #include "acceleration/internal/store/store.hpp"
+#include "tessivo/run_sync.hpp"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <functional>
@@ -44,7 +44,8 @@ class StoreTest : public ::testing::Test {
   void AddKey(const std::string& id, const std::string& app, const std::string& extra_cols = "",
               const std::string& extra_vals = "") {
     db.Query("INSERT INTO api_keys (id, app_id, environment, secret_sealed, kek_version, last4" +
-                 extra_cols + ") VALUES ($1, $2, 'live', '\\x00ff'::bytea, 7, 'abcd'" + extra_vals + ")",
+                 extra_cols + ") VALUES ($1, $2, 'live', '\\x00ff'::bytea, 7, 'abcd'" + extra_vals +
+                 ")",
              {id, app});
   }
   // An operator's session of its own, left open after `statements` (a transaction, say); null,
@@ -161,8 +162,9 @@ TEST_F(StoreTest, AStatementGivenUpAtItsDeadlineLeavesNoServerProcessWaiting) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "store: live api key: context deadline exceeded");
   auto waiting = [&] {
-    return db.Query("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                    "AND query LIKE 'SELECT k.app_id%'");
+    return db.Query(
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+        "AND query LIKE 'SELECT k.app_id%'");
   };
   EXPECT_TRUE(tessivo::test::Eventually([&] { return waiting() == std::vector<std::string>{"0"}; }))
       << waiting().at(0) << " still waiting";
@@ -173,7 +175,8 @@ TEST_F(StoreTest, FailuresAreWrapped) {
   auto down = Store::Open("host=127.0.0.1 port=1 connect_timeout=2").value();
   auto live = RunSync(down->LiveAPIKey({}, "k"));
   ASSERT_FALSE(live.has_value());
-  EXPECT_TRUE(live.error().Message().starts_with("store: live api key: ")) << live.error().Message();
+  EXPECT_TRUE(live.error().Message().starts_with("store: live api key: "))
+      << live.error().Message();
   EXPECT_FALSE(Is(live.error(), ErrNoAPIKey));
   auto touch = RunSync(down->TouchAPIKey({}, "k", 1min));
   EXPECT_TRUE(touch.error().Message().starts_with("store: touch api key: "));
@@ -188,12 +191,15 @@ TEST_F(StoreTest, PoolStaysBoundedUnderConcurrency) {
   int ok = 0, remaining = 40;
   size_t most = 0;
   for (int i = 0; i < 40; ++i) {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto r = co_await bounded->LiveAPIKey({}, "k");
-      most = std::max(most, bounded->OpenConnections());
-      if (r) ++ok;
-      --remaining;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await bounded->LiveAPIKey({}, "k");
+          most = std::max(most, bounded->OpenConnections());
+          if (r) ++ok;
+          --remaining;
+        },
+        asio::detached);
   }
   RunUntilDone(io, remaining);
   EXPECT_EQ(ok, 40);
@@ -209,16 +215,19 @@ TEST_F(StoreTest, AFailingStatementDoesNotFailItsNeighbours) {
   int ok = 0, refused = 0, remaining = 60;
   for (int i = 0; i < 60; ++i) {
     const bool bad = i % 6 == 5;  // not UTF-8: the server refuses the parameter
-    asio::co_spawn(io, [&, bad]() -> asio::awaitable<void> {
-      std::string key = bad ? "\xff\xfe" : "k";
-      auto r = co_await shared->LiveAPIKey({}, key);
-      if (bad) {
-        refused += !r && r.error().Message().starts_with("store: live api key: ERROR:") ? 1 : 0;
-      } else {
-        ok += r ? 1 : 0;
-      }
-      --remaining;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, bad]() -> asio::awaitable<void> {
+          std::string key = bad ? "\xff\xfe" : "k";
+          auto r = co_await shared->LiveAPIKey({}, key);
+          if (bad) {
+            refused += !r && r.error().Message().starts_with("store: live api key: ERROR:") ? 1 : 0;
+          } else {
+            ok += r ? 1 : 0;
+          }
+          --remaining;
+        },
+        asio::detached);
   }
   RunUntilDone(io, remaining);
   EXPECT_EQ(ok, 50);
@@ -237,15 +246,19 @@ TEST_F(StoreTest, AWriteRolledBackWithItsBatchRunsAgain) {
     // in the same transaction after their writes.
     for (const std::string& key : {"k" + std::to_string(i), "\xff" + std::to_string(i)}) {
       ++remaining;
-      asio::co_spawn(io, [&, key]() -> asio::awaitable<void> {
-        auto r = co_await shared->TouchAPIKey({}, key, 1min);
-        if (key[0] == 'k') {
-          ok += r ? 1 : 0;
-        } else {
-          refused += !r && r.error().Message().starts_with("store: touch api key: ERROR:") ? 1 : 0;
-        }
-        --remaining;
-      }, asio::detached);
+      asio::co_spawn(
+          io,
+          [&, key]() -> asio::awaitable<void> {
+            auto r = co_await shared->TouchAPIKey({}, key, 1min);
+            if (key[0] == 'k') {
+              ok += r ? 1 : 0;
+            } else {
+              refused +=
+                  !r && r.error().Message().starts_with("store: touch api key: ERROR:") ? 1 : 0;
+            }
+            --remaining;
+          },
+          asio::detached);
     }
   }
   RunUntilDone(io, remaining);
@@ -271,17 +284,18 @@ TEST_F(StoreTest, BatchesOnTwoConnectionsDoNotDeadlock) {
       int remaining = static_cast<int>(keys.size());
       for (size_t i = 0; i < keys.size(); ++i) {
         const std::string key = keys[reversed ? keys.size() - 1 - i : i];
-        asio::co_spawn(io, [&, key]() -> asio::awaitable<void> {
-          if (!co_await store->TouchAPIKey({}, key, 1min)) ++failed;
-          --remaining;
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&, key]() -> asio::awaitable<void> {
+              if (!co_await store->TouchAPIKey({}, key, 1min)) ++failed;
+              --remaining;
+            },
+            asio::detached);
       }
       RunUntilDone(io, remaining);
     };
     const auto start = std::chrono::steady_clock::now();
-    {
-      std::jthread a(touch_all, one, false), b(touch_all, two, true);
-    }
+    { std::jthread a(touch_all, one, false), b(touch_all, two, true); }
     EXPECT_EQ(failed, 0) << "round " << round;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "round " << round;
   }
@@ -292,15 +306,22 @@ TEST_F(StoreTest, WaitingForAConnectionEndsAtTheDeadline) {
   // A server that accepts connections and never answers holds the only connection.
   asio::io_context io;
   asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
-  auto single = Store::Open("host=127.0.0.1 port=" + std::to_string(silent.local_endpoint().port()),
-                            {1}).value();
+  auto single =
+      Store::Open("host=127.0.0.1 port=" + std::to_string(silent.local_endpoint().port()), {1})
+          .value();
   std::optional<Status> first, second;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    first = co_await single->Ping({std::chrono::steady_clock::now() + 1500ms, {}});
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    second = co_await single->Ping({std::chrono::steady_clock::now() + 100ms, {}});
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        first = co_await single->Ping({std::chrono::steady_clock::now() + 1500ms, {}});
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        second = co_await single->Ping({std::chrono::steady_clock::now() + 100ms, {}});
+      },
+      asio::detached);
   io.run();
   ASSERT_TRUE(first && second);
   ASSERT_FALSE(second->has_value());
@@ -313,12 +334,15 @@ TEST_F(StoreTest, WaitingForAConnectionEndsAtTheDeadline) {
 TEST_F(StoreTest, AKeyLookupEndsAtItsDeadlineWhenTheServerIsSilent) {
   asio::io_context io;
   asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
-  auto store = Store::Open("host=127.0.0.1 port=" + std::to_string(silent.local_endpoint().port()))
-                   .value();
+  auto store =
+      Store::Open("host=127.0.0.1 port=" + std::to_string(silent.local_endpoint().port())).value();
   std::optional<Result<APIKeyOwner>> got;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    got = co_await store->LiveAPIKey({std::chrono::steady_clock::now() + 200ms, {}}, "k");
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        got = co_await store->LiveAPIKey({std::chrono::steady_clock::now() + 200ms, {}}, "k");
+      },
+      asio::detached);
   io.run();
   ASSERT_TRUE(got && !got->has_value());
   EXPECT_EQ(got->error().Message(), "store: live api key: context deadline exceeded");
@@ -333,10 +357,13 @@ TEST_F(StoreTest, ABrokenConnectionIsReplaced) {
   asio::io_context io;
   int remaining = 1;
   std::optional<Result<APIKeyOwner>> first;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    first = co_await tagged->LiveAPIKey({}, "k");
-    --remaining;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        first = co_await tagged->LiveAPIKey({}, "k");
+        --remaining;
+      },
+      asio::detached);
   RunUntilDone(io, remaining);
   ASSERT_TRUE(first && first->has_value());
   const auto killed = db.Query(
@@ -347,10 +374,13 @@ TEST_F(StoreTest, ABrokenConnectionIsReplaced) {
   // The pipelined connection is dead; the lookup goes through on a new one.
   std::optional<Result<APIKeyOwner>> again;
   remaining = 1;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    again = co_await tagged->LiveAPIKey({}, "k");
-    --remaining;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        again = co_await tagged->LiveAPIKey({}, "k");
+        --remaining;
+      },
+      asio::detached);
   RunUntilDone(io, remaining);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->has_value()) << again->error().Message();
@@ -373,10 +403,12 @@ TEST_F(StoreTest, AStatementGoesAgainPastEveryStaleConnection) {
   };
   const Case cases[] = {
       {"operator", [&]() -> asio::awaitable<Status> { co_return co_await tagged->Ping({}); }, 3},
-      {"hot", [&]() -> asio::awaitable<Status> {
+      {"hot",
+       [&]() -> asio::awaitable<Status> {
          auto r = co_await tagged->LiveAPIKey({}, "k");
          co_return r ? Status{} : Status(Fail(r.error()));
-       }, 3},
+       },
+       3},
   };
   asio::io_context io;
   for (const auto& c : cases) {
@@ -384,10 +416,13 @@ TEST_F(StoreTest, AStatementGoesAgainPastEveryStaleConnection) {
     int failed = 0, remaining = c.concurrent;
     io.restart();  // the loop runs out of work when no pipe reads
     for (int i = 0; i < c.concurrent; ++i) {
-      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        failed += (co_await c.run()) ? 0 : 1;
-        --remaining;
-      }, asio::detached);
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            failed += (co_await c.run()) ? 0 : 1;
+            --remaining;
+          },
+          asio::detached);
     }
     RunUntilDone(io, remaining);
     ASSERT_EQ(failed, 0);
@@ -400,10 +435,13 @@ TEST_F(StoreTest, AStatementGoesAgainPastEveryStaleConnection) {
     std::optional<Status> again;
     remaining = 1;
     io.restart();
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      again = co_await c.run();
-      --remaining;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          again = co_await c.run();
+          --remaining;
+        },
+        asio::detached);
     RunUntilDone(io, remaining);
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->has_value()) << again->error().Message();
@@ -440,10 +478,13 @@ TEST_F(StoreTest, BoundLoopsHaveAPipeEach) {
       // of them.
       std::vector<std::jthread> threads;
       for (auto& loop : loops) {
-        asio::co_spawn(*loop, [&]() -> asio::awaitable<void> {
-          ok += (co_await store->LiveAPIKey({}, "k")) ? 1 : 0;
-          ++done;
-        }, asio::detached);
+        asio::co_spawn(
+            *loop,
+            [&]() -> asio::awaitable<void> {
+              ok += (co_await store->LiveAPIKey({}, "k")) ? 1 : 0;
+              ++done;
+            },
+            asio::detached);
         threads.emplace_back([&loop] { loop->run(); });
       }
       for (int i = 0; i < 1000 && done < static_cast<int>(loops.size()); ++i) {
@@ -452,7 +493,8 @@ TEST_F(StoreTest, BoundLoopsHaveAPipeEach) {
       EXPECT_EQ(ok, static_cast<int>(loops.size()));
       EXPECT_EQ(store->OpenConnections(), c.connections);
       EXPECT_EQ(db.Query("SELECT count(*)::text FROM pg_stat_activity WHERE application_name = $1",
-                         {db.Name()}).at(0),
+                         {db.Name()})
+                    .at(0),
                 std::to_string(c.connections));
       EXPECT_TRUE(store->Close());
       for (auto& loop : loops) loop->stop();
@@ -460,7 +502,9 @@ TEST_F(StoreTest, BoundLoopsHaveAPipeEach) {
     loops.clear();
     // Closed connections leave the server's list once their loops are gone.
     for (int i = 0; i < 100 && db.Query("SELECT count(*)::text FROM pg_stat_activity "
-                                        "WHERE application_name = $1", {db.Name()}).at(0) != "0";
+                                        "WHERE application_name = $1",
+                                        {db.Name()})
+                                       .at(0) != "0";
          ++i) {
       std::this_thread::sleep_for(10ms);
     }

@@ -16,8 +16,7 @@ struct Context {
 
   /// Whether the call should end now: stopped, or past the deadline.
   bool Done() const {
-    return stop.stop_requested() ||
-           (deadline && std::chrono::steady_clock::now() >= *deadline);
+    return stop.stop_requested() || (deadline && std::chrono::steady_clock::now() >= *deadline);
   }
 };
 

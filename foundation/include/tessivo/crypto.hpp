@@ -12,7 +12,8 @@
 namespace tessivo {
 
 // HMAC-SHA-256 (RFC 2104) of `data` under `key`.
-TESSIVO_EXPORT std::array<unsigned char, 32> HMACSHA256(std::string_view key, std::string_view data);
+TESSIVO_EXPORT std::array<unsigned char, 32> HMACSHA256(std::string_view key,
+                                                        std::string_view data);
 
 // Signs `claims_json` (a JSON object's text, used as is) with the header
 // {"alg":"HS256","typ":"JWT"}: "header.payload.signature", each unpadded base64url.

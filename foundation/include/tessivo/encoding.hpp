@@ -38,7 +38,7 @@ enum class TrailingBits {
 };
 
 // Unpadded base64url; nullopt on any other character (padding included) or an impossible length.
-TESSIVO_EXPORT std::optional<std::string> Base64URLDecode(std::string_view text,
-                                           TrailingBits trailing = TrailingBits::kIgnore);
+TESSIVO_EXPORT std::optional<std::string> Base64URLDecode(
+    std::string_view text, TrailingBits trailing = TrailingBits::kIgnore);
 
 }  // namespace tessivo

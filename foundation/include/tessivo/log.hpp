@@ -40,7 +40,7 @@ struct TESSIVO_EXPORT Attr {
   template <std::integral T>
   Attr(std::string k, T v) : key(std::move(k)), value(std::to_string(v)) {}
 
-  std::string key;  ///< the attribute's name, written before "="
+  std::string key;    ///< the attribute's name, written before "="
   std::string value;  ///< the text written after "="
 };
 
@@ -100,7 +100,7 @@ TESSIVO_EXPORT void SetDefault(std::shared_ptr<Logger> logger);
 
 /// Formats one record without the trailing newline (exposed for tests).
 TESSIVO_EXPORT std::string FormatRecord(std::string_view time, Level level, std::string_view msg,
-                         std::initializer_list<Attr> attrs);
+                                        std::initializer_list<Attr> attrs);
 
 /// The present local time in RFC 3339 with milliseconds, "Z" for UTC.
 TESSIVO_EXPORT std::string NowRFC3339Millis();

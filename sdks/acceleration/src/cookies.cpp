@@ -125,7 +125,8 @@ struct SetCookie {
 void ApplyAttribute(SetCookie& sc, std::string_view av) {
   const auto eq = av.find('=');
   const std::string_view name = tessivo::TrimASCII(av.substr(0, eq), " \t");
-  const std::string_view value = eq == std::string_view::npos ? "" : tessivo::TrimASCII(av.substr(eq + 1), " \t");
+  const std::string_view value =
+      eq == std::string_view::npos ? "" : tessivo::TrimASCII(av.substr(eq + 1), " \t");
   if (EqualFoldASCII(name, "Expires")) {
     if (auto t = ParseCookieDate(value)) sc.expires = t;
   } else if (EqualFoldASCII(name, "Max-Age")) {

@@ -45,9 +45,9 @@ constinit const tessivo::Error ErrForked(kForked);
 
 namespace {
 
-using tessivo::Quote;
 using tessivo::Error;
 using tessivo::Fail;
+using tessivo::Quote;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -141,8 +141,9 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     // A new head (after 100 Continue, say): it replaces what came before.
     x->response.Header = Headers{};
     const auto space = line.find(' ');
-    x->response.Status =
-        space == std::string_view::npos ? "" : std::string(tessivo::TrimASCII(line.substr(space), " \t\r\n"));
+    x->response.Status = space == std::string_view::npos
+                             ? ""
+                             : std::string(tessivo::TrimASCII(line.substr(space), " \t\r\n"));
     return n;
   }
   if ((line.starts_with(" ") || line.starts_with("\t")) && !x->last_header.empty()) {
@@ -257,9 +258,10 @@ tessivo::Status CheckTlsFiles(const HttpClientOptions& o) {
     return Fail(Error("tls: a client key (" + Quote(o.KeyFile) + ") without a certificate"));
   }
   const std::string& key = o.KeyFile.empty() ? o.CertFile : o.KeyFile;
-  for (const auto& [what, path] : {std::pair<std::string_view, const std::string&>{"CA file", o.CAFile},
-                                   {"client certificate", o.CertFile},
-                                   {"client key", key}}) {
+  for (const auto& [what, path] :
+       {std::pair<std::string_view, const std::string&>{"CA file", o.CAFile},
+        {"client certificate", o.CertFile},
+        {"client key", key}}) {
     if (path.empty()) continue;
     if (auto st = Readable(what, path); !st) return st;
   }
@@ -274,7 +276,7 @@ tessivo::Status CheckTlsFiles(const HttpClientOptions& o) {
 
   ERR_clear_error();
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                         SSL_CTX_free);
+                                                        SSL_CTX_free);
   if (!ctx) return Fail(Error("tls: " + TlsReason()));
   bool asked = false;
   SSL_CTX_set_default_passwd_cb(ctx.get(), RefusePassphrase);

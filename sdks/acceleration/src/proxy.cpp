@@ -113,9 +113,9 @@ bool ProxyExempt(std::string_view no_proxy, std::string_view host, std::string_v
     if (entry == "*") return true;
     if (const auto slash = entry.find('/'); slash != std::string::npos) {
       const auto net = ParseIP(entry.substr(0, slash));
-      const auto bits = net ? PrefixLength(std::string_view(entry).substr(slash + 1),
-                                           IsV4(*net) ? 32 : 128)
-                            : std::nullopt;
+      const auto bits =
+          net ? PrefixLength(std::string_view(entry).substr(slash + 1), IsV4(*net) ? 32 : 128)
+              : std::nullopt;
       if (!bits) {
         WarnUnreadable(entry);
         continue;

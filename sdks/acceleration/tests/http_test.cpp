@@ -74,9 +74,8 @@ class ParsedAnswers : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParsedAnswers, FillTheFieldOfADocumentedJsonStatusOnly) {
   const ParseCase& c = GetParam();
-  HttpServer server([&](const std::string&) {
-    return HttpServer::Reply(c.status_line, c.content_type, c.body);
-  });
+  HttpServer server(
+      [&](const std::string&) { return HttpServer::Reply(c.status_line, c.content_type, c.body); });
   auto client = ClientFor(server);
   RouterConfigRequest request{.Name = "fast"};
 
@@ -169,9 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParsedAnswers, MalformedJsonFailsAfterTheWholeBodyIsReadAndTheConnectionClosed) {
   // Large enough that the server can only finish writing if the client reads to the end.
   const std::string body = "[" + std::string(4 << 20, ' ') + "{\"id\":";
-  HttpServer server([&](const std::string&) {
-    return HttpServer::Reply("200 OK", "application/json", body);
-  });
+  HttpServer server(
+      [&](const std::string&) { return HttpServer::Reply("200 OK", "application/json", body); });
   auto client = ClientFor(server);
 
   auto r = client->ListRouterConfigsWithResponse({});
@@ -225,9 +223,8 @@ TEST(ParsedAnswers, ABodyNestedTooDeeplyFailsWithADecodeError) {
 }
 
 TEST(DefaultDoer, SendsTheRequestOverTheSocket) {
-  HttpServer server([](const std::string&) {
-    return HttpServer::Reply("200 OK", "application/json", kConfig);
-  });
+  HttpServer server(
+      [](const std::string&) { return HttpServer::Reply("200 OK", "application/json", kConfig); });
   auto client = NewClientWithResponses(
       server.URL() + "/edge",
       {WithRequestEditorFn([](const tessivo::Context&, Request& req) -> tessivo::Status {
@@ -340,8 +337,8 @@ TEST(DefaultDoer, ADeadlineEndsTheWait) {
 // is left to end on its own (the child process exits while it is still waiting).
 TEST(DefaultDoer, ADeadlineHoldsWhileTheNameLookupHangs) {
   const int code = tessivo::test::RunWithSilentResolver([] {
-    auto client = NewClientWithResponses(
-        std::string("http://") + tessivo::test::kUnansweredName + ":9", {});
+    auto client =
+        NewClientWithResponses(std::string("http://") + tessivo::test::kUnansweredName + ":9", {});
     if (!client) return 3;
     const auto start = std::chrono::steady_clock::now();
     auto r = (*client)->ListRouterConfigsWithResponse(
@@ -582,21 +579,29 @@ TEST_F(CertificateFiles, AFileThatCannotBeUsedFailsTheClientAndEveryRequestBefor
     std::string error;  // the start of the message
   };
   const std::vector<Case> cases = {
-      {"missing CA file", {.CAFile = Path("none.pem")},
+      {"missing CA file",
+       {.CAFile = Path("none.pem")},
        "tls: CA file " + Quoted("none.pem") + ": No such file or directory"},
-      {"CA file that is a directory", {.CAFile = *dir_},
+      {"CA file that is a directory",
+       {.CAFile = *dir_},
        "tls: CA file \"" + *dir_ + "\": is a directory"},
-      {"CA file without a certificate", {.CAFile = Path("text.pem")},
+      {"CA file without a certificate",
+       {.CAFile = Path("text.pem")},
        "tls: CA file " + Quoted("text.pem") + ": "},
-      {"missing CA directory", {.CADir = Path("none")},
+      {"missing CA directory",
+       {.CADir = Path("none")},
        "tls: CA directory " + Quoted("none") + ": No such file or directory"},
-      {"missing client certificate", {.CertFile = Path("none.pem"), .KeyFile = Path("client.key")},
+      {"missing client certificate",
+       {.CertFile = Path("none.pem"), .KeyFile = Path("client.key")},
        "tls: client certificate " + Quoted("none.pem") + ": No such file or directory"},
-      {"key without a certificate", {.KeyFile = Path("client.key")},
+      {"key without a certificate",
+       {.KeyFile = Path("client.key")},
        "tls: a client key (" + Quoted("client.key") + ") without a certificate"},
-      {"certificate file without the key", {.CertFile = Path("client.pem")},
+      {"certificate file without the key",
+       {.CertFile = Path("client.pem")},
        "tls: client key " + Quoted("client.pem") + ": "},
-      {"another certificate's key", {.CertFile = Path("client.pem"), .KeyFile = Path("other.key")},
+      {"another certificate's key",
+       {.CertFile = Path("client.pem"), .KeyFile = Path("other.key")},
        "tls: client key " + Quoted("other.key") + " does not match the certificate " +
            Quoted("client.pem")},
   };
@@ -604,7 +609,8 @@ TEST_F(CertificateFiles, AFileThatCannotBeUsedFailsTheClientAndEveryRequestBefor
   for (const auto& c : cases) {
     auto made = NewHttpClient(c.options);
     ASSERT_FALSE(made.has_value()) << c.what;
-    EXPECT_TRUE(made.error().Message().starts_with(c.error)) << c.what << ": " << made.error().Message();
+    EXPECT_TRUE(made.error().Message().starts_with(c.error))
+        << c.what << ": " << made.error().Message();
 
     HttpClient doer(c.options);
     EXPECT_FALSE(doer.Valid().has_value()) << c.what;
@@ -616,8 +622,10 @@ TEST_F(CertificateFiles, AFileThatCannotBeUsedFailsTheClientAndEveryRequestBefor
   EXPECT_EQ(server.Snapshot().connections, 0);
 
   // Good files pass.
-  EXPECT_TRUE(NewHttpClient({.CAFile = Path("ca.pem"), .CADir = *dir_,
-                             .CertFile = Path("client.pem"), .KeyFile = Path("client.key")})
+  EXPECT_TRUE(NewHttpClient({.CAFile = Path("ca.pem"),
+                             .CADir = *dir_,
+                             .CertFile = Path("client.pem"),
+                             .KeyFile = Path("client.key")})
                   .has_value());
 }
 

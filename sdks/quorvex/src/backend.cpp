@@ -64,8 +64,8 @@ tessivo::Result<std::shared_ptr<acceleration::ClientWithResponses>> Backend::Cli
   if (!resolved) return tessivo::Fail(resolved.error());
   // Each request gets credentials computed afresh, a new token among them, replacing whatever
   // the request held under those names.
-  acceleration::RequestEditorFn credentials = [b = *resolved](const tessivo::Context&,
-                                                              acceleration::Request& req) -> tessivo::Status {
+  acceleration::RequestEditorFn credentials =
+      [b = *resolved](const tessivo::Context&, acceleration::Request& req) -> tessivo::Status {
     auto headers = b.Credentials();
     if (!headers) return tessivo::Fail(headers.error());
     for (const auto& [name, values] : *headers) {
@@ -74,7 +74,8 @@ tessivo::Result<std::shared_ptr<acceleration::ClientWithResponses>> Backend::Cli
     }
     return {};
   };
-  std::vector<acceleration::ClientOption> options = {acceleration::WithRequestEditorFn(std::move(credentials))};
+  std::vector<acceleration::ClientOption> options = {
+      acceleration::WithRequestEditorFn(std::move(credentials))};
   if (resolved->HTTPClient) options.push_back(acceleration::WithHTTPClient(resolved->HTTPClient));
   return acceleration::NewClientWithResponses(resolved->URL, std::move(options));
 }

@@ -36,8 +36,9 @@ std::string Base64URLDecode(std::string s) {
   for (char& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
   while (s.size() % 4) s.push_back('=');
   std::string out(s.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   out.resize(static_cast<size_t>(n) - std::count(s.end() - 2, s.end(), '='));
   return out;
 }
@@ -60,7 +61,8 @@ TEST_F(BackendTest, CallerBeatsEnvironmentBeatsDefault) {
   EXPECT_EQ(local.Credentials().value(), (Header{{"X-Customer-Id", {"c1"}}}));
 
   // The caller's values win; one trailing slash goes.
-  Backend given{.URL = "https://r.example//", .CustomerID = "c2", .Authenticate = true, .APIKey = "k"};
+  Backend given{
+      .URL = "https://r.example//", .CustomerID = "c2", .Authenticate = true, .APIKey = "k"};
   auto b = given.Resolve().value();
   EXPECT_EQ(b.URL, "https://r.example/");
   EXPECT_EQ(b.CustomerID, "c2");
@@ -102,14 +104,15 @@ TEST_F(BackendTest, SignedTokensMatchAnIndependentImplementation) {
   std::ifstream in(std::string(tessivo::test::paths::kTestdata) + "/pyjwt_tokens.json");
   const auto fixtures = nlohmann::json::parse(in);
   for (const auto& f : fixtures.at("tokens")) {
-    EXPECT_EQ(detail::signToken(f.at("secret").get<std::string>(), f.at("user_id").get<std::string>(),
-                                f.at("iat").get<int64_t>()),
+    EXPECT_EQ(detail::signToken(f.at("secret").get<std::string>(),
+                                f.at("user_id").get<std::string>(), f.at("iat").get<int64_t>()),
               f.at("token").get<std::string>());
   }
   // Tokens signed now carry exactly these claims, an hour apart, in whole seconds.
   for (const char* user : {"", "u1"}) {
     Backend b{.APIKey = "k", .APISecret = "s", .UserID = user};
-    const auto claims = nlohmann::json::parse(Claims(b.Resolve().value().Credentials().value().at("Authorization")[0]));
+    const auto claims = nlohmann::json::parse(
+        Claims(b.Resolve().value().Credentials().value().at("Authorization")[0]));
     EXPECT_EQ(claims.at("exp").get<int64_t>() - claims.at("iat").get<int64_t>(), 3600);
     EXPECT_TRUE(claims.at("iat").is_number_integer());
     if (*user) {
@@ -120,7 +123,8 @@ TEST_F(BackendTest, SignedTokensMatchAnIndependentImplementation) {
       EXPECT_EQ(claims.at("server"), true);
     }
   }
-  EXPECT_EQ(acceleration::EncodeJsonString("a<b>&\"\\\n\x01\xe2\x80\xa8\xff"), "\"a\\u003cb\\u003e\\u0026\\\"\\\\\\n\\u0001\\u2028\\ufffd\"");
+  EXPECT_EQ(acceleration::EncodeJsonString("a<b>&\"\\\n\x01\xe2\x80\xa8\xff"),
+            "\"a\\u003cb\\u003e\\u0026\\\"\\\\\\n\\u0001\\u2028\\ufffd\"");
 }
 
 TEST_F(BackendTest, SocketURLs) {

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "yaml_json.hpp"
 #include "tessivo/text.hpp"
+#include "yaml_json.hpp"
 
 namespace quorvex::detail {
 namespace {
@@ -23,7 +23,8 @@ using tessivo::Fail;
 
 Error FileError(const char* op, const std::string& path, int code) {
   std::string reason = std::strerror(code);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return Error(std::string(op) + " " + path + ": " + reason);
 }
 
@@ -63,7 +64,8 @@ tessivo::Result<nlohmann::ordered_json> ReadRouterConfigJSON(const std::string& 
   if (!in) return Fail(Error::Wrap("quorvex: reading " + path, FileError("open", path, errno)));
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return Fail(Error::Wrap("quorvex: reading " + path, FileError("read", path, errno)));
+  if (in.bad())
+    return Fail(Error::Wrap("quorvex: reading " + path, FileError("read", path, errno)));
   if (std::error_code ec; fs::is_directory(path, ec)) {
     return Fail(Error::Wrap("quorvex: reading " + path, FileError("read", path, EISDIR)));
   }

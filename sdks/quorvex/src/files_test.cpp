@@ -46,13 +46,18 @@ TEST_F(FilesTest, ReadingOneFile) {
             R"({"stt":{"diarize":true}})");
   for (const char* nothing : {"", "# only a comment\n", "null\n", "~"}) {
     const std::string p = Write("n.yaml", nothing);
-    EXPECT_EQ(ReadRouterConfigJSON(p).error().Message(), "quorvex: " + p + " describes no config") << nothing;
+    EXPECT_EQ(ReadRouterConfigJSON(p).error().Message(), "quorvex: " + p + " describes no config")
+        << nothing;
   }
   const std::string bad = Write("bad.yaml", "stt: [unclosed\n");
-  EXPECT_TRUE(ReadRouterConfigJSON(bad).error().Message().starts_with("quorvex: " + bad + " is not valid YAML: "));
+  EXPECT_TRUE(ReadRouterConfigJSON(bad).error().Message().starts_with("quorvex: " + bad +
+                                                                      " is not valid YAML: "));
   const std::string key = Write("key.yaml", "42: x\n");
   EXPECT_TRUE(ReadRouterConfigJSON(key).error().Message().starts_with("quorvex: " + key + ": "));
-  EXPECT_TRUE(ReadRouterConfigJSON((dir / "gone.yaml").string()).error().Message().starts_with("quorvex: reading "));
+  EXPECT_TRUE(ReadRouterConfigJSON((dir / "gone.yaml").string())
+                  .error()
+                  .Message()
+                  .starts_with("quorvex: reading "));
   EXPECT_EQ(BaseNameWithoutExtension("routers/stt-realtime-fast.YAML"), "stt-realtime-fast");
 }
 

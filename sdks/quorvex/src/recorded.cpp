@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "recorded.hpp"
 

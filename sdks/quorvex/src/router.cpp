@@ -74,8 +74,8 @@ tessivo::Result<std::unique_ptr<Socket>> Router::open(const tessivo::Context& ct
   if (!headers) return tessivo::Fail(headers.error());
 
   auto socket = detail::NewSocketOn(runtime_ ? runtime_ : std::make_shared<detail::Runtime>(),
-                                   backend->SocketURL("/v1/" + modality + "/stream"),
-                                   std::move(*headers), backend->HTTPClient, logger());
+                                    backend->SocketURL("/v1/" + modality + "/stream"),
+                                    std::move(*headers), backend->HTTPClient, logger());
   if (auto opened = socket->Open(ctx); !opened) return tessivo::Fail(opened.error());
 
   Frame start;

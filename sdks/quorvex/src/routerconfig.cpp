@@ -43,7 +43,8 @@ tessivo::Result<RouterOptions> DecodeRouterOptions(const json& doc) {
     if (*known == "name") {
       if (value.is_null()) continue;
       if (!value.is_string()) {
-        return Fail("json: cannot decode " + std::string(value.type_name()) + " into the text field \"name\"");
+        return Fail("json: cannot decode " + std::string(value.type_name()) +
+                    " into the text field \"name\"");
       }
       o.Name = value.get<std::string>();
     } else if (*known == "stt") {

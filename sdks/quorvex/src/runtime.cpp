@@ -6,8 +6,9 @@
 namespace quorvex::detail {
 
 Runtime::Runtime()
-    : work_(std::make_unique<boost::asio::executor_work_guard<
-                boost::asio::io_context::executor_type>>(loop_->get_executor())) {}
+    : work_(std::make_unique<
+            boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+          loop_->get_executor())) {}
 
 Runtime::~Runtime() {
   if (Inherited()) {

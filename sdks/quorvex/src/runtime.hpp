@@ -66,8 +66,8 @@ class Runtime {
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   const std::uint64_t generation_ = tessivo::ForkGeneration();
   std::once_flag started_;
-  std::jthread thread_;             // set once, under started_
-  std::thread::id loop_thread_;     // set once, under started_
+  std::jthread thread_;          // set once, under started_
+  std::thread::id loop_thread_;  // set once, under started_
 };
 
 }  // namespace quorvex::detail

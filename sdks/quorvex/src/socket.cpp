@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -19,7 +20,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url.hpp>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -29,10 +29,10 @@
 #include <stop_token>
 #include <thread>
 
-#include "proxy.hpp"
-#include "runtime.hpp"
 #include "acceleration/models.hpp"
+#include "proxy.hpp"
 #include "quorvex/socket.hpp"
+#include "runtime.hpp"
 #include "tessivo/text.hpp"
 
 namespace quorvex {
@@ -188,8 +188,8 @@ std::string StatusLine(const websocket::response_type& res) {
 tessivo::Status Trust(ssl::context& context, const acceleration::HttpClientOptions& tls) {
   beast::error_code ec;
   auto failed = [&](std::string_view what, const std::string& path) {
-    return tessivo::Fail(Error("tls: " + std::string(what) + " " + tessivo::Quote(path) + ": " +
-                               ec.message()));
+    return tessivo::Fail(
+        Error("tls: " + std::string(what) + " " + tessivo::Quote(path) + ": " + ec.message()));
   };
   if (tls.CAFile.empty() && tls.CADir.empty()) {
     context.set_default_verify_paths(ec);
@@ -266,10 +266,11 @@ class Socket::Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<tessivo::Status> Write(bool text, asio::const_buffer data) {
     auto self = shared_from_this();
     beast::error_code ec;
-    std::visit(
-        [&](auto& ws) { ws->text(text); }, ws_);
+    std::visit([&](auto& ws) { ws->text(text); }, ws_);
     co_await std::visit(
-        [&](auto& ws) { return ws->async_write(data, asio::redirect_error(asio::use_awaitable, ec)); },
+        [&](auto& ws) {
+          return ws->async_write(data, asio::redirect_error(asio::use_awaitable, ec));
+        },
         ws_);
     if (ec) {
       // The router's Close, or a connection already dropped: the socket is over for writing.
@@ -291,7 +292,9 @@ class Socket::Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ec;
     beast::flat_buffer buffer;
     co_await std::visit(
-        [&](auto& ws) { return ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec)); },
+        [&](auto& ws) {
+          return ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        },
         ws_);
     if (ec) {
       ended_ = true;
@@ -364,7 +367,9 @@ class Socket::Connection : public std::enable_shared_from_this<Connection> {
            ec == asio::error::broken_pipe || ec == asio::error::connection_reset ||
            ec == asio::error::eof;
   }
-  static Error WriteError(const beast::error_code& ec) { return FromCode("websocket: write: ", Lost(ec)); }
+  static Error WriteError(const beast::error_code& ec) {
+    return FromCode("websocket: write: ", Lost(ec));
+  }
 
   // Beast reports an operation on a connection that has already failed or been closed as
   // cancelled; say what happened instead.
@@ -393,9 +398,10 @@ class Socket::Connection : public std::enable_shared_from_this<Connection> {
   std::string close_reason_;
 };
 
-asio::awaitable<tessivo::Status> Socket::Connection::Dial(
-    boost::urls::url_view target, const Header& headers, const Dialer& dialer,
-    std::optional<std::string>& refused) {
+asio::awaitable<tessivo::Status> Socket::Connection::Dial(boost::urls::url_view target,
+                                                          const Header& headers,
+                                                          const Dialer& dialer,
+                                                          std::optional<std::string>& refused) {
   auto self = shared_from_this();
   const bool secure = target.scheme() == "wss";
   const std::string host = target.host_address();
@@ -446,7 +452,8 @@ asio::awaitable<tessivo::Status> Socket::Connection::Dial(
 
   if (*proxy) {
     // A tunnel to the router through the proxy.
-    const std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+    const std::string authority =
+        (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
     http::request<http::empty_body> connect{http::verb::connect, authority, 11};
     connect.set(http::field::host, authority);
     if (!(*proxy)->authorization.empty()) {
@@ -461,9 +468,9 @@ asio::awaitable<tessivo::Status> Socket::Connection::Dial(
                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec || abort_reason_) co_return failed("proxy " + dial_addr + ": ");
     if (parser.get().result() != http::status::ok) {
-      co_return tessivo::Fail("proxy " + dial_addr + " refused the tunnel: " +
-                              std::to_string(parser.get().result_int()) + " " +
-                              std::string(parser.get().reason()));
+      co_return tessivo::Fail("proxy " + dial_addr +
+                              " refused the tunnel: " + std::to_string(parser.get().result_int()) +
+                              " " + std::string(parser.get().reason()));
     }
   }
 
@@ -605,9 +612,9 @@ tessivo::Status Socket::Open(const tessivo::Context& ctx) {
 
   // The dial ends at the earlier of the handshake time-out and the context's deadline, or when
   // the context is cancelled.
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      dialer_.handshake_timeout);
+  auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(dialer_.handshake_timeout);
   if (ctx.deadline && *ctx.deadline < deadline) deadline = *ctx.deadline;
   const auto loop = runtime_->Executor();
   std::stop_callback on_cancel(ctx.stop, [conn, loop] {
@@ -615,21 +622,20 @@ tessivo::Status Socket::Open(const tessivo::Context& ctx) {
   });
 
   // The timer lives on the loop, in the dial's frame: made, cancelled and destroyed there.
-  auto dialled = runtime_->Run([](std::shared_ptr<Connection> conn, boost::urls::url target,
-                                  const Header& headers, const Dialer& dialer,
-                                  std::optional<std::string>& refused,
-                                  std::chrono::steady_clock::time_point deadline)
-                                   -> asio::awaitable<tessivo::Status> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    timer.async_wait([conn](const beast::error_code& ec) {
-      if (!ec) conn->Abort(acceleration::ErrDeadlineExceeded);
-    });
-    auto status = co_await conn->Dial(target, headers, dialer, refused);
-    conn->dialling_ = false;
-    timer.cancel();
-    if (!status) conn->Release();
-    co_return status;
-  }(conn, target, headers_, dialer_, refused, deadline));
+  auto dialled = runtime_->Run(
+      [](std::shared_ptr<Connection> conn, boost::urls::url target, const Header& headers,
+         const Dialer& dialer, std::optional<std::string>& refused,
+         std::chrono::steady_clock::time_point deadline) -> asio::awaitable<tessivo::Status> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+        timer.async_wait([conn](const beast::error_code& ec) {
+          if (!ec) conn->Abort(acceleration::ErrDeadlineExceeded);
+        });
+        auto status = co_await conn->Dial(target, headers, dialer, refused);
+        conn->dialling_ = false;
+        timer.cancel();
+        if (!status) conn->Release();
+        co_return status;
+      }(conn, target, headers_, dialer_, refused, deadline));
 
   if (!dialled) {
     if (refused) {

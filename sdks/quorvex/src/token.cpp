@@ -8,8 +8,10 @@
 namespace quorvex::detail {
 
 std::string signToken(std::string_view secret, std::string_view user_id, int64_t now) {
-  std::string claims = "{\"exp\":" + std::to_string(now + tokenValidity) + ",\"iat\":" + std::to_string(now);
-  claims += user_id.empty() ? std::string(",\"server\":true}") : ",\"user_id\":" + acceleration::EncodeJsonString(user_id) + "}";
+  std::string claims =
+      "{\"exp\":" + std::to_string(now + tokenValidity) + ",\"iat\":" + std::to_string(now);
+  claims += user_id.empty() ? std::string(",\"server\":true}")
+                            : ",\"user_id\":" + acceleration::EncodeJsonString(user_id) + "}";
   return tessivo::SignHS256(claims, secret);
 }
 

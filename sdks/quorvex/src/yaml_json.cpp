@@ -96,7 +96,8 @@ tessivo::Result<json> Convert(const YAML::Node& node, std::size_t& budget, std::
     case YAML::NodeType::Null:
       return json(nullptr);
     case YAML::NodeType::Scalar:
-      if (!tessivo::ValidUTF8(node.Scalar())) return tessivo::Fail("a value is not valid UTF-8 text");
+      if (!tessivo::ValidUTF8(node.Scalar()))
+        return tessivo::Fail("a value is not valid UTF-8 text");
       // "?" marks a plain scalar; quoted ones, and those with an explicit tag, stay text.
       if (node.Tag() == "?") return PlainScalar(node.Scalar());
       return json(node.Scalar());
@@ -116,7 +117,8 @@ tessivo::Result<json> Convert(const YAML::Node& node, std::size_t& budget, std::
         if (key.Type() != YAML::NodeType::Scalar) {
           return tessivo::Fail("a mapping key is not text");
         }
-        if (!tessivo::ValidUTF8(key.Scalar())) return tessivo::Fail("a mapping key is not valid UTF-8 text");
+        if (!tessivo::ValidUTF8(key.Scalar()))
+          return tessivo::Fail("a mapping key is not valid UTF-8 text");
         if (key.Tag() == "?") {
           auto typed = PlainScalar(key.Scalar());
           if (!typed || !typed->is_string()) {

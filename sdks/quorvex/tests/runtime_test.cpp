@@ -28,7 +28,8 @@ using namespace std::chrono_literals;
 // The threads of this process.
 std::size_t Threads() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
   return n;
 }
 
@@ -119,8 +120,9 @@ TEST(Runtime, NothingOfTheLibraryOutlivesItsLastOwner) {
       }
     }
     // The session is gone; a Client still held keeps its loop, but not the connection.
-    const std::string ended = "path=/v1/stt/stream status=101 caller=customer audio_frames=" +
-                              std::to_string(frames) + " utterances=";
+    const std::string ended =
+        "path=/v1/stt/stream status=101 caller=customer audio_frames=" + std::to_string(frames) +
+        " utterances=";
     EXPECT_TRUE(Eventually([&] {
       for (const auto& line : router.process->Lines(tessivo::test::Stream::Stderr)) {
         if (line.find(ended) != std::string::npos) return true;

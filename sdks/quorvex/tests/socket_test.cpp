@@ -1,9 +1,9 @@
 // The router socket over loopback: what crosses the wire, reading, refusals, closing from
 // another thread, proxies and cookies.
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <stdlib.h>
 #include <unistd.h>
-#include <netdb.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,8 +15,8 @@
 #include <boost/beast/ssl.hpp>
 
 #include "acceleration/proxy.hpp"
-#include "quorvex/socket.hpp"
 #include "proxy.hpp"
+#include "quorvex/socket.hpp"
 #include "testing/process.hpp"
 #include "testing/resolver/silent.hpp"
 #include "testing/ws_server.hpp"
@@ -35,7 +35,8 @@ namespace http = tessivo::test::http;
 struct Captured {
   std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<tessivo::log::Logger> logger = std::make_shared<tessivo::log::Logger>(
-      tessivo::log::Level::Debug, [lines = lines](std::string_view line) { lines->emplace_back(line); });
+      tessivo::log::Level::Debug,
+      [lines = lines](std::string_view line) { lines->emplace_back(line); });
 };
 
 std::span<const std::byte> Bytes(std::string_view s) {
@@ -125,8 +126,9 @@ TEST(Frame, EncodesCompactlyWithSortedKeysAndEscapes) {
   acceleration::SttOptions options;
   options.Target = "x";
   frame.Set("options", options);
-  EXPECT_EQ(frame.Encode().value(),
-            R"({"config_id":"a\u003cb\u003e\u0026c","options":{"target":"x"},"stt":{},"type":"start"})");
+  EXPECT_EQ(
+      frame.Encode().value(),
+      R"({"config_id":"a\u003cb\u003e\u0026c","options":{"target":"x"},"stt":{},"type":"start"})");
 
   Frame copy = frame;  // copies share their entries
   copy.Set("extra", true);
@@ -152,8 +154,8 @@ TEST(Socket, ClosedSocketsRefuseAndCloseIsIdempotent) {
 TEST(Socket, WritesOneFramePerMessageWithTheHandshakeHeaders) {
   std::promise<std::vector<Received>> received;
   WsServer server([&](WebSocket& ws, const auto&) { received.set_value(ReadAll(ws)); });
-  auto socket = Opened(server.URL("/v1/stt/stream?x=1"),
-                       {{"X-Customer-Id", {"c1"}}, {"X-Tags", {"a", "b"}}});
+  auto socket =
+      Opened(server.URL("/v1/stt/stream?x=1"), {{"X-Customer-Id", {"c1"}}, {"X-Tags", {"a", "b"}}});
   EXPECT_TRUE(socket->IsOpen());
 
   Frame start;
@@ -287,7 +289,8 @@ TEST(Socket, CloseWakesABlockedRead) {
 
 TEST(Socket, TheRoutersCloseEndsReading) {
   WsServer server([](WebSocket& ws, const auto&) {
-    ws.close(boost::beast::websocket::close_reason(boost::beast::websocket::close_code::going_away, "bye"));
+    ws.close(boost::beast::websocket::close_reason(boost::beast::websocket::close_code::going_away,
+                                                   "bye"));
     ReadAll(ws);
   });
   auto socket = Opened(server.URL());
@@ -433,8 +436,9 @@ TEST(Socket, HandshakeRefusalsAndDialFailures) {
   auto socket = NewSocket(refusing.URL("/v1/stt/stream"), {}, nullptr, nullptr);
   auto opened = socket->Open({});
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().Message(),
-            "quorvex: the router refused the socket with 401 Unauthorized: websocket: bad handshake");
+  EXPECT_EQ(
+      opened.error().Message(),
+      "quorvex: the router refused the socket with 401 Unauthorized: websocket: bad handshake");
   ASSERT_NE(opened.error().Cause(), nullptr);
   EXPECT_EQ(opened.error().Cause()->Message(), "websocket: bad handshake");
   EXPECT_FALSE(socket->IsOpen());
@@ -569,10 +573,12 @@ class TlsServer {
  public:
   explicit TlsServer(const std::filesystem::path& dir) {
     const auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
-                             " -addext subjectAltName=DNS:localhost -keyout " + key + " -out " + cert +
-                             " >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+    const std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+        " -addext subjectAltName=DNS:localhost -keyout " +
+        key + " -out " + cert + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0)
+      throw std::runtime_error("openssl could not make a certificate");
     cert_ = cert;
     tls_.use_certificate_chain_file(cert);
     tls_.use_private_key_file(key, boost::asio::ssl::context::pem);
@@ -600,9 +606,11 @@ class TlsServer {
       acceptor_.accept(sock, ec);
       if (ec) return;
       try {
-        boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> ws(std::move(sock), tls_);
+        boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> ws(
+            std::move(sock), tls_);
         ws.next_layer().handshake(boost::asio::ssl::stream_base::server);
-        const char* name = SSL_get_servername(ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
+        const char* name =
+            SSL_get_servername(ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
         {
           std::lock_guard lock(mu_);
           names_.push_back(name ? name : "");
@@ -629,7 +637,8 @@ class TlsServer {
 };
 
 TEST(Socket, WssVerifiesTheCertificateAndTheHostName) {
-  const auto dir = std::filesystem::temp_directory_path() / ("quorvex-tls-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("quorvex-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   TlsServer server(dir);
   const std::string port = std::to_string(server.Port());
@@ -648,7 +657,8 @@ TEST(Socket, WssVerifiesTheCertificateAndTheHostName) {
   ASSERT_TRUE(socket->SendAudio(Bytes("secure")));
   auto echo = socket->Read();
   ASSERT_TRUE(echo);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(echo->bytes.data()), echo->bytes.size()), "secure");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(echo->bytes.data()), echo->bytes.size()),
+            "secure");
   EXPECT_TRUE(socket->Close());
   EXPECT_EQ(server.ServerNames().back(), "localhost");
 
@@ -704,13 +714,14 @@ TEST(NoProxy, AnEntryThatCannotBeReadIsNamedOnce) {
   Captured log;
   const auto before = tessivo::log::Default();
   tessivo::log::SetDefault(log.logger);
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(detail::Exempt("172.16.0.0/, other", "172.16.1.1", "80"));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(detail::Exempt("172.16.0.0/, other", "172.16.1.1", "80"));
   tessivo::log::SetDefault(before);
   ASSERT_EQ(log.lines->size(), 1u);
-  EXPECT_NE(log.lines->front().find(
-                "level=WARN msg=\"ignoring a no_proxy entry that cannot be read\" "
-                "entry=172.16.0.0/"),
-            std::string::npos)
+  EXPECT_NE(
+      log.lines->front().find("level=WARN msg=\"ignoring a no_proxy entry that cannot be read\" "
+                              "entry=172.16.0.0/"),
+      std::string::npos)
       << log.lines->front();
 }
 
@@ -756,7 +767,8 @@ TEST(ProxyAddress, OneReadingOfTheSetting) {
 // refuse a proxy that is not an HTTP one alike, before dialling anything.
 TEST(ProxyAddress, RestAndTheSocketReadASettingAlike) {
   ::setenv("http_proxy", "http://127.0.0.2", 1);
-  auto rest_plain = acceleration::HttpClient(5s).Do({.Method = "GET", .URL = "http://router.example/"});
+  auto rest_plain =
+      acceleration::HttpClient(5s).Do({.Method = "GET", .URL = "http://router.example/"});
   auto socket_plain = NewSocket("ws://router.example/", {}, nullptr, nullptr)->Open({});
   ::unsetenv("http_proxy");
   ASSERT_FALSE(rest_plain);
@@ -803,10 +815,10 @@ class ProxyTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("quorvex-proxy-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     port_ = FreePort();
-    std::ofstream(dir_ / "tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\n"
-                                            << "Timeout 30\nLogLevel Connect\nMaxClients 10\n"
-                                            << "Allow 127.0.0.1\nLogFile \"" << (dir_ / "log").string()
-                                            << "\"\n";
+    std::ofstream(dir_ / "tinyproxy.conf")
+        << "Port " << port_ << "\nListen 127.0.0.1\n"
+        << "Timeout 30\nLogLevel Connect\nMaxClients 10\n"
+        << "Allow 127.0.0.1\nLogFile \"" << (dir_ / "log").string() << "\"\n";
     proxy_ = std::make_unique<tessivo::test::Process>(tessivo::test::SpawnOptions{
         {"/usr/bin/tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()}});
     for (int i = 0; i < 100 && !Listening(); ++i) std::this_thread::sleep_for(50ms);
@@ -858,7 +870,8 @@ TEST_F(ProxyTest, TunnelsThroughTheEnvironmentsProxyUnlessExempt) {
   ASSERT_TRUE(socket->SendAudio(Bytes("through")));
   EXPECT_TRUE(socket->Close());
   EXPECT_EQ(received.get_future().get().at(0).payload, "through");
-  EXPECT_NE(Log().find("CONNECT " + *host_ + ":" + std::to_string(server.Port())), std::string::npos)
+  EXPECT_NE(Log().find("CONNECT " + *host_ + ":" + std::to_string(server.Port())),
+            std::string::npos)
       << Log();
 
   ::setenv("no_proxy", host_->c_str(), 1);

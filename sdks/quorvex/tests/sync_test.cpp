@@ -62,9 +62,11 @@ class CannedServer {
   tessivo::test::SocketServer server_;
 };
 
-std::string HTTPAnswer(const std::string& status, const std::string& type, const std::string& body) {
-  return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+std::string HTTPAnswer(const std::string& status, const std::string& type,
+                       const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         body;
 }
 
 class SyncTest : public ::testing::Test {
@@ -78,12 +80,13 @@ class SyncTest : public ::testing::Test {
     router_ = nullptr;
   }
   void SetUp() override {
-    for (const char* v : {"QUORVEX_ACCELERATION_URL", "QUORVEX_ACCELERATION_CUSTOMER_ID", "QUORVEX_API_KEY",
-                          "QUORVEX_API_SECRET"}) {
+    for (const char* v : {"QUORVEX_ACCELERATION_URL", "QUORVEX_ACCELERATION_CUSTOMER_ID",
+                          "QUORVEX_API_KEY", "QUORVEX_API_SECRET"}) {
       ::unsetenv(v);
     }
-    dir = fs::temp_directory_path() / ("quorvex-sync-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() /
+          ("quorvex-sync-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
@@ -104,7 +107,8 @@ class SyncTest : public ::testing::Test {
     for (int tries = 0; tries < 500; ++tries) {
       const auto lines = router_->process->Lines(Stream::Stderr);
       n = 0;
-      for (size_t i = from; i < lines.size(); ++i) n += lines[i].starts_with("method=" + method + " ");
+      for (size_t i = from; i < lines.size(); ++i)
+        n += lines[i].starts_with("method=" + method + " ");
       if (n >= want) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -143,15 +147,16 @@ TEST_F(SyncTest, ASecondRunUpdatesWhatTheFirstCreated) {
   EXPECT_EQ((*second)[0].Id, (*first)[0].Id);
   EXPECT_EQ((*second)[1].Id, (*first)[1].Id);
   EXPECT_EQ(Count("PUT", middle, 2), 2);
-  EXPECT_EQ(Count("GET", middle, 2), 2);  // one list per configuration
+  EXPECT_EQ(Count("GET", middle, 2), 2);   // one list per configuration
   EXPECT_EQ(Count("POST", middle, 0), 0);  // logged before the updates if at all
 
   // The authenticated way reaches the same router with a token per request.
   auto keyed = NewClient({.URL = router_->URL(), .APIKey = kKey, .APISecret = kSecret}).value();
   auto stored = keyed.DefineRouter({}, {.Name = "keyed"});
   ASSERT_TRUE(stored.has_value()) << stored.error().Message();
-  auto refused = NewClient({.URL = router_->URL(), .APIKey = kKey, .APISecret = "wrong"}).value().DefineRouter(
-      {}, {.Name = "keyed"});
+  auto refused = NewClient({.URL = router_->URL(), .APIKey = kKey, .APISecret = "wrong"})
+                     .value()
+                     .DefineRouter({}, {.Name = "keyed"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Message().starts_with("quorvex: ")) << refused.error().Message();
 }
@@ -171,8 +176,8 @@ TEST_F(SyncTest, ASyncOfTenFilesGoesOverOneOrTwoConnections) {
   ASSERT_EQ(Count("POST", before, 10), 10);
   ASSERT_EQ(Count("GET", before, 10), 10);
   const auto lines = router_->process->Lines(Stream::Stderr);
-  const auto connections =
-      std::count(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(), "connection accepted");
+  const auto connections = std::count(lines.begin() + static_cast<std::ptrdiff_t>(before),
+                                      lines.end(), "connection accepted");
   EXPECT_GE(connections, 1);
   EXPECT_LE(connections, 2);
 }
@@ -180,7 +185,10 @@ TEST_F(SyncTest, ASyncOfTenFilesGoesOverOneOrTwoConnections) {
 TEST_F(SyncTest, FailuresNameTheirFile) {
   const Client client = Local();
   const std::string missing = (dir / "missing").string();
-  EXPECT_TRUE(client.SyncRouters({}, missing).error().Message().starts_with("quorvex: reading " + missing + ": "));
+  EXPECT_TRUE(client.SyncRouters({}, missing)
+                  .error()
+                  .Message()
+                  .starts_with("quorvex: reading " + missing + ": "));
   Write("config.json", "{}");
   EXPECT_EQ(client.SyncRouters({}, dir.string()).error().Message(),
             "quorvex: " + dir.string() + " holds no .yaml router configs");
@@ -203,7 +211,8 @@ TEST_F(SyncTest, FailuresNameTheirFile) {
     const std::string path = Write("x.yaml", c.content);
     auto r = client.SyncRouters({}, dir.string());
     ASSERT_FALSE(r.has_value()) << c.content;
-    EXPECT_TRUE(r.error().Message().starts_with("quorvex: " + path + c.want)) << r.error().Message();
+    EXPECT_TRUE(r.error().Message().starts_with("quorvex: " + path + c.want))
+        << r.error().Message();
   }
 
   // A name of white space only is refused before anything is sent.
@@ -211,7 +220,8 @@ TEST_F(SyncTest, FailuresNameTheirFile) {
   fs::create_directories(dir);
   Write("blank.yaml", "name: '   '\n");
   const size_t before = LogSize();
-  EXPECT_EQ(client.SyncRouters({}, dir.string()).error().Message(), "quorvex: a router config needs a name");
+  EXPECT_EQ(client.SyncRouters({}, dir.string()).error().Message(),
+            "quorvex: a router config needs a name");
   EXPECT_EQ(LogSize(), before);
 
   // The second of three files is invalid: the first is stored, the third never read.
@@ -235,7 +245,8 @@ TEST_F(SyncTest, AnswersWithoutAConfigurationAreRefusals) {
     std::string list, create, want;
   } cases[] = {
       {HTTPAnswer("200 OK", "application/json", "[]"),
-       HTTPAnswer("400 Bad Request", "application/json", R"({"error":"bad providers"})"), "quorvex: bad providers"},
+       HTTPAnswer("400 Bad Request", "application/json", R"({"error":"bad providers"})"),
+       "quorvex: bad providers"},
       {HTTPAnswer("200 OK", "application/json", "[]"),
        HTTPAnswer("403 Forbidden", "application/json", R"({"error":"not yours"})"),
        "quorvex: the router answered 403 Forbidden"},
@@ -245,10 +256,12 @@ TEST_F(SyncTest, AnswersWithoutAConfigurationAreRefusals) {
       {HTTPAnswer("200 OK", "text/plain", "fine"), "", "quorvex: the router answered 200 OK"},
       {HTTPAnswer("401 Unauthorized", "application/json", R"({"error":"who are you"})"), "",
        "quorvex: who are you"},
-      {HTTPAnswer("200 OK", "application/json", "[{\"name\": "), "", "quorvex: listing router configs: "},
+      {HTTPAnswer("200 OK", "application/json", "[{\"name\": "), "",
+       "quorvex: listing router configs: "},
   };
   for (const auto& c : cases) {
-    CannedServer server([&](const std::string& line) { return line.starts_with("GET ") ? c.list : c.create; });
+    CannedServer server(
+        [&](const std::string& line) { return line.starts_with("GET ") ? c.list : c.create; });
     auto client = NewClient({.URL = server.URL(), .CustomerID = "c1"}).value();
     auto r = client.DefineRouter({}, {.Name = "fast"});
     ASSERT_FALSE(r.has_value()) << c.want;
@@ -260,8 +273,9 @@ TEST_F(SyncTest, AnswersWithoutAConfigurationAreRefusals) {
   std::string put_line;
   CannedServer server([&](const std::string& line) {
     if (line.starts_with("GET ")) {
-      return HTTPAnswer("200 OK", "application/json",
-                        R"([{"id":"rc_1","name":"Fast"},{"id":"rc_2","name":"fast"},{"id":"rc_3","name":"fast"}])");
+      return HTTPAnswer(
+          "200 OK", "application/json",
+          R"([{"id":"rc_1","name":"Fast"},{"id":"rc_2","name":"fast"},{"id":"rc_3","name":"fast"}])");
     }
     ++puts;
     put_line = line;

@@ -58,9 +58,9 @@ class TlsTest : public ::testing::Test {
 
     tls_ = new Upstream(tessivo::test::StartUpstream(
         {"--tls-cert", Path("server.pem"), "--tls-key", Path("server.key")}));
-    mutual_ = new Upstream(tessivo::test::StartUpstream({"--tls-cert", Path("server.pem"),
-                                                         "--tls-key", Path("server.key"),
-                                                         "--tls-client-ca", Path("ca.pem")}));
+    mutual_ = new Upstream(
+        tessivo::test::StartUpstream({"--tls-cert", Path("server.pem"), "--tls-key",
+                                      Path("server.key"), "--tls-client-ca", Path("ca.pem")}));
   }
   static void TearDownTestSuite() {
     delete tls_;
@@ -108,7 +108,9 @@ TEST_F(TlsTest, TheHttpClientsAuthoritiesAndClientCertificateServeRestRequestsAn
        true},
       {"a client certificate from another authority",
        true,
-       {.CAFile = Path("ca.pem"), .CertFile = Path("stranger.pem"), .KeyFile = Path("stranger.key")},
+       {.CAFile = Path("ca.pem"),
+        .CertFile = Path("stranger.pem"),
+        .KeyFile = Path("stranger.key")},
        false},
   };
   for (const auto& c : cases) {

@@ -59,14 +59,16 @@ TEST(Realtime, TheStartMessage) {
 
   Router tagged = LocalRouter("", "c");
   tagged.Tags = {{"call", "a&b"}};
-  EXPECT_EQ(StartMessage(tagged),
-            "{\"config_id\":\"c\",\"stt\":{},\"tags\":{\"call\":\"a\\u0026b\"},\"type\":\"start\"}\n");
+  EXPECT_EQ(
+      StartMessage(tagged),
+      "{\"config_id\":\"c\",\"stt\":{},\"tags\":{\"call\":\"a\\u0026b\"},\"type\":\"start\"}\n");
 
   acceleration::SttOptions targeted;
   targeted.Target = "provider-x";
   targeted.Interim = true;
   EXPECT_EQ(StartMessage(LocalRouter("", ""), targeted),
-            "{\"config_id\":\"\",\"stt\":{\"interim\":true,\"target\":\"provider-x\"},\"type\":\"start\"}\n");
+            "{\"config_id\":\"\",\"stt\":{\"interim\":true,\"target\":\"provider-x\"},\"type\":"
+            "\"start\"}\n");
 }
 
 TEST(Realtime, RoutingNeedsATargetBeforeAnythingIsDialled) {
@@ -99,8 +101,9 @@ TEST(Realtime, AHandshakeRefusalComesBackUnwrapped) {
                          .STT()
                          .Realtime({}, std::nullopt);
   ASSERT_FALSE(transcriber);
-  EXPECT_EQ(transcriber.error().Message(),
-            "quorvex: the router refused the socket with 401 Unauthorized: websocket: bad handshake");
+  EXPECT_EQ(
+      transcriber.error().Message(),
+      "quorvex: the router refused the socket with 401 Unauthorized: websocket: bad handshake");
 }
 
 // A credential value holding CR, LF or NUL would add lines of its own to the handshake; the
@@ -247,7 +250,8 @@ TEST(Transcriber, DeepFramesAreDroppedAndLoneSurrogatesReadAsReplacementCharacte
 
 TEST(Transcriber, AConsumerThatTakesNothingStopsTheReaderAtTheChannelsRoom) {
   std::vector<std::string> frames;
-  for (int i = 0; i < 100; ++i) frames.push_back(R"({"type":"t","text":")" + std::to_string(i) + "\"}");
+  for (int i = 0; i < 100; ++i)
+    frames.push_back(R"({"type":"t","text":")" + std::to_string(i) + "\"}");
   WsServer server(Answering(frames));
   auto transcriber = LocalRouter(Port(server), "c").STT().Realtime({}, std::nullopt).value();
   auto transcripts = transcriber->Transcripts();
@@ -330,8 +334,8 @@ TEST(Transcriber, ACallAgainstTheStandinRouter) {
   // Utterances described rather than recognised: this is about the frames, not the words.
   auto router_process = tessivo::test::StartStandinRouter({"--recogniser", "energy"});
   auto client = NewClient(Backend{.URL = router_process.URL(), .CustomerID = "c-1"}).value();
-  auto transcriber = client.Router("").STT().Realtime(
-      {}, acceleration::SttOptions{.Target = "standin"});
+  auto transcriber =
+      client.Router("").STT().Realtime({}, acceleration::SttOptions{.Target = "standin"});
   ASSERT_TRUE(transcriber) << transcriber.error().Message();
 
   // Two utterances, each followed by enough silence to end it.

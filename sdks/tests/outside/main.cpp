@@ -15,7 +15,8 @@ int main() {
   }
   auto headers = resolved->Credentials();
   if (!headers) return 1;
-  for (const auto& [name, values] : *headers) std::printf("%s: %s\n", name.c_str(), values[0].c_str());
+  for (const auto& [name, values] : *headers)
+    std::printf("%s: %s\n", name.c_str(), values[0].c_str());
   std::printf("%s\n", resolved->SocketURL("/v1/stt/stream").c_str());
   acceleration::RouterConfigRequest fast{.Name = "fast",
                                          .Stt = acceleration::SttOptions{.Diarize = true}};

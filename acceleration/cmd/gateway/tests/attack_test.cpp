@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "tessivo/crypto.hpp"
-#include "tessivo/encoding.hpp"
 #include "harness.hpp"
 #include "head.hpp"
 #include "lookup.hpp"
+#include "tessivo/crypto.hpp"
+#include "tessivo/encoding.hpp"
 #include "testing/gateway.hpp"
 #include "testing/pg.hpp"
 #include "testing/process.hpp"
@@ -450,14 +450,16 @@ TEST_F(AttackTest, DotSegmentsInThePathAreRefused) {
     const char* target;
     unsigned status;
   } cases[] = {
-      {"/../dotadmin", 400},          {"/%2e%2e/dotadmin", 400},     {"/..%2fdotadmin", 400},
-      {"/v1/%2E%2e/dotadmin", 400},   {"/v1/./dotadmin", 400},       {"/v1/%2e", 400},
-      {"/v1/..", 400},                {"http://a.example/../dotadmin", 400},
-      {"/v1/..dotfile", 200},         {"/v1/a.b/..c/dot.", 200},
+      {"/../dotadmin", 400},   {"/%2e%2e/dotadmin", 400},
+      {"/..%2fdotadmin", 400}, {"/v1/%2E%2e/dotadmin", 400},
+      {"/v1/./dotadmin", 400}, {"/v1/%2e", 400},
+      {"/v1/..", 400},         {"http://a.example/../dotadmin", 400},
+      {"/v1/..dotfile", 200},  {"/v1/a.b/..c/dot.", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    const RawResult r = Send(gw.port(), "GET " + std::string(c.target) + " HTTP/1.1\r\nHost: a.example\r\n\r\n");
+    const RawResult r =
+        Send(gw.port(), "GET " + std::string(c.target) + " HTTP/1.1\r\nHost: a.example\r\n\r\n");
     ASSERT_TRUE(r.answer);
     EXPECT_EQ(r.answer->result_int(), c.status) << r.answer->body();
   }
@@ -482,10 +484,10 @@ TEST_F(AttackTest, AClientsBrokenBodyIsNotBlamedOnTheRouter) {
   };
   for (const char* size : {"zz", "-1", "0x3", "1ffffffffffffffff"}) {
     SCOPED_TRACE(size);
-    const RawResult r =
-        Send(gw.port(), "POST /broken-body HTTP/1.1\r\nHost: a.example\r\n"
-                        "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n" +
-                            std::string(size) + "\r\nabc\r\n0\r\n\r\n");
+    const RawResult r = Send(gw.port(),
+                             "POST /broken-body HTTP/1.1\r\nHost: a.example\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n" +
+                                 std::string(size) + "\r\nabc\r\n0\r\n\r\n");
     ASSERT_TRUE(r.answer);
     EXPECT_EQ(r.answer->result_int(), 400) << r.answer->body();
     EXPECT_TRUE(r.closed);
@@ -713,10 +715,10 @@ TEST(KeyedAttack, ForgedTokensGetExactlyTheUnauthenticatedAnswer) {
   const std::string good_signature = Segment(good, 2);
 
   KeyLookup& lookup = **keys;
-  InProcessGateway gw(upstream.URL(),
-                      tessivo::auth::New("api_key", [&lookup](tessivo::Context ctx, std::string key) {
-                        return lookup.lookup(std::move(ctx), std::move(key));
-                      }).value());
+  InProcessGateway gw(upstream.URL(), tessivo::auth::New("api_key", [&lookup](tessivo::Context ctx,
+                                                                              std::string key) {
+                                        return lookup.lookup(std::move(ctx), std::move(key));
+                                      }).value());
   auto ask = [&](const std::string& token) {
     return Fetch(gw.port(), "/v1/x", {{"X-Api-Key", key.id}, {"Authorization", "Bearer " + token}});
   };

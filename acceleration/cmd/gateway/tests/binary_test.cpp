@@ -373,9 +373,8 @@ TEST_F(GatewayBinaryTest, OpenFileLimitIsRaisedToTheHardLimit) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
     ASSERT_TRUE(gw->WaitListening());
     const auto records = gw->Records();
-    const auto at = std::find_if(records.begin(), records.end(), [](const auto& r) {
-      return Get(r, "msg") == "open file limit";
-    });
+    const auto at = std::find_if(records.begin(), records.end(),
+                                 [](const auto& r) { return Get(r, "msg") == "open file limit"; });
     ASSERT_NE(at, records.end()) << ::testing::PrintToString(gw->Lines());
     EXPECT_EQ(Get(*at, "level"), "DEBUG");
     EXPECT_EQ(Get(*at, "limit"), most);
@@ -386,7 +385,8 @@ TEST_F(GatewayBinaryTest, OpenFileLimitIsRaisedToTheHardLimit) {
     // And the running process has it, as the kernel reports.
     std::ifstream limits("/proc/" + std::to_string(gw->process().pid()) + "/limits");
     std::string line;
-    while (std::getline(limits, line) && !line.starts_with("Max open files")) {}
+    while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+    }
     EXPECT_THAT(line, ::testing::MatchesRegex("Max open files +" + most + " +.*"));
   }
 }

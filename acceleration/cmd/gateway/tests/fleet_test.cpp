@@ -61,12 +61,15 @@ Answer Get(unsigned short port, const std::string& target, const Key* key = null
 
 size_t Said(const GatewayProcess& gw, std::string_view msg) {
   size_t n = 0;
-  for (const auto& line : gw.Lines()) n += line.find("msg=\"" + std::string(msg) + "\"") != line.npos;
+  for (const auto& line : gw.Lines())
+    n += line.find("msg=\"" + std::string(msg) + "\"") != line.npos;
   return n;
 }
 
 // The gateways are separate processes: what they do shows in their logs a moment later.
-bool WaitFor(const std::function<bool()>& done) { return tessivo::test::Eventually(done, 30s, 20ms); }
+bool WaitFor(const std::function<bool()>& done) {
+  return tessivo::test::Eventually(done, 30s, 20ms);
+}
 
 class FleetTest : public ::testing::Test {
  protected:
@@ -196,9 +199,10 @@ TEST_F(FleetTest, UnsetIsTheLocalLimiterAndABadURLStopsTheStart) {
   EXPECT_EQ(Accepted({&alone}, kBurst + 5), kBurst);
   EXPECT_EQ(redis.Command({"DBSIZE"}), "0");
 
-  GatewayProcess bad(upstream.URL(), {{"GATEWAY_POSTGRES_DSN", db.DSN()},
-                                      {"GATEWAY_AUTH_KEK", kKEK},
-                                      {"GATEWAY_LIMITER_REDIS_URL", "redis://:hunter2@cache:port"}});
+  GatewayProcess bad(upstream.URL(),
+                     {{"GATEWAY_POSTGRES_DSN", db.DSN()},
+                      {"GATEWAY_AUTH_KEK", kKEK},
+                      {"GATEWAY_LIMITER_REDIS_URL", "redis://:hunter2@cache:port"}});
   EXPECT_EQ(bad.Stop(0, 10s), tessivo::test::ExitStatus::Code(1));
   const auto lines = bad.Lines();
   ASSERT_FALSE(lines.empty());

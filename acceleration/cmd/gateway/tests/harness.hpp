@@ -33,12 +33,12 @@
 #include <vector>
 
 #include "acceleration/internal/auth/auth.hpp"
-#include "tessivo/text.hpp"
-#include "tessivo/log.hpp"
 #include "config.hpp"
 #include "limiter.hpp"
 #include "proxy.hpp"
 #include "server.hpp"
+#include "tessivo/log.hpp"
+#include "tessivo/text.hpp"
 #include "testing/eventually.hpp"
 #include "testing/gateway.hpp"
 #include "testing/socket_server.hpp"
@@ -236,12 +236,12 @@ class InProcessGateway {
                    std::shared_ptr<const tessivo::auth::Authenticator> auth,
                    std::shared_ptr<limiter> lim = Unlimited(), ProxyOptions options = {}) {
     logger_ = std::make_shared<tessivo::log::Logger>(tessivo::log::Level::Debug,
-                                                   [this](std::string_view line) {
-                                                     if (line.ends_with('\n'))
-                                                       line.remove_suffix(1);
-                                                     std::lock_guard lock(mu_);
-                                                     records_.emplace_back(line);
-                                                   });
+                                                     [this](std::string_view line) {
+                                                       if (line.ends_with('\n'))
+                                                         line.remove_suffix(1);
+                                                       std::lock_guard lock(mu_);
+                                                       records_.emplace_back(line);
+                                                     });
     auto url = boost::urls::parse_uri_reference(upstream);
     if (!url) throw std::runtime_error("bad upstream " + upstream);
     server_ = std::make_unique<Server>(

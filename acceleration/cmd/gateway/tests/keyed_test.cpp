@@ -39,9 +39,9 @@ using tessivo::test::GatewayProcess;
 using tessivo::test::IssueKey;
 using tessivo::test::Key;
 using tessivo::test::PgSchema;
-using tessivo::test::TokenFor;
 using tessivo::test::Process;
 using tessivo::test::Stream;
+using tessivo::test::TokenFor;
 
 constexpr char kKEK[] = "keyed test kek";
 
@@ -159,8 +159,9 @@ TEST_F(KeyedTest, TokensFromAnIndependentImplementation) {
   const auto fixture = nlohmann::json::parse(in);
   const Key key = IssueKey(db, "app-py", "org-py", fixture["secret"], kKEK);
   for (const auto& c : fixture["tokens"]) {
-    const Answer a = Get(gateway.port(), "/v1/x",
-                         {{"X-Api-Key", key.id}, {"Authorization", "Bearer " + c["token"].get<std::string>()}});
+    const Answer a =
+        Get(gateway.port(), "/v1/x",
+            {{"X-Api-Key", key.id}, {"Authorization", "Bearer " + c["token"].get<std::string>()}});
     EXPECT_EQ(a.status, c["valid"].get<bool>() ? 200u : 401u) << c["name"];
   }
 }
@@ -206,7 +207,8 @@ TEST_F(KeyedTest, RevokedOrUnopenableKeysAreRefusedAtOnce) {
             401u);
   EXPECT_EQ(LastUsed(foreign), "<null>");
   // The store answered every lookup: no word of trouble with it.
-  for (const auto& line : gateway.Lines()) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("key store")));
+  for (const auto& line : gateway.Lines())
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("key store")));
 }
 
 // With GATEWAY_ACCESS_LOG, each finished request is one record: the path without its query,
@@ -232,7 +234,8 @@ TEST_F(KeyedTest, TheAccessLogHasARecordForEachRequest) {
   } want[] = {
       {"/v1/x", "200", std::to_string(answers[0].body.size()), "app-9"},
       {"/v1/y", "401", std::to_string(answers[1].body.size()), "<absent>"},
-      {"/health", std::to_string(answers[2].status), std::to_string(answers[2].body.size()), "<absent>"},
+      {"/health", std::to_string(answers[2].status), std::to_string(answers[2].body.size()),
+       "<absent>"},
   };
   std::vector<tessivo::test::Record> records;
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -254,7 +257,8 @@ TEST_F(KeyedTest, TheAccessLogHasARecordForEachRequest) {
     EXPECT_EQ(tessivo::test::Get(r, "bytes"), want[i].bytes);
     EXPECT_EQ(tessivo::test::Get(r, "app"), want[i].app);
     EXPECT_EQ(tessivo::test::Get(r, "client"), "127.0.0.1");
-    EXPECT_THAT(tessivo::test::Get(r, "duration"), ::testing::MatchesRegex("[0-9.]+(ns|µs|us|ms|s)"));
+    EXPECT_THAT(tessivo::test::Get(r, "duration"),
+                ::testing::MatchesRegex("[0-9.]+(ns|µs|us|ms|s)"));
   }
   for (const auto& line : logged.Lines()) {
     EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("token=")));
@@ -270,7 +274,8 @@ TEST_F(KeyedTest, TheAccessLogHasARecordForEachRequest) {
 TEST(KeyedStartup, RidesOutADatabaseThatComesLater) {
   const std::string dir = "/tmp/tessivo-late-pg-" + std::to_string(::getpid());
   const unsigned short pg_port = FreePort();
-  const std::string base_dsn = "host=127.0.0.1 port=" + std::to_string(pg_port) + " user=tessivo dbname=tessivo";
+  const std::string base_dsn =
+      "host=127.0.0.1 port=" + std::to_string(pg_port) + " user=tessivo dbname=tessivo";
   auto upstream = tessivo::test::StartUpstream();
   Gateway gateway(base_dsn + " connect_timeout=2", upstream.URL());
   const std::vector<std::pair<std::string, std::string>> nothing_valid = {
@@ -280,7 +285,8 @@ TEST(KeyedStartup, RidesOutADatabaseThatComesLater) {
   const auto unknown = tessivo::auth::NewKey("test");
   ASSERT_TRUE(unknown.has_value());
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(Get(gateway.port(), "/v1/x", {{"X-Api-Key", *unknown}, {"Authorization", "Bearer x"}}).status,
+    EXPECT_EQ(Get(gateway.port(), "/v1/x", {{"X-Api-Key", *unknown}, {"Authorization", "Bearer x"}})
+                  .status,
               401u);
   }
   // An outage is not silent: one warning however many requests it refuses. The gateway may
@@ -293,14 +299,18 @@ TEST(KeyedStartup, RidesOutADatabaseThatComesLater) {
     }
     return found;
   };
-  EXPECT_TRUE(tessivo::test::Eventually([&] { return !said("key store lookups failing").empty(); }));
+  EXPECT_TRUE(
+      tessivo::test::Eventually([&] { return !said("key store lookups failing").empty(); }));
   const auto failing = said("key store lookups failing");
   ASSERT_EQ(failing.size(), 1u) << ::testing::PrintToString(gateway.Lines());
   EXPECT_EQ(tessivo::test::Get(failing[0], "level"), "WARN");
-  EXPECT_THAT(tessivo::test::Get(failing[0], "error"), ::testing::HasSubstr("store: live api key: "));
+  EXPECT_THAT(tessivo::test::Get(failing[0], "error"),
+              ::testing::HasSubstr("store: live api key: "));
 
   const std::string pg = std::string(tessivo::test::paths::kSourceDir) + "/scripts/pg";
-  ASSERT_EQ(std::system((pg + " start " + dir + " " + std::to_string(pg_port) + " >/dev/null").c_str()), 0);
+  ASSERT_EQ(
+      std::system((pg + " start " + dir + " " + std::to_string(pg_port) + " >/dev/null").c_str()),
+      0);
   struct Stop {
     std::string cmd;
     ~Stop() { std::system(cmd.c_str()); }
@@ -313,7 +323,8 @@ TEST(KeyedStartup, RidesOutADatabaseThatComesLater) {
     ASSERT_EQ(p.WaitExit(30s), tessivo::test::ExitStatus::Code(0));
   }
   tessivo::test::SpawnOptions issue;
-  issue.argv = {tessivo::test::paths::kGatewayKeysBinary, "issue", "-app", "late-app", "-org", "late-org"};
+  issue.argv = {
+      tessivo::test::paths::kGatewayKeysBinary, "issue", "-app", "late-app", "-org", "late-org"};
   issue.set_env = {{"GATEWAY_POSTGRES_DSN", base_dsn}, {"GATEWAY_AUTH_KEK", kKEK}};
   Process p(std::move(issue));
   ASSERT_EQ(p.WaitExit(30s), tessivo::test::ExitStatus::Code(0));
@@ -323,10 +334,12 @@ TEST(KeyedStartup, RidesOutADatabaseThatComesLater) {
     if (line.starts_with("secret=")) key.secret = line.substr(7);
   }
   ASSERT_TRUE(tessivo::auth::ValidKey(key.id));
-  const Answer a = Get(gateway.port(), "/v1/x", {{"X-Api-Key", key.id}, {"Authorization", "Bearer " + TokenFor(key)}});
+  const Answer a = Get(gateway.port(), "/v1/x",
+                       {{"X-Api-Key", key.id}, {"Authorization", "Bearer " + TokenFor(key)}});
   EXPECT_EQ(a.status, 200u) << a.body;
   EXPECT_EQ(Header(a.echo, "X-Quorvex-App-Id"), "late-app");
-  EXPECT_TRUE(tessivo::test::Eventually([&] { return !said("key store answering again").empty(); }));
+  EXPECT_TRUE(
+      tessivo::test::Eventually([&] { return !said("key store answering again").empty(); }));
   const auto again = said("key store answering again");
   ASSERT_EQ(again.size(), 1u) << ::testing::PrintToString(gateway.Lines());
   EXPECT_EQ(tessivo::test::Get(again[0], "level"), "INFO");
@@ -344,24 +357,29 @@ struct ToolRun {
 
 ToolRun Tool(const std::string& dsn, std::vector<std::string> args, const std::string& input = "") {
   tessivo::test::SpawnOptions options;
-  options.argv = {"/bin/sh", "-c", "printf '%s\\n' \"$TOOL_INPUT\" | \"$0\" \"$@\"", tessivo::test::paths::kGatewayKeysBinary};
+  options.argv = {"/bin/sh", "-c", "printf '%s\\n' \"$TOOL_INPUT\" | \"$0\" \"$@\"",
+                  tessivo::test::paths::kGatewayKeysBinary};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.set_env = {{"GATEWAY_POSTGRES_DSN", dsn}, {"GATEWAY_AUTH_KEK", kKEK}, {"TOOL_INPUT", input}};
+  options.set_env = {
+      {"GATEWAY_POSTGRES_DSN", dsn}, {"GATEWAY_AUTH_KEK", kKEK}, {"TOOL_INPUT", input}};
   Process p(std::move(options));
   auto status = p.WaitExit(30s);
-  return {status.value_or(tessivo::test::ExitStatus{}), p.Lines(Stream::Stdout), p.Lines(Stream::Stderr)};
+  return {status.value_or(tessivo::test::ExitStatus{}), p.Lines(Stream::Stdout),
+          p.Lines(Stream::Stderr)};
 }
 
 TEST(GatewayKeys, IssueListRevokeAndSignATokenThatTheVerifierTakes) {
   PgSchema db;
-  const ToolRun issued = Tool(db.DSN(), {"issue", "-app", "tool-app", "-org", "tool-org", "-name", "ci"});
+  const ToolRun issued =
+      Tool(db.DSN(), {"issue", "-app", "tool-app", "-org", "tool-org", "-name", "ci"});
   ASSERT_EQ(issued.status, tessivo::test::ExitStatus::Code(0));
   ASSERT_EQ(issued.out.size(), 2u);
   const std::string key = issued.out[0].substr(4), secret = issued.out[1].substr(7);
   EXPECT_TRUE(tessivo::auth::ValidKey(key));
   EXPECT_EQ(secret.size(), 43u);  // 32 random bytes, base64url
   // The secret is stored only sealed, and shown nowhere else.
-  const std::string sealed = db.Query("SELECT encode(secret_sealed, 'hex') FROM api_keys WHERE id = $1", {key}).at(0);
+  const std::string sealed =
+      db.Query("SELECT encode(secret_sealed, 'hex') FROM api_keys WHERE id = $1", {key}).at(0);
   EXPECT_EQ(sealed.size(), 2u * (43 + 28));
   for (const auto& line : issued.err) EXPECT_EQ(line.find(secret), std::string::npos);
 
@@ -387,7 +405,6 @@ TEST(GatewayKeys, IssueListRevokeAndSignATokenThatTheVerifierTakes) {
   EXPECT_EQ(Tool(db.DSN(), {"issue", "-app", "x"}).status, tessivo::test::ExitStatus::Code(2));
 }
 
-
 // What cannot work is refused before anything is stored: ids that cannot be header values, a
 // negative lifetime (which stored a key that never expires) and lifetimes under a second (a key
 // or token expired at birth).
@@ -403,7 +420,8 @@ TEST(GatewayKeys, RefusesIdsAndLifetimesThatCannotWork) {
       {{"issue", "-app", "a", "-org", "org one"}, R"(issue: -org "org one" holds " ")"},
       {{"issue", "-app", "a\tb", "-org", "o"}, R"(issue: -app "a\tb" holds "\t")"},
       {{"issue", "-app", "caf\xc3\xa9", "-org", "o"}, "issue: -app "},
-      {{"issue", "-app", std::string(129, 'a'), "-org", "o"}, "issue: -app is longer than 128 bytes"},
+      {{"issue", "-app", std::string(129, 'a'), "-org", "o"},
+       "issue: -app is longer than 128 bytes"},
       {{"issue", "-app", "a", "-org", ""}, "issue: -org is required"},
       {{"issue", "-app", "a", "-org", "o", "-expires", "-24h"}, "issue: -expires -24h0m0s: "},
       {{"issue", "-app", "a", "-org", "o", "-expires", "999ms"}, "issue: -expires 999ms: "},

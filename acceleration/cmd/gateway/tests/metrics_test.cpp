@@ -113,8 +113,8 @@ std::string ScrapeUntil(unsigned short port, const std::string& series, double v
 
 // promtool's verdict on the exposition `text`: its exit status 0 and what it said.
 std::pair<int, std::string> PromtoolCheck(const std::string& text) {
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("metrics-" + std::to_string(::getpid()) + ".txt");
+  const auto file =
+      std::filesystem::temp_directory_path() / ("metrics-" + std::to_string(::getpid()) + ".txt");
   std::ofstream(file) << text;
   const std::string command = "promtool check metrics < '" + file.string() + "' 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -157,20 +157,23 @@ TEST(GatewayMetrics, ListenerServesOnlyGetMetricsInTheFormatPromtoolTakes) {
   MeteredGateway gateway(upstream.URL());
   ASSERT_EQ(Fetch(gateway.port(), http::verb::get, "/health").status, 200u);
   // A well-formed key that cannot be looked up: the key store is not there.
-  ASSERT_EQ(Fetch(gateway.port(), http::verb::get, "/v1/x",
-                  {{"X-Api-Key", tessivo::auth::NewKey("test").value()},
-                   {"Authorization", "Bearer x"}})
-                .status,
-            401u);
+  ASSERT_EQ(
+      Fetch(gateway.port(), http::verb::get, "/v1/x",
+            {{"X-Api-Key", tessivo::auth::NewKey("test").value()}, {"Authorization", "Bearer x"}})
+          .status,
+      401u);
 
   const struct {
     http::verb verb;
     std::string target;
     unsigned status;
   } cases[] = {
-      {http::verb::get, "/metrics", 200},   {http::verb::get, "/metrics?x=1", 200},
-      {http::verb::get, "/", 404},          {http::verb::get, "/metrics/x", 404},
-      {http::verb::post, "/metrics", 405},  {http::verb::head, "/metrics", 405},
+      {http::verb::get, "/metrics", 200},
+      {http::verb::get, "/metrics?x=1", 200},
+      {http::verb::get, "/", 404},
+      {http::verb::get, "/metrics/x", 404},
+      {http::verb::post, "/metrics", 405},
+      {http::verb::head, "/metrics", 405},
       {http::verb::delete_, "/metrics", 405},
   };
   for (const auto& c : cases) {
@@ -272,8 +275,7 @@ unsigned short FreePort() {
 class PrometheusServer {
  public:
   explicit PrometheusServer(const std::string& target)
-      : dir_(std::filesystem::temp_directory_path() /
-             ("prometheus-" + std::to_string(::getpid()))),
+      : dir_(std::filesystem::temp_directory_path() / ("prometheus-" + std::to_string(::getpid()))),
         port_(FreePort()) {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "data");
@@ -319,7 +321,8 @@ class PrometheusServer {
 
   // Queries until `until` holds for the answer, for at most 60 s; the last answer.
   std::map<std::string, double> QueryUntil(
-      const std::string& expr, const std::function<bool(const std::map<std::string, double>&)>& until) {
+      const std::string& expr,
+      const std::function<bool(const std::map<std::string, double>&)>& until) {
     std::map<std::string, double> got;
     for (auto deadline = std::chrono::steady_clock::now() + 60s;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
@@ -359,10 +362,10 @@ TEST(GatewayMetricsScrape, PrometheusShowsTheCountsOfKnownTraffic) {
   ASSERT_EQ(Fetch(gateway.port(), http::verb::get, "/v1/x", good).status, 429u);
 
   PrometheusServer prometheus("127.0.0.1:" + std::to_string(gateway.metrics_port()));
-  const auto outcomes = prometheus.QueryUntil(
-      "gateway_requests_total", [](const auto& got) { return !got.empty(); });
+  const auto outcomes =
+      prometheus.QueryUntil("gateway_requests_total", [](const auto& got) { return !got.empty(); });
   const std::map<std::string, double> want_outcomes = {
-      {"outcome=passed;", 3},     {"outcome=unauthorized;", 2}, {"outcome=rate_limited;", 1},
+      {"outcome=passed;", 3},      {"outcome=unauthorized;", 2}, {"outcome=rate_limited;", 1},
       {"outcome=bad_gateway;", 0}, {"outcome=upgraded;", 0},     {"outcome=bad_request;", 0},
       {"outcome=client_gone;", 0},
   };

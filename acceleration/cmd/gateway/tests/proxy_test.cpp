@@ -28,11 +28,11 @@
 #include <vector>
 
 #include "acceleration/internal/auth/auth.hpp"
-#include "tessivo/text.hpp"
 #include "config.hpp"
 #include "harness.hpp"
 #include "limiter.hpp"
 #include "proxy.hpp"
+#include "tessivo/text.hpp"
 #include "testing/gateway.hpp"
 
 namespace gateway {
@@ -402,7 +402,8 @@ TEST_F(ProxyTest, EachDirectionOfATunnelEndsOnItsOwn) {
   ScriptedRouter router([](tcp::socket& s) {
     beast::flat_buffer buffer;
     if (!ReadRequest(s, buffer)) return;
-    if (!Send(s, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: raw\r\n\r\n")) {
+    if (!Send(s,
+              "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: raw\r\n\r\n")) {
       return;
     }
     std::string heard = beast::buffers_to_string(buffer.data());
@@ -413,7 +414,8 @@ TEST_F(ProxyTest, EachDirectionOfATunnelEndsOnItsOwn) {
   });
   InProcessGateway gw(router.URL(), Accepting());
   Conn conn(gw.port());
-  conn.SendRaw("GET /tunnel HTTP/1.1\r\nHost: a.example\r\nConnection: Upgrade\r\nUpgrade: raw\r\n\r\n");
+  conn.SendRaw(
+      "GET /tunnel HTTP/1.1\r\nHost: a.example\r\nConnection: Upgrade\r\nUpgrade: raw\r\n\r\n");
   ASSERT_EQ(conn.Read().result_int(), 101);
   conn.SendRaw("bye");
   ASSERT_EQ(::shutdown(conn.socket().native_handle(), SHUT_WR), 0);

@@ -78,8 +78,9 @@ class SharedLimiterTest : public ::testing::Test {
               "OK");
   }
   double TokensLeft(std::string_view app) {
-    return std::stod(redis.Command(
-        {"EVAL", "return tostring(struct.unpack('<dd', redis.call('GET', KEYS[1])))", "1", BucketKey(app)}));
+    return std::stod(
+        redis.Command({"EVAL", "return tostring(struct.unpack('<dd', redis.call('GET', KEYS[1])))",
+                       "1", BucketKey(app)}));
   }
 };
 
@@ -117,8 +118,8 @@ TEST_F(SharedLimiterTest, IdleBucketsExpireOnceTheyWouldBeFull) {
     int64_t burst;
     int64_t ttl;
   } cases[] = {
-      {1, 3, 3000},  {50, 100, 2000}, {0.3, 1, 3334}, {1e-3, 3, 3000000}, {1e-3, 4, 3600000},
-      {1000, 1, 1},  {1e9, 1, 1},     {1e-300, 1, 3600000},
+      {1, 3, 3000},       {50, 100, 2000}, {0.3, 1, 3334}, {1e-3, 3, 3000000},
+      {1e-3, 4, 3600000}, {1000, 1, 1},    {1e9, 1, 1},    {1e-300, 1, 3600000},
   };
   for (const auto& c : cases) EXPECT_EQ(BucketTTLMillis(c.rate, c.burst), c.ttl) << c.rate;
 
@@ -133,7 +134,8 @@ TEST_F(SharedLimiterTest, IdleBucketsExpireOnceTheyWouldBeFull) {
   EXPECT_EQ(Allowed("a", 4), "TTTF");
   // So is anything else under the key (another layout, another type): it is replaced.
   redis.Command({"HSET", BucketKey("h"), "t", "0", "at", "0"});
-  redis.Command({"SET", BucketKey("s"), std::string("\0\0\0\0\0\0\xf0\xff\0\0\0\0\0\0\0\0", 16)});  // -inf, 0
+  redis.Command(
+      {"SET", BucketKey("s"), std::string("\0\0\0\0\0\0\xf0\xff\0\0\0\0\0\0\0\0", 16)});  // -inf, 0
   EXPECT_EQ(Allowed("h", 4), "TTTF");
   EXPECT_EQ(Allowed("s", 4), "TTTF");
   EXPECT_EQ(shared->Fallbacks(), 0u);
@@ -188,8 +190,9 @@ TEST_F(SharedLimiterTest, WithRedisDownTheLocalBucketsDecideUntilItAnswersAgain)
   EXPECT_EQ(log.Count("limiter redis answering again"), 0u) << "a connection is not an answer yet";
   EXPECT_EQ(Allowed("a", 3), "TTF");  // Redis's bucket, full
   EXPECT_EQ(log.Count("limiter redis answering again"), 1u);
-  EXPECT_THAT(log.lines, ::testing::Contains(::testing::HasSubstr(
-                             "level=WARN msg=\"limiter redis failing\" error=\"redis: connect 127.0.0.1:")));
+  EXPECT_THAT(log.lines,
+              ::testing::Contains(::testing::HasSubstr(
+                  "level=WARN msg=\"limiter redis failing\" error=\"redis: connect 127.0.0.1:")));
 }
 
 // A Redis that stops answering (frozen) holds no request past the budget: the local bucket
@@ -216,7 +219,8 @@ TEST_F(SharedLimiterTest, AFrozenRedisIsNotWaitedFor) {
 TEST(RedisLinkLifetime, DestroyedWhateverItsKeeperDoesItEndsAndAnswersWhatWaits) {
   enum class When { kBeforeTheLoopRuns, kWhileACallWaits, kBetweenAttempts };
   RedisServer redis;
-  for (const When when : {When::kBeforeTheLoopRuns, When::kWhileACallWaits, When::kBetweenAttempts}) {
+  for (const When when :
+       {When::kBeforeTheLoopRuns, When::kWhileACallWaits, When::kBetweenAttempts}) {
     SCOPED_TRACE(static_cast<int>(when));
     boost::asio::io_context io;
     auto options = std::make_shared<RedisLinkOptions>();
@@ -290,9 +294,11 @@ TEST(RedisURL, ParsesWhatItShouldAndSaysWhatIsWrongWithoutThePassword) {
   const struct {
     std::string url, error;
   } bad[] = {
-      {"rediss://:hunter2@h:6379", R"(redis URL "rediss://:xxxxx@h:6379": the scheme must be redis)"},
+      {"rediss://:hunter2@h:6379",
+       R"(redis URL "rediss://:xxxxx@h:6379": the scheme must be redis)"},
       {"redis://:hunter2@h:99999", R"(redis URL "redis://:xxxxx@h:99999": invalid port "99999")"},
-      {"redis://:hunter2@h:6379/x", R"(redis URL "redis://:xxxxx@h:6379/x": the path must be a database number, not "x")"},
+      {"redis://:hunter2@h:6379/x",
+       R"(redis URL "redis://:xxxxx@h:6379/x": the path must be a database number, not "x")"},
       {"redis://h:6379/-1", "the path must be a database number"},
       {"redis://h:6379?db=1", "a query or fragment"},
       {"redis:///0", "no host"},
@@ -305,7 +311,8 @@ TEST(RedisURL, ParsesWhatItShouldAndSaysWhatIsWrongWithoutThePassword) {
       {"redis://:?hunter2@redis:6379", R"(redis URL "redis://xxxxx@redis:6379": )"},
       {"redis://:#hunter2@redis:6379", R"(redis URL "redis://xxxxx@redis:6379": )"},
       {"redis://:a@b/hunter2@redis:6379", R"(redis URL "redis://xxxxx@redis:6379": )"},
-      {"redis://u:6379/hunter2@redis:6379", R"(redis URL "redis://xxxxx@redis:6379": the path must be a database number)"},
+      {"redis://u:6379/hunter2@redis:6379",
+       R"(redis URL "redis://xxxxx@redis:6379": the path must be a database number)"},
       {"redis://hunter2@h:6379/x", R"(redis URL "redis://xxxxx@h:6379/x": )"},
       {"redis:hunter2@h", R"(redis URL "redis:xxxxx@h": )"},
   };

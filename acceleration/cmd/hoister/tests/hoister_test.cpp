@@ -2,8 +2,8 @@
 // Signature V4, a fake of the container and instance-metadata credential endpoints, and, for
 // the transfers that must be slow, a server of our own that trickles its bodies.
 #include <curl/curl.h>
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -13,20 +13,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
-#include "tessivo/syserror.hpp"
 #include "hoister.hpp"
+#include "tessivo/syserror.hpp"
 #include "testing/eventually.hpp"
 #include "testing/process.hpp"
 #include "testing/resolver/silent.hpp"
@@ -163,8 +163,9 @@ class Trickle {
       }
       const std::string path = head.substr(4, head.find(' ', 4) - 4);
       if (path.ends_with(".sha256")) {
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                   std::to_string(sidecar_.size()) + "\r\n\r\n" + sidecar_;
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(sidecar_.size()) + "\r\n\r\n" +
+            sidecar_;
         ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
         // The same connection may be reused for the binary: keep reading it.
         head.clear();
@@ -200,8 +201,9 @@ class HoisterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    s3_ = new Peer(Peer::Start({"/usr/bin/python3", tessivo::test::paths::kS3Peer, "--bucket", "tessivo-releases", "--bucket",
-                                "tessivo-release-registry", "--key", kAccess + ":" + kSecret, "--key",
+    s3_ = new Peer(Peer::Start({"/usr/bin/python3", tessivo::test::paths::kS3Peer, "--bucket",
+                                "tessivo-releases", "--bucket", "tessivo-release-registry", "--key",
+                                kAccess + ":" + kSecret, "--key",
                                 kSessionAccess + ":" + kSessionSecret + ":" + kSessionToken}));
   }
   static void TearDownTestSuite() {
@@ -224,7 +226,8 @@ class HoisterTest : public ::testing::Test {
     const std::string key = kPrefix + "/" + version + "/router-linux-" + arch;
     const std::string digest = SHA256Hex(content);
     EXPECT_EQ(Put("tessivo-releases", key, content), 200);
-    EXPECT_EQ(Put("tessivo-releases", key + ".sha256", digest + "  router-linux-" + arch + "\n"), 200);
+    EXPECT_EQ(Put("tessivo-releases", key + ".sha256", digest + "  router-linux-" + arch + "\n"),
+              200);
     return digest;
   }
   static long Put(const std::string& bucket, const std::string& key, const std::string& body) {
@@ -241,10 +244,8 @@ class HoisterTest : public ::testing::Test {
   // empty value removes the variable).
   Env HostEnv(const Env& env = {}) const {
     Env set_env = {
-        {"HOME", (dir / "home").string()},
-        {"AWS_ENDPOINT_URL_S3", s3_->url},
-        {"AWS_ACCESS_KEY_ID", kAccess},
-        {"AWS_SECRET_ACCESS_KEY", kSecret},
+        {"HOME", (dir / "home").string()},     {"AWS_ENDPOINT_URL_S3", s3_->url},
+        {"AWS_ACCESS_KEY_ID", kAccess},        {"AWS_SECRET_ACCESS_KEY", kSecret},
         {"AWS_EC2_METADATA_DISABLED", "true"},
     };
     for (auto& kv : env) {
@@ -257,12 +258,14 @@ class HoisterTest : public ::testing::Test {
   // Starts hoister (behind `wrapper`, a program that runs it, when given) in HostEnv(env).
   std::unique_ptr<Process> Start(std::vector<std::string> args, const Env& env = {},
                                  const char* umask = "022", const char* wrapper = nullptr) {
-    std::vector<std::string> argv = {"/bin/sh", "-c", std::string("umask ") + umask + "; exec \"$0\" \"$@\""};
+    std::vector<std::string> argv = {"/bin/sh", "-c",
+                                     std::string("umask ") + umask + "; exec \"$0\" \"$@\""};
     if (wrapper) argv.push_back(wrapper);
     argv.push_back(tessivo::test::paths::kHoisterBinary);
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Process>(SpawnOptions{
-        argv, HostEnv(env),
+        argv,
+        HostEnv(env),
         {"AWS_ENDPOINT_URL", "AWS_REGION", "AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_ACCESS_KEY_ID",
          "AWS_SECRET_ACCESS_KEY", "AWS_ACCESS_KEY", "AWS_SECRET_KEY",
          "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_CREDENTIALS_FULL_URI",
@@ -326,15 +329,16 @@ TEST_F(HoisterTest, APinnedVersionIsInstalledVerifiedAndThenLeftAlone) {
             std::string::npos)
       << r.err;
   // Before the download, a record names the object and its length; a quick one shows no more.
-  EXPECT_NE(r.err.find("level=INFO msg=downloading key=" + kPrefix + "/1.4.0/router-linux-arm64 size=" +
-                       std::to_string(content.size()) + "\n"),
+  EXPECT_NE(r.err.find("level=INFO msg=downloading key=" + kPrefix +
+                       "/1.4.0/router-linux-arm64 size=" + std::to_string(content.size()) + "\n"),
             std::string::npos)
       << r.err;
   EXPECT_LT(r.err.find("msg=downloading"), r.err.find("msg=installed"));
   EXPECT_EQ(r.err.find("download progress"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no terminal, no line drawn";
   EXPECT_EQ(r.err.find("resolved the version"), std::string::npos);
-  EXPECT_TRUE(Seen("tessivo-release-registry").empty());  // a pinned version never reads the registry
+  EXPECT_TRUE(
+      Seen("tessivo-release-registry").empty());  // a pinned version never reads the registry
   EXPECT_TRUE(TempFiles(dest.parent_path()).empty());
 
   // Identical now: nothing is fetched and the record is not rewritten.
@@ -342,11 +346,12 @@ TEST_F(HoisterTest, APinnedVersionIsInstalledVerifiedAndThenLeftAlone) {
   HTTP("POST", s3_->url + "/_peer/reset");
   r = Hoist({"-version", "1.4.0", "-dest", dest.string()});
   ASSERT_EQ(r.status, ExitStatus::Code(0)) << r.err;
-  EXPECT_NE(r.err.find("msg=\"installed already, leaving it alone\" version=1.4.0"), std::string::npos)
+  EXPECT_NE(r.err.find("msg=\"installed already, leaving it alone\" version=1.4.0"),
+            std::string::npos)
       << r.err;
   EXPECT_FALSE(fs::exists(dest.string() + ".version"));
-  EXPECT_EQ(Seen("tessivo-releases"),
-            std::vector<std::string>{"/tessivo-releases/" + kPrefix + "/1.4.0/router-linux-arm64.sha256"});
+  EXPECT_EQ(Seen("tessivo-releases"), std::vector<std::string>{"/tessivo-releases/" + kPrefix +
+                                                               "/1.4.0/router-linux-arm64.sha256"});
 
   // Decimal 493 is 0755 too; decimal 755 is not.
   fs::remove(dest);
@@ -412,8 +417,8 @@ TEST_F(HoisterTest, OnATerminalProgressIsALineClearedBeforeTheNextRecord) {
   const std::string content(4 << 20, 'p');
   Publish("1.4.0", content);
   const fs::path dest = dir / "router";
-  const std::vector<std::string> args = {tessivo::test::paths::kHoisterBinary, "-version", "1.4.0", "-dest",
-                                         dest.string()};
+  const std::vector<std::string> args = {tessivo::test::paths::kHoisterBinary, "-version", "1.4.0",
+                                         "-dest", dest.string()};
   const std::vector<std::string> env = {
       "HOME=" + (dir / "home").string(), "AWS_ENDPOINT_URL_S3=" + s3_->url,
       "AWS_ACCESS_KEY_ID=" + kAccess, "AWS_SECRET_ACCESS_KEY=" + kSecret,
@@ -538,11 +543,13 @@ TEST_F(HoisterTest, TheVersionComesFromTheRegistryPointer) {
   // Each bucket is read with a client of its own region, and the requests are signed for it.
   for (const auto& q : s3_->Requests()) {
     const std::string path = q.value("path", "");
-    const std::string want = path.starts_with("/tessivo-release-registry/") ? "us-east-1" : "eu-central-1";
+    const std::string want =
+        path.starts_with("/tessivo-release-registry/") ? "us-east-1" : "eu-central-1";
     EXPECT_EQ(q.value("region", ""), want) << path;
   }
-  EXPECT_NE(r.err.find("msg=\"resolved the version to install\" version=2.0.1 pointer=pointers/stable"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("msg=\"resolved the version to install\" version=2.0.1 pointer=pointers/stable"),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(ReadFile(dest), content);
   EXPECT_EQ(ReadFile(dest.string() + ".version"), "2.0.1");  // the longer old text is gone
@@ -552,7 +559,8 @@ TEST_F(HoisterTest, FailuresLeaveTheDestinationAsItWas) {
   const std::string content = "the real binary";
   const std::string digest = Publish("1.0.0", content);
   ASSERT_EQ(Put("tessivo-releases", kPrefix + "/3.0.0/router-linux-arm64", "tampered"), 200);
-  ASSERT_EQ(Put("tessivo-releases", kPrefix + "/3.0.0/router-linux-arm64.sha256", digest + "\n"), 200);
+  ASSERT_EQ(Put("tessivo-releases", kPrefix + "/3.0.0/router-linux-arm64.sha256", digest + "\n"),
+            200);
   ASSERT_EQ(Put("tessivo-releases", kPrefix + "/4.0.0/router-linux-arm64.sha256",
                 std::string(63, 'a') + "g  router-linux-arm64\n"),
             200);
@@ -565,20 +573,26 @@ TEST_F(HoisterTest, FailuresLeaveTheDestinationAsItWas) {
     std::vector<std::pair<std::string, std::string>> env;
     std::string want;
   } cases[] = {
-      {{"-version", "3.0.0"}, {},
+      {{"-version", "3.0.0"},
+       {},
        "install " + key + ": is " + SHA256Hex("tampered") + ", not the " + digest +
            " its sidecar names"},
-      {{"-version", "4.0.0"}, {},
-       "read the checksum for " + kPrefix + "/4.0.0/router-linux-arm64: \\\"" + std::string(63, 'a') +
-           "g\\\" is not a sha256: "},
-      {{"-version", "9.9.9"}, {},
-       "read the checksum for " + kPrefix + "/9.9.9/router-linux-arm64: S3 GetObject s3://tessivo-releases/" +
-           kPrefix + "/9.9.9/router-linux-arm64.sha256: HTTP 404: NoSuchKey"},
-      {{"-version-key", "pointers/blank"}, {},
-       "resolve pointers/blank: the pointer is empty"},
-      {{"-version", "1.0.0"}, {{"AWS_SECRET_ACCESS_KEY", "not-the-secret"}},
+      {{"-version", "4.0.0"},
+       {},
+       "read the checksum for " + kPrefix + "/4.0.0/router-linux-arm64: \\\"" +
+           std::string(63, 'a') + "g\\\" is not a sha256: "},
+      {{"-version", "9.9.9"},
+       {},
+       "read the checksum for " + kPrefix +
+           "/9.9.9/router-linux-arm64: S3 GetObject s3://tessivo-releases/" + kPrefix +
+           "/9.9.9/router-linux-arm64.sha256: HTTP 404: NoSuchKey"},
+      {{"-version-key", "pointers/blank"}, {}, "resolve pointers/blank: the pointer is empty"},
+      {{"-version", "1.0.0"},
+       {{"AWS_SECRET_ACCESS_KEY", "not-the-secret"}},
        "HTTP 403: SignatureDoesNotMatch"},
-      {{"-version", "1.0.0"}, {{"AWS_ACCESS_KEY_ID", "AKIDNOBODY"}}, "HTTP 403: InvalidAccessKeyId"},
+      {{"-version", "1.0.0"},
+       {{"AWS_ACCESS_KEY_ID", "AKIDNOBODY"}},
+       "HTTP 403: InvalidAccessKeyId"},
   };
   for (const auto& c : cases) {
     WriteFile(dest, "old binary");
@@ -597,7 +611,8 @@ TEST_F(HoisterTest, FailuresLeaveTheDestinationAsItWas) {
   fs::create_directories(dest);
   auto r = Hoist({"-version", "1.0.0", "-dest", dest.string()});
   EXPECT_EQ(r.status, ExitStatus::Code(1));
-  EXPECT_NE(r.err.find("install " + kPrefix + "/1.0.0/router-linux-arm64: install at " + dest.string() + ": "),
+  EXPECT_NE(r.err.find("install " + kPrefix + "/1.0.0/router-linux-arm64: install at " +
+                       dest.string() + ": "),
             std::string::npos)
       << r.err;
   EXPECT_TRUE(TempFiles(dir).empty());
@@ -611,21 +626,26 @@ TEST_F(HoisterTest, TheRunEndsAtItsDeadlineAndAKilledRunLeavesTheOldBinary) {
   auto r = Hoist({"-version", "1.0.0", "-dest", dest.string(), "-timeout", "700ms"},
                  {{"AWS_ENDPOINT_URL_S3", slow.URL()}});
   EXPECT_EQ(r.status, ExitStatus::Code(1));
-  EXPECT_NE(r.err.find("install " + kPrefix + "/1.0.0/router-linux-arm64: download: context deadline exceeded"),
+  EXPECT_NE(r.err.find("install " + kPrefix +
+                       "/1.0.0/router-linux-arm64: download: context deadline exceeded"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(ReadFile(dest), "old binary");
   EXPECT_TRUE(TempFiles(dir).empty());
 
   // Killed outright mid-transfer: the old binary stays whole at its path.
-  std::vector<std::string> argv = {tessivo::test::paths::kHoisterBinary, "-version", "1.0.0", "-dest", dest.string()};
+  std::vector<std::string> argv = {tessivo::test::paths::kHoisterBinary, "-version", "1.0.0",
+                                   "-dest", dest.string()};
   Process p({argv,
-             {{"HOME", (dir / "home").string()}, {"AWS_ENDPOINT_URL_S3", slow.URL()},
-              {"AWS_ACCESS_KEY_ID", kAccess}, {"AWS_SECRET_ACCESS_KEY", kSecret},
+             {{"HOME", (dir / "home").string()},
+              {"AWS_ENDPOINT_URL_S3", slow.URL()},
+              {"AWS_ACCESS_KEY_ID", kAccess},
+              {"AWS_SECRET_ACCESS_KEY", kSecret},
               {"AWS_EC2_METADATA_DISABLED", "true"}},
              {}});
   const int before = slow.bytes_sent();
-  for (int i = 0; i < 200 && slow.bytes_sent() < before + 20; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && slow.bytes_sent() < before + 20; ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_GE(slow.bytes_sent(), before + 20);
   p.Signal(SIGKILL);
   p.WaitExit(10s);
@@ -651,8 +671,9 @@ TEST_F(HoisterTest, ASlowDownloadInALogGetsAProgressRecordEvery10s) {
     if (line.find("msg=\"download progress\"") != std::string::npos) seen.push_back(line);
   }
   ASSERT_EQ(seen.size(), 1u) << r.err;
-  EXPECT_THAT(seen[0], ::testing::MatchesRegex(".* level=INFO msg=\"download progress\" bytes=[1-9][0-9]* "
-                                              "size=100000000 rate=[0-9.]+[KMG]?i?B/s left=[0-9hms]+"));
+  EXPECT_THAT(seen[0],
+              ::testing::MatchesRegex(".* level=INFO msg=\"download progress\" bytes=[1-9][0-9]* "
+                                      "size=100000000 rate=[0-9.]+[KMG]?i?B/s left=[0-9hms]+"));
   EXPECT_LT(r.err.find("msg=downloading"), r.err.find("download progress"));
   EXPECT_LT(r.err.find("download progress"), r.err.find("could not install the binary"));
 }
@@ -664,7 +685,8 @@ TEST_F(HoisterTest, CredentialsComeFromTheStandardChain) {
                            kSessionAccess + ":" + kSessionSecret + ":" + kSessionToken,
                            "--container-token", "container-secret"});
   const fs::path creds = dir / "home" / "credentials";
-  WriteFile(creds, "[ops]\naws_access_key_id = " + kAccess + "\naws_secret_access_key = " + kSecret + "\n");
+  WriteFile(creds, "[ops]\naws_access_key_id = " + kAccess +
+                       "\naws_secret_access_key = " + kSecret + "\n");
   using Env = std::vector<std::pair<std::string, std::string>>;
   const Env no_keys = {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""}};
   auto with = [&](Env more) {
@@ -678,14 +700,15 @@ TEST_F(HoisterTest, CredentialsComeFromTheStandardChain) {
     std::string fails_with;  // empty: installs
   } cases[] = {
       {"environment, with a session token",
-       {{"AWS_ACCESS_KEY_ID", kSessionAccess}, {"AWS_SECRET_ACCESS_KEY", kSessionSecret},
+       {{"AWS_ACCESS_KEY_ID", kSessionAccess},
+        {"AWS_SECRET_ACCESS_KEY", kSessionSecret},
         {"AWS_SESSION_TOKEN", kSessionToken}},
        ""},
       {"environment, a session key without its token",
        {{"AWS_ACCESS_KEY_ID", kSessionAccess}, {"AWS_SECRET_ACCESS_KEY", kSessionSecret}},
        "HTTP 403"},
-      {"shared credentials file", with({{"AWS_SHARED_CREDENTIALS_FILE", creds.string()}, {"AWS_PROFILE", "ops"}}),
-       ""},
+      {"shared credentials file",
+       with({{"AWS_SHARED_CREDENTIALS_FILE", creds.string()}, {"AWS_PROFILE", "ops"}}), ""},
       {"container endpoint",
        with({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", meta.url + "/creds"},
              {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "container-secret"}}),
@@ -695,7 +718,8 @@ TEST_F(HoisterTest, CredentialsComeFromTheStandardChain) {
              {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "guess"}}),
        "container credentials: "},
       {"instance metadata",
-       with({{"AWS_EC2_METADATA_DISABLED", ""}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", meta.url}}), ""},
+       with({{"AWS_EC2_METADATA_DISABLED", ""}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", meta.url}}),
+       ""},
       {"nothing anywhere", no_keys, "no credentials: "},
   };
   for (const auto& c : cases) {
@@ -720,13 +744,14 @@ TEST_F(HoisterTest, CredentialsComeFromTheStandardChain) {
     }
     return n;
   };
-  const Env imds = with({{"AWS_EC2_METADATA_DISABLED", ""}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", meta.url}});
+  const Env imds =
+      with({{"AWS_EC2_METADATA_DISABLED", ""}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", meta.url}});
   for (const auto& [region, clients] : std::vector<std::pair<std::string, int>>{
            {"us-east-1", 1}, {"eu-west-1", 2}, {"US-EAST-1", 2}}) {
     const int before = token_requests();
     fs::remove(dir / "router");
-    auto r = Hoist({"-version-key", "pointers/stable", "-region", region,
-                    "-version-region", "us-east-1", "-dest", (dir / "router").string()},
+    auto r = Hoist({"-version-key", "pointers/stable", "-region", region, "-version-region",
+                    "us-east-1", "-dest", (dir / "router").string()},
                    imds);
     EXPECT_EQ(r.status, ExitStatus::Code(0)) << region << "\n" << r.err;
     EXPECT_EQ(token_requests() - before, clients) << region;
@@ -751,9 +776,11 @@ TEST_F(HoisterTest, AnUpperCaseSidecarMatchesAndTheNextRunLeavesTheBinaryAlone) 
   HTTP("POST", s3_->url + "/_peer/reset");
   r = Hoist({"-version", "5.0.0", "-dest", dest.string()});
   ASSERT_EQ(r.status, ExitStatus::Code(0)) << r.err;
-  EXPECT_NE(r.err.find("msg=\"installed already, leaving it alone\" version=5.0.0"), std::string::npos)
+  EXPECT_NE(r.err.find("msg=\"installed already, leaving it alone\" version=5.0.0"),
+            std::string::npos)
       << r.err;
-  EXPECT_EQ(Seen("tessivo-releases"), std::vector<std::string>{"/tessivo-releases/" + key + ".sha256"});
+  EXPECT_EQ(Seen("tessivo-releases"),
+            std::vector<std::string>{"/tessivo-releases/" + key + ".sha256"});
 }
 
 // A version, pinned or read from the registry, is one directory of the release: a pointer that
@@ -763,15 +790,19 @@ TEST_F(HoisterTest, AVersionIsOneDirectoryOfTheReleaseWhereverItComesFrom) {
   Publish("2.0.0", "the release");
   // Where the first pointer's key would lead once cleaned.
   ASSERT_EQ(Put("tessivo-releases", "other/thing/router-linux-arm64", "elsewhere"), 200);
-  ASSERT_EQ(Put("tessivo-releases", "other/thing/router-linux-arm64.sha256", SHA256Hex("elsewhere")), 200);
+  ASSERT_EQ(
+      Put("tessivo-releases", "other/thing/router-linux-arm64.sha256", SHA256Hex("elsewhere")),
+      200);
   const fs::path dest = dir / "bin" / "router";
   const struct {
     std::string pointer, version, why;
   } cases[] = {
-      {"2.0.0/../../../../../other/thing\n", "2.0.0/../../../../../other/thing", R"(it holds a \"/\")"},
+      {"2.0.0/../../../../../other/thing\n", "2.0.0/../../../../../other/thing",
+       R"(it holds a \"/\")"},
       {"../../../../evilbucket/x", "../../../../evilbucket/x", R"(it holds a \"/\")"},
       {" ..\n", "..", "it is a dot segment"},
-      {"2.0.0\n2.0.1\n", R"(2.0.0\\n2.0.1)", R"(it holds \"\\n\", which is not a visible character)"},
+      {"2.0.0\n2.0.1\n", R"(2.0.0\\n2.0.1)",
+       R"(it holds \"\\n\", which is not a visible character)"},
   };
   for (const auto& c : cases) {
     HTTP("POST", s3_->url + "/_peer/reset");
@@ -789,8 +820,10 @@ TEST_F(HoisterTest, AVersionIsOneDirectoryOfTheReleaseWhereverItComesFrom) {
   HTTP("POST", s3_->url + "/_peer/reset");
   auto r = Hoist({"-version", "2.0.0/../../../../../other/thing", "-dest", dest.string()});
   EXPECT_EQ(r.status, ExitStatus::Code(1)) << r.err;
-  EXPECT_NE(r.err.find(R"(error="\"2.0.0/../../../../../other/thing\" is not a version: it holds a \"/\"")"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(
+          R"(error="\"2.0.0/../../../../../other/thing\" is not a version: it holds a \"/\"")"),
+      std::string::npos)
       << r.err;
   EXPECT_TRUE(s3_->Requests().empty());
   EXPECT_FALSE(fs::exists(dest.parent_path()));
@@ -811,7 +844,8 @@ TEST_F(HoisterTest, ADestinationThatIsALinkIsInstalledAtItsTarget) {
     std::vector<std::pair<fs::path, std::string>> links;  // made in this order
     fs::path target;
   } cases[] = {
-      {"relative, to an existing file", {{dir / "bin" / "router", "../releases/router-1.3"}},
+      {"relative, to an existing file",
+       {{dir / "bin" / "router", "../releases/router-1.3"}},
        dir / "releases" / "router-1.3"},
       {"absolute then relative, to a file not made yet",
        {{dir / "links" / "next", "../new/dir/router"},
@@ -834,11 +868,14 @@ TEST_F(HoisterTest, ADestinationThatIsALinkIsInstalledAtItsTarget) {
     EXPECT_EQ(fs::status(c.target).permissions(), fs::perms(0750)) << c.name;
     EXPECT_EQ(ReadFile(dest.string() + ".version"), "1.4.0") << c.name;
     EXPECT_TRUE(TempFiles(c.target.parent_path()).empty()) << c.name;
-    EXPECT_NE(r.err.find("msg=installed version=1.4.0 dest=" + dest.string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("msg=installed version=1.4.0 dest=" + dest.string()), std::string::npos)
+        << r.err;
 
     r = Hoist({"-version", "1.4.0", "-dest", dest.string()});
     ASSERT_EQ(r.status, ExitStatus::Code(0)) << c.name << "\n" << r.err;
-    EXPECT_NE(r.err.find("installed already, leaving it alone"), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find("installed already, leaving it alone"), std::string::npos)
+        << c.name << "\n"
+        << r.err;
   }
 
   // Links that lead round in a circle are a failure, before any request.
@@ -861,7 +898,8 @@ std::set<std::string> Temporaries(const fs::path& dest) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dest.parent_path())) {
     const std::string name = e.path().filename().string();
-    if (name.starts_with(dest.filename().string() + ".") && !name.ends_with(".version")) out.insert(name);
+    if (name.starts_with(dest.filename().string() + ".") && !name.ends_with(".version"))
+      out.insert(name);
   }
   return out;
 }
@@ -874,10 +912,11 @@ TEST_F(HoisterTest, ASignalMidDownloadRemovesTheTemporaryFileAndClearsTheLine) {
     Trickle slow(SHA256Hex("never") + "  router-linux-arm64\n");
     const fs::path dest = dir / "router";
     WriteFile(dest, "old binary");
-    const std::vector<std::string> args = {tessivo::test::paths::kHoisterBinary, "-version", "1.0.0",
-                                           "-dest", dest.string()};
+    const std::vector<std::string> args = {tessivo::test::paths::kHoisterBinary, "-version",
+                                           "1.0.0", "-dest", dest.string()};
     std::vector<std::string> env;
-    for (const auto& [k, v] : HostEnv({{"AWS_ENDPOINT_URL_S3", slow.URL()}})) env.push_back(k + "=" + v);
+    for (const auto& [k, v] : HostEnv({{"AWS_ENDPOINT_URL_S3", slow.URL()}}))
+      env.push_back(k + "=" + v);
     int terminal = -1;  // the pseudo-terminal's controlling side, ours to close
     const pid_t pid = StartOnTerminal(args, env, terminal);
     ASSERT_GE(pid, 0) << std::strerror(errno);
@@ -893,7 +932,8 @@ TEST_F(HoisterTest, ASignalMidDownloadRemovesTheTemporaryFileAndClearsTheLine) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(signalled) << out;
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << ": " << status << "\n" << out;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << ": " << status << "\n"
+                                                                << out;
     EXPECT_TRUE(Temporaries(dest).empty()) << sig;
     EXPECT_EQ(ReadFile(dest), "old binary");
     const size_t cleared = out.rfind("\r\x1b[K");
@@ -901,10 +941,11 @@ TEST_F(HoisterTest, ASignalMidDownloadRemovesTheTemporaryFileAndClearsTheLine) {
     EXPECT_LT(out.rfind("\rdownloading "), cleared);
     const std::string rest = out.substr(cleared + 4);
     EXPECT_TRUE(rest.starts_with("time=")) << out;
-    EXPECT_NE(rest.find("level=ERROR msg=\"could not install the binary\" error=\"install " + kPrefix +
-                        "/1.0.0/router-linux-arm64: download: context canceled\" signal=" +
-                        (sig == SIGINT ? "SIGINT" : "SIGTERM")),
-              std::string::npos)
+    EXPECT_NE(
+        rest.find("level=ERROR msg=\"could not install the binary\" error=\"install " + kPrefix +
+                  "/1.0.0/router-linux-arm64: download: context canceled\" signal=" +
+                  (sig == SIGINT ? "SIGINT" : "SIGTERM")),
+        std::string::npos)
         << out;
   }
 }
@@ -964,7 +1005,8 @@ TEST_F(HoisterTest, TheNextRunRemovesAKilledRunsTemporaryFileButNotARunningOnes)
 // information in it is refused, and never shown. Run where nothing but loopback exists and no name
 // is ever answered, so that a check that lets a URL through cannot reach anything else.
 TEST_F(HoisterTest, AContainerEndpointIsJudgedByItsRealHostAndNeverWithUserInformation) {
-  const Env no_keys = {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""},
+  const Env no_keys = {{"AWS_ACCESS_KEY_ID", ""},
+                       {"AWS_SECRET_ACCESS_KEY", ""},
                        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "container-secret"}};
   const std::string refused = " with a user name or password is refused";
   const std::string untrusted = " is neither https nor a loopback or container-agent address";
@@ -978,14 +1020,16 @@ TEST_F(HoisterTest, AContainerEndpointIsJudgedByItsRealHostAndNeverWithUserInfor
        R"(\"http://127.0.0.1:9/creds\")" + refused},
       {"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "@192.0.2.2:9/creds",
        R"(\"http://192.0.2.2:9/creds\")" + refused},
-      {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1." + std::string(tessivo::test::kUnansweredName) + ":9/creds",
-       R"(\"http://127.0.0.1.)" + std::string(tessivo::test::kUnansweredName) + R"(:9/creds\")" + untrusted},
+      {"AWS_CONTAINER_CREDENTIALS_FULL_URI",
+       "http://127.0.0.1." + std::string(tessivo::test::kUnansweredName) + ":9/creds",
+       R"(\"http://127.0.0.1.)" + std::string(tessivo::test::kUnansweredName) + R"(:9/creds\")" +
+           untrusted},
   };
   for (const auto& c : cases) {
     Env env = no_keys;
     env.emplace_back(c.variable, c.value);
-    auto r = Hoist({"-version", "1.0.0", "-dest", (dir / "router").string(), "-timeout", "5s"}, env, "022",
-                   tessivo::test::paths::kSilentResolver);
+    auto r = Hoist({"-version", "1.0.0", "-dest", (dir / "router").string(), "-timeout", "5s"}, env,
+                   "022", tessivo::test::paths::kSilentResolver);
     EXPECT_EQ(r.status, ExitStatus::Code(1)) << c.value << "\n" << r.err;
     EXPECT_NE(r.err.find("container credentials: " + c.want), std::string::npos) << r.err;
     for (const char* secret : {"127.0.0.1@", "someone", "pass-secret", "container-secret"}) {
@@ -1003,21 +1047,25 @@ TEST_F(HoisterTest, TheDeadlineHoldsWhileANameLookupNeverAnswers) {
     Env env;
     std::string want;
   } cases[] = {
-      {"the S3 endpoint", {{"AWS_ENDPOINT_URL_S3", "http://" + name + ":9"}},
+      {"the S3 endpoint",
+       {{"AWS_ENDPOINT_URL_S3", "http://" + name + ":9"}},
        "read the checksum for " + kPrefix + "/1.0.0/router-linux-arm64: context deadline exceeded"},
       {"a container endpoint",
-       {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""},
+       {{"AWS_ACCESS_KEY_ID", ""},
+        {"AWS_SECRET_ACCESS_KEY", ""},
         {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "https://" + name + "/creds"}},
        "container credentials: context deadline exceeded"},
       {"the instance metadata service",
-       {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""}, {"AWS_EC2_METADATA_DISABLED", ""},
+       {{"AWS_ACCESS_KEY_ID", ""},
+        {"AWS_SECRET_ACCESS_KEY", ""},
+        {"AWS_EC2_METADATA_DISABLED", ""},
         {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://" + name}},
        "instance metadata: "},
   };
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
-    auto r = Hoist({"-version", "1.0.0", "-dest", (dir / "router").string(), "-timeout", "2s"}, c.env,
-                   "022", tessivo::test::paths::kSilentResolver);
+    auto r = Hoist({"-version", "1.0.0", "-dest", (dir / "router").string(), "-timeout", "2s"},
+                   c.env, "022", tessivo::test::paths::kSilentResolver);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, ExitStatus::Code(1)) << c.what << "\n" << r.err;
     EXPECT_NE(r.err.find(c.want), std::string::npos) << c.what << "\n" << r.err;

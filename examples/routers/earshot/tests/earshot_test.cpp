@@ -164,7 +164,8 @@ class EarshotTest : public ::testing::Test {
     fs::remove_all(root_);
     here_ = root_ / "a" / "b" / "c";
     fs::create_directories(here_);
-    fs::create_directory_symlink(fs::path(tessivo::test::paths::kEarshotDir) / routersDir, here_ / routersDir);
+    fs::create_directory_symlink(fs::path(tessivo::test::paths::kEarshotDir) / routersDir,
+                                 here_ / routersDir);
     fs::create_symlink(fs::path(tessivo::test::paths::kEarshotDir) / recording, here_ / recording);
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -215,7 +216,8 @@ class EarshotTest : public ::testing::Test {
   std::map<std::string, acceleration::RouterConfig> Stored() const { return Stored(Customer()); }
   // How long the recorded call plays, silence after it not counted.
   static std::chrono::duration<double> CallLength() {
-    const auto call = quorvex::RecordedCall((fs::path(tessivo::test::paths::kEarshotDir) / recording).string());
+    const auto call =
+        quorvex::RecordedCall((fs::path(tessivo::test::paths::kEarshotDir) / recording).string());
     return std::chrono::duration<double>(call.value().audio().size() / 32000.0);
   }
   static std::vector<std::string> RouterLog() { return router_->process->Lines(Stream::Stderr); }
@@ -428,7 +430,8 @@ TEST_F(EarshotTest, ACleanRunPrintsEachUtteranceOnceAndSettlesBeforeClosing) {
   }
   heard += " ";
   for (const char* word : {"six", "people", "thirty"}) {
-    EXPECT_NE(heard.find(" " + std::string(word) + " "), std::string::npos) << word << " in" << heard;
+    EXPECT_NE(heard.find(" " + std::string(word) + " "), std::string::npos)
+        << word << " in" << heard;
   }
 }
 

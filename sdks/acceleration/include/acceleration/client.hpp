@@ -79,8 +79,8 @@ ACCELERATION_EXPORT ClientOption WithRequestEditorFn(RequestEditorFn editor);
 /// Applies the options in order (the first that fails is returned and the rest not applied),
 /// appends "/" to the server unless it ends with one, and uses a default HttpClient unless an
 /// option set a doer.
-ACCELERATION_EXPORT tessivo::Result<std::shared_ptr<Client>> NewClient(std::string server,
-                                                   std::vector<ClientOption> options = {});
+ACCELERATION_EXPORT tessivo::Result<std::shared_ptr<Client>> NewClient(
+    std::string server, std::vector<ClientOption> options = {});
 
 /// Request builders: a ready request that carries no context yet. The server is used as given
 /// (NewClient is what adds the trailing "/"); the operation path is resolved against it as a
@@ -88,17 +88,14 @@ ACCELERATION_EXPORT tessivo::Result<std::shared_ptr<Client>> NewClient(std::stri
 /// as it is, under `contentType`.
 ///@{
 ACCELERATION_EXPORT tessivo::Result<Request> NewListRouterConfigsRequest(std::string_view server);
-ACCELERATION_EXPORT tessivo::Result<Request> NewCreateRouterConfigRequest(std::string_view server,
-                                                      const RouterConfigRequest& body);
-ACCELERATION_EXPORT tessivo::Result<Request> NewCreateRouterConfigRequestWithBody(std::string_view server,
-                                                              std::string_view contentType,
-                                                              std::string body);
-ACCELERATION_EXPORT tessivo::Result<Request> NewUpdateRouterConfigRequest(std::string_view server, std::string_view id,
-                                                      const RouterConfigRequest& body);
-ACCELERATION_EXPORT tessivo::Result<Request> NewUpdateRouterConfigRequestWithBody(std::string_view server,
-                                                              std::string_view id,
-                                                              std::string_view contentType,
-                                                              std::string body);
+ACCELERATION_EXPORT tessivo::Result<Request> NewCreateRouterConfigRequest(
+    std::string_view server, const RouterConfigRequest& body);
+ACCELERATION_EXPORT tessivo::Result<Request> NewCreateRouterConfigRequestWithBody(
+    std::string_view server, std::string_view contentType, std::string body);
+ACCELERATION_EXPORT tessivo::Result<Request> NewUpdateRouterConfigRequest(
+    std::string_view server, std::string_view id, const RouterConfigRequest& body);
+ACCELERATION_EXPORT tessivo::Result<Request> NewUpdateRouterConfigRequestWithBody(
+    std::string_view server, std::string_view id, std::string_view contentType, std::string body);
 ///@}
 
 /// Response records. Body is the complete response body; HTTPResponse is the response with its
@@ -106,13 +103,13 @@ ACCELERATION_EXPORT tessivo::Result<Request> NewUpdateRouterConfigRequestWithBod
 /// the one of the response's status, when that status is documented for the operation and the
 /// Content-Type says JSON.
 struct ACCELERATION_EXPORT ListRouterConfigsResponse {
-  std::string Body;                                   ///< the complete body
-  std::optional<Response> HTTPResponse;               ///< status and headers; none without a response
+  std::string Body;                      ///< the complete body
+  std::optional<Response> HTTPResponse;  ///< status and headers; none without a response
   std::optional<std::vector<RouterConfig>> JSON200;  ///< the configurations (200)
-  std::optional<Error> JSON400;                       ///< a malformed request (400)
-  std::optional<Error> JSON401;                       ///< missing or wrong credentials (401)
-  std::optional<Error> JSON403;                       ///< not allowed (403)
-  std::optional<Error> JSON500;                       ///< the router failed (500)
+  std::optional<Error> JSON400;                      ///< a malformed request (400)
+  std::optional<Error> JSON401;                      ///< missing or wrong credentials (401)
+  std::optional<Error> JSON403;                      ///< not allowed (403)
+  std::optional<Error> JSON500;                      ///< the router failed (500)
 
   /// "404 Not Found"; empty without a response.
   std::string Status() const;
@@ -155,9 +152,12 @@ struct ACCELERATION_EXPORT UpdateRouterConfigResponse {
 
 /// Parsers: any status is a success here; only a JSON body that does not decode fails.
 ///@{
-ACCELERATION_EXPORT tessivo::Result<ListRouterConfigsResponse> ParseListRouterConfigsResponse(Response rsp);
-ACCELERATION_EXPORT tessivo::Result<CreateRouterConfigResponse> ParseCreateRouterConfigResponse(Response rsp);
-ACCELERATION_EXPORT tessivo::Result<UpdateRouterConfigResponse> ParseUpdateRouterConfigResponse(Response rsp);
+ACCELERATION_EXPORT tessivo::Result<ListRouterConfigsResponse> ParseListRouterConfigsResponse(
+    Response rsp);
+ACCELERATION_EXPORT tessivo::Result<CreateRouterConfigResponse> ParseCreateRouterConfigResponse(
+    Response rsp);
+ACCELERATION_EXPORT tessivo::Result<UpdateRouterConfigResponse> ParseUpdateRouterConfigResponse(
+    Response rsp);
 ///@}
 
 /// The parsed operations over one ClientInterface. Errors of the raw operation come back

@@ -179,6 +179,7 @@ class ACCELERATION_EXPORT HttpClient final : public HttpRequestDoer {
 
 /// A client made with `options`, or the error found in its certificate files, such as
 /// `tls: CA file "/etc/x.pem": No such file or directory`. Does not block on the network.
-ACCELERATION_EXPORT tessivo::Result<std::shared_ptr<HttpClient>> NewHttpClient(HttpClientOptions options);
+ACCELERATION_EXPORT tessivo::Result<std::shared_ptr<HttpClient>> NewHttpClient(
+    HttpClientOptions options);
 
 }  // namespace acceleration

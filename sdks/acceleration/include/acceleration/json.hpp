@@ -31,7 +31,7 @@ class NamedText {
   /// The text.
   const std::string& str() const { return value_; }
 
-  friend bool operator==(const NamedText&, const NamedText&) = default;  ///< member by member
+  friend bool operator==(const NamedText&, const NamedText&) = default;   ///< member by member
   friend auto operator<=>(const NamedText&, const NamedText&) = default;  ///< member by member
 
  private:
@@ -97,7 +97,8 @@ ACCELERATION_EXPORT tessivo::Result<std::string> EncodeJson(const T& value);
 /// unknown keys are skipped (see DecodeOptions); a null leaves a field unset. A value of the
 /// wrong JSON type fails.
 template <class T>
-ACCELERATION_EXPORT tessivo::Result<T> DecodeJson(std::string_view json, DecodeOptions options = {});
+ACCELERATION_EXPORT tessivo::Result<T> DecodeJson(std::string_view json,
+                                                  DecodeOptions options = {});
 
 /// The deepest nesting of arrays and objects that decoding accepts. The JSON library parses and
 /// writes nested values recursively; deeper text from a router is refused before it can exhaust

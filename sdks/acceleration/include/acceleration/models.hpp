@@ -17,14 +17,14 @@ namespace acceleration {
 /// The named texts of the records, one type each, so that one cannot be passed for another. The
 /// router defines their values.
 ///@{
-using Endpointing = NamedText<struct EndpointingTag>;                  ///< when an utterance ends
-using TranscriptionMode = NamedText<struct TranscriptionModeTag>;      ///< how transcription runs
-using TranscriptFormat = NamedText<struct TranscriptFormatTag>;        ///< the transcript's form
-using LlmOptionsFormat = NamedText<struct LlmOptionsFormatTag>;        ///< the answer's form
+using Endpointing = NamedText<struct EndpointingTag>;              ///< when an utterance ends
+using TranscriptionMode = NamedText<struct TranscriptionModeTag>;  ///< how transcription runs
+using TranscriptFormat = NamedText<struct TranscriptFormatTag>;    ///< the transcript's form
+using LlmOptionsFormat = NamedText<struct LlmOptionsFormatTag>;    ///< the answer's form
 using LlmOptionsReasoningEffort = NamedText<struct LlmOptionsReasoningEffortTag>;  ///< reasoning
-using LlmOptionsVerbosity = NamedText<struct LlmOptionsVerbosityTag>;  ///< the answer's length
+using LlmOptionsVerbosity = NamedText<struct LlmOptionsVerbosityTag>;      ///< the answer's length
 using SearchOptionsContents = NamedText<struct SearchOptionsContentsTag>;  ///< what results hold
-using SearchDepth = NamedText<struct SearchDepthTag>;                  ///< how far a search goes
+using SearchDepth = NamedText<struct SearchDepthTag>;  ///< how far a search goes
 using StsOptionsTurnDetection = NamedText<struct StsOptionsTurnDetectionTag>;  ///< turn ends
 ///@}
 
@@ -124,7 +124,8 @@ struct ACCELERATION_EXPORT SearchOptions {
   std::optional<std::int64_t> Results;                         ///< "results"
   std::optional<std::string> Target;                           ///< "target"
 
-  friend bool operator==(const SearchOptions&, const SearchOptions&) = default;  ///< member by member
+  friend bool operator==(const SearchOptions&,
+                         const SearchOptions&) = default;  ///< member by member
 };
 
 /// Speech to speech.
@@ -158,7 +159,8 @@ struct ACCELERATION_EXPORT RouterConfigRequest {
   std::optional<SttOptions> Stt;        ///< "stt"
   std::optional<TtsOptions> Tts;        ///< "tts"
 
-  friend bool operator==(const RouterConfigRequest&, const RouterConfigRequest&) = default;  ///< member by member
+  friend bool operator==(const RouterConfigRequest&,
+                         const RouterConfigRequest&) = default;  ///< member by member
 };
 
 /// A stored configuration, as the router returns it.

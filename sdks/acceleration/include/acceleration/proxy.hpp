@@ -24,10 +24,10 @@ namespace acceleration {
 
 /// An HTTP proxy to connect through.
 struct ACCELERATION_EXPORT ProxyAddress {
-  std::string host;      ///< a name or an address, IPv6 without brackets
-  std::string port;      ///< "80" when the setting gives none
-  std::string user;      ///< percent-decoded; empty without user information
-  std::string password;  ///< percent-decoded
+  std::string host;           ///< a name or an address, IPv6 without brackets
+  std::string port;           ///< "80" when the setting gives none
+  std::string user;           ///< percent-decoded; empty without user information
+  std::string password;       ///< percent-decoded
   bool has_userinfo = false;  ///< whether the setting held user information
 };
 
@@ -40,9 +40,11 @@ ACCELERATION_EXPORT tessivo::Result<std::optional<ProxyAddress>> ProxyFor(bool s
 /// The proxy setting for a connection to `host` and `port` (the port as text, "443" say), or
 /// empty text when the connection goes direct. The setting is returned as the environment
 /// holds it; a value without a scheme means "http://".
-ACCELERATION_EXPORT std::string ProxyFromEnvironment(bool secure, std::string_view host, std::string_view port);
+ACCELERATION_EXPORT std::string ProxyFromEnvironment(bool secure, std::string_view host,
+                                                     std::string_view port);
 
 /// Whether no_proxy text exempts the destination.
-ACCELERATION_EXPORT bool ProxyExempt(std::string_view no_proxy, std::string_view host, std::string_view port);
+ACCELERATION_EXPORT bool ProxyExempt(std::string_view no_proxy, std::string_view host,
+                                     std::string_view port);
 
 }  // namespace acceleration

@@ -35,8 +35,9 @@ using Header = std::map<std::string, std::vector<std::string>>;
 struct QUORVEX_EXPORT Backend {
   std::string URL;  ///< the router's base URL; empty: QUORVEX_ACCELERATION_URL, else HostedURL
   std::string CustomerID;  ///< a local router's customer; empty: QUORVEX_ACCELERATION_CUSTOMER_ID
-  bool Authenticate = false;  ///< sign requests with a key and a token; also when no customer is found
-  std::string APIKey;  ///< empty: QUORVEX_API_KEY
+  bool Authenticate =
+      false;              ///< sign requests with a key and a token; also when no customer is found
+  std::string APIKey;     ///< empty: QUORVEX_API_KEY
   std::string APISecret;  ///< the HMAC key of the tokens this library signs; never sent
   std::string UserID;     ///< empty: server tokens
   std::string Token;      ///< a ready-made access token, sent as it is

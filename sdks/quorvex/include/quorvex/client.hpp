@@ -33,8 +33,8 @@ class QUORVEX_EXPORT Client {
   /// Makes the router hold the configurations of the .yaml and .yml files of `dir`, creating
   /// each or replacing the one of the same name, in file order; the router's records of them.
   /// Stops at the first failure, with no list.
-  tessivo::Result<std::vector<acceleration::RouterConfig>> SyncRouters(const tessivo::Context& ctx,
-                                                                       const std::string& dir) const;
+  tessivo::Result<std::vector<acceleration::RouterConfig>> SyncRouters(
+      const tessivo::Context& ctx, const std::string& dir) const;
 
   /// Creates or replaces the configuration the options name; the router's record of it.
   tessivo::Result<acceleration::RouterConfig> DefineRouter(const tessivo::Context& ctx,

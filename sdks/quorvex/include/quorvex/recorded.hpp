@@ -62,10 +62,10 @@ class QUORVEX_EXPORT Recording {
   std::shared_ptr<const std::vector<std::byte>> quiet_;
 };
 
-/// Reads and checks the WAV file at `path` (16 kHz mono PCM16 only); running the result cannot fail.
-/// Fails with the file system's error when the file cannot be read, or with "quorvex: PATH ..." when
-/// it is not such a WAV file: its "fmt " chunk, before or after the audio, must say so, and a file
-/// without one is refused.
+/// Reads and checks the WAV file at `path` (16 kHz mono PCM16 only); running the result cannot
+/// fail. Fails with the file system's error when the file cannot be read, or with "quorvex: PATH
+/// ..." when it is not such a WAV file: its "fmt " chunk, before or after the audio, must say so,
+/// and a file without one is refused.
 QUORVEX_EXPORT tessivo::Result<Recording> RecordedCall(const std::string& path);
 
 }  // namespace quorvex

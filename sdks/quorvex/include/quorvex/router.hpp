@@ -127,7 +127,7 @@ class QUORVEX_EXPORT Transcribing {
 /// at once once they are not. Copies share the runtime of the Client that made the first.
 class QUORVEX_EXPORT Router {
  public:
-  std::string Config;                       ///< "config_id"; may be empty when options name a target
+  std::string Config;  ///< "config_id"; may be empty when options name a target
   std::map<std::string, std::string> Tags;  ///< "tags", sent when not empty
   quorvex::Backend Backend;  ///< where the router is and the credentials; resolved at every opening
   std::shared_ptr<tessivo::log::Logger> Logger;  ///< none: the default logger

@@ -227,9 +227,10 @@ class QUORVEX_EXPORT Socket {
     tessivo::Status files;
   };
   class Connection;
-  friend std::unique_ptr<Socket> detail::NewSocketOn(
-      std::shared_ptr<detail::Runtime>, std::string, Header,
-      std::shared_ptr<acceleration::HttpRequestDoer>, std::shared_ptr<tessivo::log::Logger>);
+  friend std::unique_ptr<Socket> detail::NewSocketOn(std::shared_ptr<detail::Runtime>, std::string,
+                                                     Header,
+                                                     std::shared_ptr<acceleration::HttpRequestDoer>,
+                                                     std::shared_ptr<tessivo::log::Logger>);
   Socket(std::shared_ptr<detail::Runtime> runtime, std::string url, Header headers, Dialer dialer,
          std::shared_ptr<tessivo::log::Logger> logger);
 
@@ -264,8 +265,8 @@ inline constexpr std::chrono::seconds defaultHandshakeTimeout{45};
 /// their check fails Open with that error); proxies come from the environment. Without a logger,
 /// the default logger takes warnings. The socket gets a runtime of its own, whose thread starts at
 /// Open and is joined when the socket is destroyed. Does not block; any thread.
-QUORVEX_EXPORT std::unique_ptr<Socket> NewSocket(std::string url, Header headers,
-                                  std::shared_ptr<acceleration::HttpRequestDoer> http_client,
-                                  std::shared_ptr<tessivo::log::Logger> logger);
+QUORVEX_EXPORT std::unique_ptr<Socket> NewSocket(
+    std::string url, Header headers, std::shared_ptr<acceleration::HttpRequestDoer> http_client,
+    std::shared_ptr<tessivo::log::Logger> logger);
 
 }  // namespace quorvex

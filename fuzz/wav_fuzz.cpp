@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto call = quorvex::RecordedCall(path);
   if (!call) return 0;
   // The samples come from the file, after at least the 12-byte RIFF header and a chunk header.
-  if (call->audio().size() + 20 > size) std::abort();
-  if (call->quiet().size() != quorvex::recordedQuietBytes) std::abort();
+  if (call->Audio().size() + 20 > size) std::abort();
+  if (call->Quiet().size() != quorvex::kRecordedQuietBytes) std::abort();
   return 0;
 }

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 // Waits, without a time limit of its own, until `n` are waiting (ctest's time-out bounds a hang).
 void UntilWaiting(const DecodeTurns& turns, std::size_t n) {
-  while (turns.waiting() != n) std::this_thread::sleep_for(1ms);
+  while (turns.Waiting() != n) std::this_thread::sleep_for(1ms);
 }
 
 TEST(DecodeTurns, AtMostSoManyAtOnceAndTheRestInTheOrderTheyAsked) {
@@ -46,7 +46,7 @@ TEST(DecodeTurns, AtMostSoManyAtOnceAndTheRestInTheOrderTheyAsked) {
   first = {};  // one place back: each waiter takes it in turn and gives it back at once
   waiters.clear();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(turns.waiting(), 0u);
+  EXPECT_EQ(turns.Waiting(), 0u);
 }
 
 TEST(DecodeTurns, AWaiterThatIsStoppedLeavesTheLineAndTheOneBehindItGoes) {
@@ -61,7 +61,7 @@ TEST(DecodeTurns, AWaiterThatIsStoppedLeavesTheLineAndTheOneBehindItGoes) {
 
   stop.request_stop();
   EXPECT_FALSE(stopped.get());
-  EXPECT_EQ(turns.waiting(), 1u);
+  EXPECT_EQ(turns.Waiting(), 1u);
   held = {};
   ASSERT_EQ(behind.wait_for(10s), std::future_status::ready) << "the stopped ticket kept the line";
   EXPECT_TRUE(behind.get());

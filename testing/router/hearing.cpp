@@ -36,7 +36,7 @@ class EnergyHearing final : public Hearing {
   }
   void End() override {
     detector_.Finish();
-    sink_.Done(detector_.finished(), std::nullopt);
+    sink_.Done(detector_.Finished(), std::nullopt);
   }
 
  private:
@@ -75,7 +75,7 @@ class SpeechHearing final : public Hearing {
       : sink_(sink),
         strand_(std::move(strand)),
         loader_(loader),
-        model_(loader.model().Name()),
+        model_(loader.Model().Name()),
         worker_([this](std::stop_token stop) { Run(stop); }) {}
 
   ~SpeechHearing() override {
@@ -114,7 +114,7 @@ class SpeechHearing final : public Hearing {
   }
 
   void Run(std::stop_token stop) {
-    DecodeTurns& turns = loader_.turns();
+    DecodeTurns& turns = loader_.Turns();
     {
       const auto turn = turns.Take(stop);
       if (!turn) return;
@@ -155,7 +155,7 @@ class SpeechHearing final : public Hearing {
     detector_.Finish();  // an utterance cut off by the end counts, though nobody hears of it
     recogniser_.reset();
     if (!stop.stop_requested()) {
-      Post([&sink = sink_, n = detector_.finished(), failure] { sink.Done(n, failure); });
+      Post([&sink = sink_, n = detector_.Finished(), failure] { sink.Done(n, failure); });
     }
   }
 
@@ -171,10 +171,10 @@ class SpeechHearing final : public Hearing {
   }
 
   Failure Window(std::span<const std::byte> window) {
-    const bool was_open = detector_.open();
+    const bool was_open = detector_.Open();
     const auto events = detector_.Feed(window);
     const auto samples = Samples(window);
-    if (!was_open && events.empty() && !detector_.open()) {
+    if (!was_open && events.empty() && !detector_.Open()) {
       preroll_.insert(preroll_.end(), samples.begin(), samples.end());
       const std::size_t keep = kPrerollWindows * UtteranceDetector::kWindowSamples;
       if (preroll_.size() > keep) preroll_.erase(preroll_.begin(), preroll_.end() - keep);

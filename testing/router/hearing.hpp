@@ -59,7 +59,7 @@ std::unique_ptr<Hearing> NewEnergyHearing(HearingSink& sink);
 
 // Owns one worker thread, started here, and through it one Recogniser, which the worker loads with
 // `loader` and frees when the session is done. Audio waits in a queue for the worker, which
-// decodes it in turns with the other sessions' workers (`loader.turns()`); results are posted to
+// decodes it in turns with the other sessions' workers (`loader.Turns()`); results are posted to
 // `strand`. The session must wait for Done before destroying it; if it is destroyed earlier (its
 // loop is being torn down), the destructor stops the worker, which then posts nothing more, and
 // joins it.

@@ -121,7 +121,7 @@ DecodeTurns::Turn DecodeTurns::Take(std::stop_token stop) {
   return Turn(this);
 }
 
-std::size_t DecodeTurns::waiting() const {
+std::size_t DecodeTurns::Waiting() const {
   std::lock_guard lock(mutex_);
   return waiting_.size();
 }

@@ -106,7 +106,7 @@ class DecodeTurns {
   // Blocks until it is the caller's turn, or until `stop` is requested (an empty Turn).
   Turn Take(std::stop_token stop);
   // How many are waiting for a turn now.
-  std::size_t waiting() const;
+  std::size_t Waiting() const;
 
  private:
   void Give();
@@ -124,10 +124,10 @@ class RecogniserLoader {
  public:
   explicit RecogniserLoader(SpeechModel model, unsigned decoders_at_once = DecodeTurns::Cores())
       : model_(std::move(model)), turns_(decoders_at_once) {}
-  const SpeechModel& model() const { return model_; }
+  const SpeechModel& Model() const { return model_; }
   // Blocks while the model is read.
   std::expected<std::unique_ptr<Recogniser>, std::string> Load();
-  DecodeTurns& turns() { return turns_; }
+  DecodeTurns& Turns() { return turns_; }
 
  private:
   const SpeechModel model_;

@@ -324,7 +324,7 @@ class Session {
  public:
   Session(tcp::socket socket, Router& router) : socket_(std::move(socket)), router_(router) {}
 
-  asio::awaitable<void> run() {
+  asio::awaitable<void> Run() {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(kBodyLimit);
@@ -337,7 +337,7 @@ class Session {
       std::tie(ec, std::ignore) = co_await http::async_read(socket_, buffer_, parser, kUseTuple);
       if (ec) break;  // cut short, or larger than kBodyLimit
       const Request& req = parser.get();
-      const Outcome outcome = co_await dispatch(req);
+      const Outcome outcome = co_await Dispatch(req);
       Log(req, outcome);
       if (!outcome.keep_alive) break;
     }
@@ -349,10 +349,10 @@ class Session {
  private:
   // Every route is chosen here. A route that takes the connection over (a WebSocket upgrade)
   // branches off here too, after Identify, and answers its own handshake.
-  asio::awaitable<Outcome> dispatch(const Request& req) {
+  asio::awaitable<Outcome> Dispatch(const Request& req) {
     auto url = urls::parse_origin_form(req.target());
     if (!url) {
-      co_return co_await send(ErrorAnswer(req, http::status::bad_request, "bad request target"));
+      co_return co_await Send(ErrorAnswer(req, http::status::bad_request, "bad request target"));
     }
     if (url->path() == "/health") {
       Response res{http::status::ok, req.version()};
@@ -360,33 +360,33 @@ class Session {
       res.keep_alive(req.keep_alive());
       res.body() = "ok";
       res.prepare_payload();
-      co_return co_await send(std::move(res));
+      co_return co_await Send(std::move(res));
     }
     const bool stt = url->path() == "/v1/stt/stream";
     auto configs = MatchConfigs(*url);
     if (!stt && !configs) {
-      co_return co_await send(ErrorAnswer(req, http::status::not_found, "no such route"));
+      co_return co_await Send(ErrorAnswer(req, http::status::not_found, "no such route"));
     }
     auto caller = Identify(req, router_.keys);
     if (!caller) {
-      co_return co_await send(ErrorAnswer(req, http::status::unauthorized, "unauthenticated"));
+      co_return co_await Send(ErrorAnswer(req, http::status::unauthorized, "unauthenticated"));
     }
-    if (stt) co_return co_await stream(req, *caller);
+    if (stt) co_return co_await Stream(req, *caller);
     Response res;
     try {
       res = HandleConfigs(router_.configs, req, *caller, *configs);
     } catch (const std::exception& e) {
       res = ErrorAnswer(req, http::status::internal_server_error, e.what());
     }
-    co_return co_await send(std::move(res), caller->kind);
+    co_return co_await Send(std::move(res), caller->kind);
   }
 
   // Hands the connection over to a socket session; it is not used for HTTP again.
-  asio::awaitable<Outcome> stream(const Request& req, const Caller& caller) {
+  asio::awaitable<Outcome> Stream(const Request& req, const Caller& caller) {
     if (!beast::websocket::is_upgrade(req)) {
       Response res = ErrorAnswer(req, http::status::upgrade_required, "a WebSocket upgrade only");
       res.set(http::field::upgrade, "websocket");
-      co_return co_await send(std::move(res), caller.kind);
+      co_return co_await Send(std::move(res), caller.kind);
     }
     const StreamSummary summary = co_await ServeSttStream(
         std::move(socket_), req,
@@ -397,7 +397,7 @@ class Session {
                           " utterances=" + std::to_string(summary.utterances)};
   }
 
-  asio::awaitable<Outcome> send(Response res, std::string_view caller = "none") {
+  asio::awaitable<Outcome> Send(Response res, std::string_view caller = "none") {
     const Outcome outcome{res.result_int(), res.keep_alive(), caller};
     co_await http::async_write(socket_, res, asio::use_awaitable);
     co_return outcome;
@@ -423,7 +423,7 @@ asio::awaitable<void> Serve(tcp::socket socket, Router& router) {
   if (router.log_connections) std::fprintf(stderr, "connection accepted\n");
   Session session{std::move(socket), router};
   try {
-    co_await session.run();
+    co_await session.Run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "connection ended: %s\n", e.what());
   }

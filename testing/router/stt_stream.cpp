@@ -92,7 +92,7 @@ class SttSession final : public HearingSink {
         room_(ws_.get_executor()),
         loader_(loader) {}
 
-  asio::awaitable<StreamSummary> run(const http::request<http::string_body>& req,
+  asio::awaitable<StreamSummary> Run(const http::request<http::string_body>& req,
                                      const ConfigLookup& known) {
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.handshake_timeout = std::chrono::seconds(10);  // also bounds our closing handshake
@@ -102,12 +102,12 @@ class SttSession final : public HearingSink {
       co_return StreamSummary{.status = 400};  // Beast has answered the bad handshake
     }
     summary_.status = 101;
-    co_await (read(known) && write());
+    co_await (Read(known) && Write());
     co_return summary_;
   }
 
   // HearingSink, on the strand.
-  void Frame(Json frame) override { post(std::move(frame)); }
+  void Frame(Json frame) override { Post(std::move(frame)); }
   void Heard(std::size_t bytes) override {
     backlog_ -= std::min(backlog_, bytes);
     room_.cancel();
@@ -116,7 +116,7 @@ class SttSession final : public HearingSink {
     summary_.utterances = utterances;
     done_ = true;
     if (error) {
-      post(ErrorFrame(std::move(*error)));
+      Post(ErrorFrame(std::move(*error)));
       close_after_writing_ = true;
     }
     room_.cancel();
@@ -126,19 +126,19 @@ class SttSession final : public HearingSink {
  private:
   // Whether the first message is a usable start message; if not, an error frame is queued and
   // the socket will be closed after it.
-  asio::awaitable<bool> start(const ConfigLookup& known) {
+  asio::awaitable<bool> Start(const ConfigLookup& known) {
     auto [ec, n] = co_await ws_.async_read(buffer_, kUseTuple);
     if (ec) co_return false;
     auto refusal = ws_.got_text() ? CheckStart(beast::buffers_to_string(buffer_.cdata()), known)
                                   : "expected a start message before any audio";
     if (!refusal) co_return true;
-    post(ErrorFrame(std::move(*refusal)));
+    Post(ErrorFrame(std::move(*refusal)));
     close_after_writing_ = true;
     co_return false;
   }
 
-  asio::awaitable<void> read(const ConfigLookup& known) {
-    if (co_await start(known)) {
+  asio::awaitable<void> Read(const ConfigLookup& known) {
+    if (co_await Start(known)) {
       hearing_ =
           loader_ ? NewSpeechHearing(*this, ws_.get_executor(), *loader_) : NewEnergyHearing(*this);
       for (;;) {
@@ -146,7 +146,7 @@ class SttSession final : public HearingSink {
         auto [ec, n] = co_await ws_.async_read(buffer_, kUseTuple);
         if (ec || done_) break;  // closed by the client, dropped, a protocol error, or failed
         if (ws_.got_text()) {
-          post(ErrorFrame("expected audio in binary frames"));
+          Post(ErrorFrame("expected audio in binary frames"));
           continue;
         }
         ++summary_.audio_frames;
@@ -171,7 +171,7 @@ class SttSession final : public HearingSink {
     wake_.cancel();
   }
 
-  asio::awaitable<void> write() {
+  asio::awaitable<void> Write() {
     bool broken = false;
     for (;;) {
       while (!outbox_.empty() && !broken) {
@@ -203,7 +203,7 @@ class SttSession final : public HearingSink {
     }
   }
 
-  void post(Json frame) {
+  void Post(Json frame) {
     outbox_.push_back(std::move(frame));
     wake_.cancel();
   }
@@ -230,7 +230,7 @@ asio::awaitable<StreamSummary> ServeSttStream(tcp::socket socket,
                                               const http::request<http::string_body>& req,
                                               ConfigLookup known, RecogniserLoader* loader) {
   SttSession session(std::move(socket), loader);
-  co_return co_await session.run(req, known);
+  co_return co_await session.Run(req, known);
 }
 
 }  // namespace tessivo::test

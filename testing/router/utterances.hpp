@@ -40,9 +40,9 @@ class UtteranceDetector {
   // A window left incomplete is not counted.
   std::optional<UtteranceEvent> Finish();
 
-  bool open() const { return open_; }
+  bool Open() const { return open_; }
   // Utterances finalised so far.
-  int finished() const { return finished_; }
+  int Finished() const { return finished_; }
 
  private:
   void EndWindow(std::vector<UtteranceEvent>& events);

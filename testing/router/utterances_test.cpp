@@ -74,10 +74,10 @@ TEST(UtteranceDetector, FinishClosesAnOpenUtterance) {
   EXPECT_EQ(detector.Finish(), std::nullopt);
   EXPECT_EQ(detector.Feed(Tones({{300, kLoud}, {1000, 0}, {800, kLoud}, {100, 0}})),
             std::vector{Final(1, 300)});
-  EXPECT_TRUE(detector.open());
+  EXPECT_TRUE(detector.Open());
   EXPECT_EQ(detector.Finish(), Final(2, 800));
   EXPECT_EQ(detector.Finish(), std::nullopt);
-  EXPECT_EQ(detector.finished(), 2);
+  EXPECT_EQ(detector.Finished(), 2);
   EXPECT_EQ(Describe(Final(2, 1380)), "utterance 2 (1.4 s)");
 }
 

@@ -197,7 +197,7 @@ Swept RemoveStaleTemporaries(const std::string& dest) {
   return swept;
 }
 
-tessivo::Status (*syncDirectory)(const std::string& dir) = SyncDir;
+tessivo::Status (*SyncDirectory)(const std::string& dir) = SyncDir;
 
 bool SameDigest(std::string_view a, std::string_view b) { return tessivo::EqualFoldASCII(a, b); }
 
@@ -320,7 +320,7 @@ tessivo::Result<Installed> Install::Commit(std::string_view expected, mode_t mod
   // warning, not a failure that would leave the new binary without its version record.
   Installed done;
   const std::string dir = std::filesystem::path(dest_).parent_path().string();
-  if (auto st = syncDirectory(dir); !st) done.unflushed = st.error();
+  if (auto st = SyncDirectory(dir); !st) done.unflushed = st.error();
   return done;
 }
 

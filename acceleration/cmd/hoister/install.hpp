@@ -30,7 +30,7 @@ struct Installed {
 
 // Flushes a directory's entries to stable storage. Tests point it elsewhere to make the flush
 // fail, which no real directory can be made to do on demand.
-extern tessivo::Status (*syncDirectory)(const std::string& dir);
+extern tessivo::Status (*SyncDirectory)(const std::string& dir);
 
 // Where an install at `dest` puts the binary. A destination that is a symbolic link is followed,
 // link after link, to the path it finally names (which need not exist yet): the binary is

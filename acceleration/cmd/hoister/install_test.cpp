@@ -101,12 +101,12 @@ TEST_F(InstallTest, MissingDirectoriesAre0755LessTheMask) {
 TEST_F(InstallTest, AFailedDirectoryFlushAfterTheRenameIsNotAFailedInstall) {
   const std::string dest = dir_ + "/router";
   std::ofstream(dest) << "old content";
-  const auto real = syncDirectory;
-  syncDirectory = [](const std::string& dir) -> tessivo::Status {
+  const auto real = SyncDirectory;
+  SyncDirectory = [](const std::string& dir) -> tessivo::Status {
     return tessivo::Fail(tessivo::SysError("sync", dir, EIO));
   };
   const auto st = install(From("hello world\n"), dest, kHelloDigest, 0755);
-  syncDirectory = real;
+  SyncDirectory = real;
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   ASSERT_TRUE(st->unflushed);
   EXPECT_EQ(st->unflushed->Message(), "sync " + dir_ + ": input/output error");

@@ -47,9 +47,9 @@ int main(int argc, char** argv) {
     tessivo::Context ctx{
         std::chrono::steady_clock::now() +
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
-        signals.token()};
+        signals.Token()};
     if (auto st = hoister::run(ctx, logger, opts); !st) {
-      stopped_by = signals.received();
+      stopped_by = signals.Received();
       if (stopped_by != 0) {
         const char* name = sigabbrev_np(stopped_by);
         logger->Error(

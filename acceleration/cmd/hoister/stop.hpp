@@ -8,7 +8,7 @@
 
 namespace hoister {
 
-// Turns the first SIGINT or SIGTERM into a stop request on token(); a second one ends the
+// Turns the first SIGINT or SIGTERM into a stop request on Token(); a second one ends the
 // process at once, by that signal's default action.
 //
 // Owns the thread that waits for the signals and the two descriptors it waits on (a signalfd and
@@ -22,10 +22,10 @@ class SignalStop {
   SignalStop(const SignalStop&) = delete;
   SignalStop& operator=(const SignalStop&) = delete;
 
-  std::stop_token token() const { return source_.get_token(); }
+  std::stop_token Token() const { return source_.get_token(); }
 
   // The signal that asked for the stop; 0 while none has.
-  int received() const { return received_.load(); }
+  int Received() const { return received_.load(); }
 
   // Ends the process by `sig` as if it had not been caught: its default action, so that whoever
   // waits for the process sees it killed by that signal, as a shell shows with 128 + `sig`.

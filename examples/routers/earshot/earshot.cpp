@@ -22,7 +22,7 @@ namespace earshot {
 using tessivo::Fail;
 
 tessivo::Status run(const tessivo::Context& ctx, const std::string& useCase, bool hosted) {
-  LoadDotenv(dotenvFile);
+  LoadDotenv(kDotenvFile);
   const auto timeout = CallTimeout();
   if (!timeout) return Fail(timeout.error());
 
@@ -42,7 +42,7 @@ tessivo::Status run(const tessivo::Context& ctx, const std::string& useCase, boo
   auto call = quorvex::RecordedCall(recording);
   if (!call) return Fail(call.error());
 
-  if (auto synced = client->SyncRouters(ctx, routersDir); !synced) return Fail(synced.error());
+  if (auto synced = client->SyncRouters(ctx, kRoutersDir); !synced) return Fail(synced.error());
 
   auto opened = client->Router(useCase).STT().Realtime(ctx, std::nullopt);
   if (!opened) return Fail(opened.error());
@@ -66,12 +66,12 @@ tessivo::Status run(const tessivo::Context& ctx, const std::string& useCase, boo
 }
 
 tessivo::Result<std::chrono::milliseconds> CallTimeout() {
-  const char* text = ::getenv(timeoutVariable);
-  if (!text || !*text) return std::chrono::milliseconds(callTimeout);
+  const char* text = ::getenv(kTimeoutVariable);
+  if (!text || !*text) return std::chrono::milliseconds(kCallTimeout);
   auto d = tessivo::ParseDuration(text);
-  if (!d) return Fail(tessivo::Error::Wrap(timeoutVariable, d.error()));
+  if (!d) return Fail(tessivo::Error::Wrap(kTimeoutVariable, d.error()));
   if (d->count() <= 0) {
-    return Fail(std::string(timeoutVariable) + ": " + tessivo::Quote(text) +
+    return Fail(std::string(kTimeoutVariable) + ": " + tessivo::Quote(text) +
                 " is not a duration above zero");
   }
   // Rounded up, so that a few microseconds do not become no limit at all.
@@ -99,11 +99,11 @@ std::string said(const quorvex::Transcript& t) {
 
 namespace {
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && Blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && Blank(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -118,7 +118,7 @@ bool ValidKey(std::string_view key) {
 }
 
 // The body of a double-quoted value with its escapes read.
-std::string unescape(std::string_view raw) {
+std::string Unescape(std::string_view raw) {
   std::string out;
   for (size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] != '\\' || i + 1 == raw.size()) {
@@ -134,11 +134,11 @@ std::string unescape(std::string_view raw) {
 
 // A bare value, from just after the =, ends where a # follows white space: "A= # note" assigns
 // nothing, while a # inside a word ("A=x#y") belongs to the value.
-std::string_view bare(std::string_view value) {
+std::string_view Bare(std::string_view value) {
   for (size_t i = 1; i < value.size(); ++i) {
-    if (value[i] == '#' && blank(value[i - 1])) return trim(value.substr(0, i));
+    if (value[i] == '#' && Blank(value[i - 1])) return Trim(value.substr(0, i));
   }
-  return trim(value);
+  return Trim(value);
 }
 
 }  // namespace
@@ -154,14 +154,14 @@ std::vector<std::pair<std::string, std::string>> ParseDotenv(std::string_view te
     const std::string_view line = text.substr(at, eol - at);
     const size_t next = eol + 1;
 
-    const std::string_view head = trim(line);
+    const std::string_view head = Trim(line);
     const size_t eq = line.find('=');
     if (head.empty() || head.front() == '#' || eq == std::string_view::npos) {
       at = next;
       continue;
     }
-    std::string_view key = trim(line.substr(0, eq));
-    if (key.starts_with("export") && key.size() > 6 && blank(key[6])) key = trim(key.substr(7));
+    std::string_view key = Trim(line.substr(0, eq));
+    if (key.starts_with("export") && key.size() > 6 && Blank(key[6])) key = Trim(key.substr(7));
     if (!ValidKey(key)) {
       at = next;
       continue;
@@ -169,10 +169,10 @@ std::vector<std::pair<std::string, std::string>> ParseDotenv(std::string_view te
 
     // The value starts after the = and its white space; a quoted one may run over several lines.
     size_t v = at + eq + 1;
-    while (v < text.size() && blank(text[v])) ++v;
+    while (v < text.size() && Blank(text[v])) ++v;
     const char quote = v < text.size() ? text[v] : '\0';
     if (quote != '"' && quote != '\'') {
-      out.emplace_back(key, bare(text.substr(at + eq + 1, eol - (at + eq + 1))));
+      out.emplace_back(key, Bare(text.substr(at + eq + 1, eol - (at + eq + 1))));
       at = next;
       continue;
     }
@@ -185,7 +185,7 @@ std::vector<std::pair<std::string, std::string>> ParseDotenv(std::string_view te
       continue;
     }
     const std::string_view body = text.substr(v + 1, close - v - 1);
-    out.emplace_back(key, quote == '"' ? unescape(body) : std::string(body));
+    out.emplace_back(key, quote == '"' ? Unescape(body) : std::string(body));
     // Whatever follows the closing quote on its line (a comment, say) is ignored.
     const size_t end = text.find('\n', close);
     at = end == std::string_view::npos ? text.size() : end + 1;

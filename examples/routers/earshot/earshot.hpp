@@ -20,8 +20,8 @@ namespace earshot {
 
 // Paths relative to the working directory; started in examples/routers/earshot, the dotenv file is
 // the repository's own.
-inline constexpr char dotenvFile[] = "../../../.env";
-inline constexpr char routersDir[] = "routers";
+inline constexpr char kDotenvFile[] = "../../../.env";
+inline constexpr char kRoutersDir[] = "routers";
 inline constexpr char recording[] = "saturday_seven_thirty.wav";
 
 // How long to keep listening after the last chunk, for the router's late results.
@@ -29,12 +29,12 @@ inline constexpr std::chrono::seconds settling{3};
 
 // How long each call to the router may take: each REST exchange, and opening the socket. A router
 // that accepts and never answers ends the run with an error this long after, instead of never.
-inline constexpr std::chrono::seconds callTimeout{30};
-// The environment variable (or dotenv line) that replaces callTimeout: a duration such as "30s",
+inline constexpr std::chrono::seconds kCallTimeout{30};
+// The environment variable (or dotenv line) that replaces kCallTimeout: a duration such as "30s",
 // "1m" or "500ms", more than zero.
-inline constexpr char timeoutVariable[] = "EARSHOT_TIMEOUT";
+inline constexpr char kTimeoutVariable[] = "EARSHOT_TIMEOUT";
 
-// callTimeout, or the duration that timeoutVariable holds when it is set and not empty; an error
+// kCallTimeout, or the duration that kTimeoutVariable holds when it is set and not empty; an error
 // naming the variable when that is not a duration above zero.
 tessivo::Result<std::chrono::milliseconds> CallTimeout();
 

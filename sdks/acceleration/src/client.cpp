@@ -117,7 +117,7 @@ Result<std::shared_ptr<ClientWithResponses>> NewClientWithResponses(
   return std::make_shared<ClientWithResponses>(std::move(*client));
 }
 
-Result<Response> Client::send(const tessivo::Context& ctx, Result<Request> req,
+Result<Response> Client::Send(const tessivo::Context& ctx, Result<Request> req,
                               const std::vector<RequestEditorFn>& reqEditors) {
   if (!req) return Fail(req.error());
   req->Context = ctx;
@@ -134,19 +134,19 @@ Result<Response> Client::send(const tessivo::Context& ctx, Result<Request> req,
 
 Result<Response> Client::ListRouterConfigs(const tessivo::Context& ctx,
                                            const std::vector<RequestEditorFn>& reqEditors) {
-  return send(ctx, NewListRouterConfigsRequest(Server), reqEditors);
+  return Send(ctx, NewListRouterConfigsRequest(Server), reqEditors);
 }
 
 Result<Response> Client::CreateRouterConfig(const tessivo::Context& ctx,
                                             const RouterConfigRequest& body,
                                             const std::vector<RequestEditorFn>& reqEditors) {
-  return send(ctx, NewCreateRouterConfigRequest(Server, body), reqEditors);
+  return Send(ctx, NewCreateRouterConfigRequest(Server, body), reqEditors);
 }
 
 Result<Response> Client::UpdateRouterConfig(const tessivo::Context& ctx, std::string_view id,
                                             const RouterConfigRequest& body,
                                             const std::vector<RequestEditorFn>& reqEditors) {
-  return send(ctx, NewUpdateRouterConfigRequest(Server, id, body), reqEditors);
+  return Send(ctx, NewUpdateRouterConfigRequest(Server, id, body), reqEditors);
 }
 
 Result<ListRouterConfigsResponse> ParseListRouterConfigsResponse(Response rsp) {

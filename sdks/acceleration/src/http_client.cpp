@@ -406,8 +406,8 @@ class HttpClient::Pool {
     curl_multi_cleanup(multi);
   }
 
-  CURLSH* share() const { return share_; }
-  const tessivo::Status& files() const { return files_; }
+  CURLSH* Share() const { return share_; }
+  const tessivo::Status& Files() const { return files_; }
 
   // A multi handle taken from the pool for one call, given back when the call ends.
   class Lease {
@@ -418,7 +418,7 @@ class HttpClient::Pool {
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    CURLM* get() const { return multi_; }
+    CURLM* Get() const { return multi_; }
 
    private:
     Pool& pool_;
@@ -450,7 +450,7 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout, std::shared_ptr<Cookie
 HttpClient::HttpClient(HttpClientOptions options)
     : options_(std::move(options)), pool_(std::make_shared<Pool>(CheckTlsFiles(options_))) {}
 
-tessivo::Status HttpClient::Valid() const { return pool_->files(); }
+tessivo::Status HttpClient::Valid() const { return pool_->Files(); }
 
 tessivo::Result<std::shared_ptr<HttpClient>> NewHttpClient(HttpClientOptions options) {
   auto client = std::make_shared<HttpClient>(std::move(options));
@@ -467,7 +467,7 @@ tessivo::Result<Response> HttpClient::Do(const Request& request) {
     return fail(ErrDeadlineExceeded);
   }
 
-  if (const auto& files = pool_->files(); !files) return fail(files.error());
+  if (const auto& files = pool_->Files(); !files) return fail(files.error());
   if (pool_->Inherited()) return fail(ErrForked);
 
   // Declared before the handles, so the multi handle goes back to the pool after the easy
@@ -475,7 +475,7 @@ tessivo::Result<Response> HttpClient::Do(const Request& request) {
   Pool::Lease lease(*pool_);
   Handles h;
   h.easy = curl_easy_init();
-  h.multi = lease.get();
+  h.multi = lease.Get();
   if (h.easy == nullptr || h.multi == nullptr) return fail(Error("cannot create a curl handle"));
 
   Headers header = request.Header;
@@ -527,7 +527,7 @@ tessivo::Result<Response> HttpClient::Do(const Request& request) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
-  if (pool_->share() != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, pool_->share());
+  if (pool_->Share() != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, pool_->Share());
   if (options_.Timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.Timeout.count()));
   }

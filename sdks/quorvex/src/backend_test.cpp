@@ -104,7 +104,7 @@ TEST_F(BackendTest, SignedTokensMatchAnIndependentImplementation) {
   std::ifstream in(std::string(tessivo::test::paths::kTestdata) + "/pyjwt_tokens.json");
   const auto fixtures = nlohmann::json::parse(in);
   for (const auto& f : fixtures.at("tokens")) {
-    EXPECT_EQ(detail::signToken(f.at("secret").get<std::string>(),
+    EXPECT_EQ(detail::SignToken(f.at("secret").get<std::string>(),
                                 f.at("user_id").get<std::string>(), f.at("iat").get<int64_t>()),
               f.at("token").get<std::string>());
   }

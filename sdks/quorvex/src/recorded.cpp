@@ -48,10 +48,10 @@ tessivo::Result<std::vector<std::byte>> ReadFile(const std::string& path) {
   }
 }
 
-std::uint32_t le16(const std::byte* p) {
+std::uint32_t Le16(const std::byte* p) {
   return std::to_integer<std::uint32_t>(p[0]) | std::to_integer<std::uint32_t>(p[1]) << 8;
 }
-std::uint32_t le32(const std::byte* p) { return le16(p) | le16(p + 2) << 16; }
+std::uint32_t Le32(const std::byte* p) { return Le16(p) | Le16(p + 2) << 16; }
 
 bool TagIs(const std::byte* p, const char (&tag)[5]) { return std::memcmp(p, tag, 4) == 0; }
 
@@ -75,13 +75,13 @@ tessivo::Result<std::vector<std::byte>> readWAV(const std::string& path) {
     const std::byte* header = &b[at];
     const std::size_t body = at + 8;
     // A chunk cut short by the end of the file holds what is there.
-    const std::size_t length = std::min<std::size_t>(le32(header + 4), b.size() - body);
+    const std::size_t length = std::min<std::size_t>(Le32(header + 4), b.size() - body);
     if (TagIs(header, "data") && !data) data.emplace(body, length);
     if (TagIs(header, "fmt ")) {
       if (length < 16) return Fail("quorvex: " + path + " has a format chunk too short to read");
       const std::byte* f = &b[body];
-      const std::uint32_t format = le16(f), channels = le16(f + 2), rate = le32(f + 4),
-                          bits = le16(f + 14);
+      const std::uint32_t format = Le16(f), channels = Le16(f + 2), rate = Le32(f + 4),
+                          bits = Le16(f + 14);
       if (format != 1 || channels != 1 || rate != static_cast<std::uint32_t>(transcriptionRate) ||
           bits != 16) {
         return Fail("quorvex: " + path + " is not 16 kHz mono PCM16: format " +
@@ -118,9 +118,9 @@ void PlayRecorded(std::span<const std::span<const std::byte>> parts, std::size_t
 }  // namespace detail
 
 void Recording::Run(const ChunkConsumer& consume) const {
-  const std::array<std::span<const std::byte>, 2> parts = {audio(), quiet()};
+  const std::array<std::span<const std::byte>, 2> parts = {Audio(), Quiet()};
   // No clock: time spent in the consumer is not made up, so a run is never faster than real time.
-  detail::PlayRecorded(parts, recordedChunkBytes, consume,
+  detail::PlayRecorded(parts, kRecordedChunkBytes, consume,
                        [] { std::this_thread::sleep_for(recordedChunk); });
 }
 
@@ -128,7 +128,7 @@ tessivo::Result<Recording> RecordedCall(const std::string& path) {
   auto audio = detail::readWAV(path);
   if (!audio) return tessivo::Fail(audio.error());
   return Recording(std::make_shared<const std::vector<std::byte>>(std::move(*audio)),
-                   std::make_shared<const std::vector<std::byte>>(recordedQuietBytes));
+                   std::make_shared<const std::vector<std::byte>>(kRecordedQuietBytes));
 }
 
 }  // namespace quorvex

@@ -70,9 +70,9 @@ class RecordedTest : public ::testing::Test {
   static Played Play(const Recording& rec,
                      const std::function<bool(std::size_t call)>& more = nullptr) {
     Played p;
-    const std::array<std::span<const std::byte>, 2> parts = {rec.audio(), rec.quiet()};
+    const std::array<std::span<const std::byte>, 2> parts = {rec.Audio(), rec.Quiet()};
     PlayRecorded(
-        parts, recordedChunkBytes,
+        parts, kRecordedChunkBytes,
         [&](std::span<const std::byte> c) {
           p.sizes.push_back(c.size());
           p.starts.push_back(c.data());
@@ -197,11 +197,11 @@ TEST_F(RecordedTest, ChunksOfTheAudioThenTwentyOfSilence) {
     // Views that tile the loaded audio, then the zero-filled quiet tail; nothing copied.
     const std::size_t n = c.audio.size();
     for (std::size_t i = 0; i < p.starts.size(); ++i) {
-      const std::byte* base = i < n ? rec->audio().data() : rec->quiet().data();
+      const std::byte* base = i < n ? rec->Audio().data() : rec->Quiet().data();
       EXPECT_EQ(p.starts[i], base + (i < n ? i : i - n) * 3200) << c.bytes << " chunk " << i;
     }
-    EXPECT_EQ(text(rec->audio()), samples(c.bytes));
-    EXPECT_EQ(text(rec->quiet()), std::string(64000, '\0'));
+    EXPECT_EQ(text(rec->Audio()), samples(c.bytes));
+    EXPECT_EQ(text(rec->Quiet()), std::string(64000, '\0'));
   }
 }
 
@@ -238,16 +238,16 @@ TEST_F(RecordedTest, AConsumerSayingNoStopsTheRunAtOnce) {
     return false;
   });
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(seen.data(), rec->audio().data());
+  EXPECT_EQ(seen.data(), rec->Audio().data());
   EXPECT_EQ(seen.size(), 3200u);
 }
 
 TEST(RecordedExample, TheExamplesRecordingIsAccepted) {
   auto rec = RecordedCall(tessivo::test::paths::kExampleWav);
   ASSERT_TRUE(rec.has_value()) << rec.error().Message();
-  EXPECT_EQ(rec->audio().size() % 2, 0u);
-  EXPECT_GT(rec->audio().size(), pcmBytes(std::chrono::seconds(3)));
-  EXPECT_LT(rec->audio().size(), pcmBytes(std::chrono::seconds(20)));
+  EXPECT_EQ(rec->Audio().size() % 2, 0u);
+  EXPECT_GT(rec->Audio().size(), PcmBytes(std::chrono::seconds(3)));
+  EXPECT_LT(rec->Audio().size(), PcmBytes(std::chrono::seconds(20)));
 }
 
 }  // namespace

@@ -720,7 +720,7 @@ std::unique_ptr<Socket> NewSocketOn(std::shared_ptr<Runtime> runtime, std::strin
                                     Header headers,
                                     std::shared_ptr<acceleration::HttpRequestDoer> http_client,
                                     std::shared_ptr<tessivo::log::Logger> logger) {
-  Socket::Dialer dialer{defaultHandshakeTimeout, nullptr};
+  Socket::Dialer dialer{kDefaultHandshakeTimeout, nullptr};
   if (const auto* client = dynamic_cast<const acceleration::HttpClient*>(http_client.get())) {
     if (client->Timeout().count() > 0) dialer.handshake_timeout = client->Timeout();
     dialer.jar = client->Jar();

@@ -7,7 +7,7 @@
 
 namespace quorvex::detail {
 
-std::string signToken(std::string_view secret, std::string_view user_id, int64_t now) {
+std::string SignToken(std::string_view secret, std::string_view user_id, int64_t now) {
   std::string claims =
       "{\"exp\":" + std::to_string(now + tokenValidity) + ",\"iat\":" + std::to_string(now);
   claims += user_id.empty() ? std::string(",\"server\":true}")
@@ -20,7 +20,7 @@ std::string token(const Backend& b) {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  return signToken(b.APISecret, b.UserID, now);
+  return SignToken(b.APISecret, b.UserID, now);
 }
 
 }  // namespace quorvex::detail

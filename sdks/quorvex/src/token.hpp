@@ -14,6 +14,6 @@ std::string token(const Backend& b);
 
 // A token signed with `secret` at `now` (seconds since the Unix epoch): "iat" `now`, "exp" an
 // hour later, and "user_id" when `user_id` is not empty, else "server": true.
-std::string signToken(std::string_view secret, std::string_view user_id, int64_t now);
+std::string SignToken(std::string_view secret, std::string_view user_id, int64_t now);
 
 }  // namespace quorvex::detail

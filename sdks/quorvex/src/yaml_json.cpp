@@ -82,12 +82,12 @@ tessivo::Result<json> PlainScalar(const std::string& s) {
 // YAML can stand for more values than memory holds.
 // `depth` is how deep the node lies: an alias inside the node it names makes a cycle.
 tessivo::Result<json> Convert(const YAML::Node& node, std::size_t& budget, std::size_t depth) {
-  if (depth > maxYAMLDepth) {
-    return tessivo::Fail("the document nests deeper than " + std::to_string(maxYAMLDepth) +
+  if (depth > kMaxYAMLDepth) {
+    return tessivo::Fail("the document nests deeper than " + std::to_string(kMaxYAMLDepth) +
                          " levels");
   }
   if (budget == 0) {
-    return tessivo::Fail("the document holds more than " + std::to_string(maxYAMLValues) +
+    return tessivo::Fail("the document holds more than " + std::to_string(kMaxYAMLValues) +
                          " values");
   }
   --budget;
@@ -138,7 +138,7 @@ tessivo::Result<json> Convert(const YAML::Node& node, std::size_t& budget, std::
 }  // namespace
 
 tessivo::Result<json> YAMLToJSON(const YAML::Node& node) {
-  std::size_t budget = maxYAMLValues;
+  std::size_t budget = kMaxYAMLValues;
   return Convert(node, budget, 0);
 }
 

@@ -13,13 +13,13 @@
 namespace quorvex::detail {
 
 // Most values one document may stand for, counting every use of an alias anew.
-inline constexpr std::size_t maxYAMLValues = 10'000;
+inline constexpr std::size_t kMaxYAMLValues = 10'000;
 // Deepest nesting of one document; an alias inside the node it names would nest forever.
-inline constexpr std::size_t maxYAMLDepth = 500;
+inline constexpr std::size_t kMaxYAMLDepth = 500;
 
 // The node as JSON (objects keep their keys in document order). Fails for a mapping key that is
 // not text, for a value JSON cannot hold (an infinity, NaN, bytes that are not UTF-8), and for a
-// document of more than maxYAMLValues values or maxYAMLDepth levels.
+// document of more than kMaxYAMLValues values or kMaxYAMLDepth levels.
 tessivo::Result<nlohmann::ordered_json> YAMLToJSON(const YAML::Node& node);
 
 }  // namespace quorvex::detail

@@ -503,8 +503,8 @@ TEST_F(HoisterTest, AFailedDirectoryFlushAfterTheRenameStillRecordsTheVersion) {
   auto lines = std::make_shared<std::vector<std::string>>();
   auto logger = std::make_shared<tessivo::log::Logger>(
       tessivo::log::Level::Info, [lines](std::string_view line) { lines->emplace_back(line); });
-  const auto real = hoister::syncDirectory;
-  hoister::syncDirectory = [](const std::string& d) -> tessivo::Status {
+  const auto real = hoister::SyncDirectory;
+  hoister::SyncDirectory = [](const std::string& d) -> tessivo::Status {
     return tessivo::Fail(tessivo::SysError("sync", d, EIO));
   };
   hoister::options opts;
@@ -512,7 +512,7 @@ TEST_F(HoisterTest, AFailedDirectoryFlushAfterTheRenameStillRecordsTheVersion) {
   opts.Dest = dest.string();
   const auto st =
       hoister::run(tessivo::Context{std::chrono::steady_clock::now() + 60s, {}}, logger, opts);
-  hoister::syncDirectory = real;
+  hoister::SyncDirectory = real;
   for (const auto& [name, value] : env) ::unsetenv(name);
 
   std::string log;

@@ -164,8 +164,8 @@ class EarshotTest : public ::testing::Test {
     fs::remove_all(root_);
     here_ = root_ / "a" / "b" / "c";
     fs::create_directories(here_);
-    fs::create_directory_symlink(fs::path(tessivo::test::paths::kEarshotDir) / routersDir,
-                                 here_ / routersDir);
+    fs::create_directory_symlink(fs::path(tessivo::test::paths::kEarshotDir) / kRoutersDir,
+                                 here_ / kRoutersDir);
     fs::create_symlink(fs::path(tessivo::test::paths::kEarshotDir) / recording, here_ / recording);
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -218,7 +218,7 @@ class EarshotTest : public ::testing::Test {
   static std::chrono::duration<double> CallLength() {
     const auto call =
         quorvex::RecordedCall((fs::path(tessivo::test::paths::kEarshotDir) / recording).string());
-    return std::chrono::duration<double>(call.value().audio().size() / 32000.0);
+    return std::chrono::duration<double>(call.value().Audio().size() / 32000.0);
   }
   static std::vector<std::string> RouterLog() { return router_->process->Lines(Stream::Stderr); }
   static bool OpenedASocket(const std::vector<std::string>& log) {
@@ -392,7 +392,7 @@ TEST_F(EarshotTest, ARouterThatNeverAnswersEndsTheRunAtTheTimeOut) {
     env.emplace_back("EARSHOT_TIMEOUT", "1s");
     auto p = Start(env);
     // Well short of the default, which a time-out not applied would wait out (or wait forever).
-    const Ended run = Wait(*p, callTimeout / 2);
+    const Ended run = Wait(*p, kCallTimeout / 2);
     EXPECT_EQ(run.status, ExitStatus::Code(1));
     ASSERT_EQ(run.err.size(), 1u);
     ExpectFatal(run.err, c.message + run.err.back().substr(

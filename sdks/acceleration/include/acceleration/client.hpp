@@ -67,7 +67,7 @@ class ACCELERATION_EXPORT Client : public ClientInterface {
       const std::vector<RequestEditorFn>& reqEditors = {}) override;
 
  private:
-  tessivo::Result<Response> send(const tessivo::Context& ctx, tessivo::Result<Request> req,
+  tessivo::Result<Response> Send(const tessivo::Context& ctx, tessivo::Result<Request> req,
                                  const std::vector<RequestEditorFn>& reqEditors);
 };
 

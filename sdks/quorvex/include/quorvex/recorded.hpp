@@ -25,15 +25,15 @@ inline constexpr std::chrono::milliseconds recordedChunk{100};
 inline constexpr std::chrono::seconds recordedQuiet{2};
 
 /// Bytes of PCM16 mono audio at transcriptionRate that last `d`.
-constexpr std::size_t pcmBytes(std::chrono::milliseconds d) {
+constexpr std::size_t PcmBytes(std::chrono::milliseconds d) {
   return static_cast<std::size_t>(transcriptionRate) * 2 * static_cast<std::size_t>(d.count()) /
          1000;
 }
 /// The bytes of one chunk: 3200.
-inline constexpr std::size_t recordedChunkBytes = pcmBytes(recordedChunk);
+inline constexpr std::size_t kRecordedChunkBytes = PcmBytes(recordedChunk);
 /// The bytes of the silence after the recording: 64000.
-inline constexpr std::size_t recordedQuietBytes = pcmBytes(recordedQuiet);
-static_assert(recordedChunkBytes == 3200 && recordedQuietBytes == 64000);
+inline constexpr std::size_t kRecordedQuietBytes = PcmBytes(recordedQuiet);
+static_assert(kRecordedChunkBytes == 3200 && kRecordedQuietBytes == 64000);
 
 /// Takes one chunk; true for the next one, false to stop. The chunk is a view that stays valid as
 /// long as the recording does; the same bytes come again on every run, so never write into them.
@@ -43,15 +43,15 @@ using ChunkConsumer = std::function<bool(std::span<const std::byte>)>;
 /// number of times, from several threads at once.
 class QUORVEX_EXPORT Recording {
  public:
-  /// Hands the audio, then the silence, to `consume` in chunks of recordedChunkBytes (the last
+  /// Hands the audio, then the silence, to `consume` in chunks of kRecordedChunkBytes (the last
   /// chunk of the audio may be shorter), on this thread, sleeping recordedChunk after each chunk
   /// it takes. Returns when the chunks run out or at once when `consume` returns false.
   void Run(const ChunkConsumer& consume) const;
 
   /// The PCM16 samples of the file's data chunk, as stored.
-  std::span<const std::byte> audio() const { return *audio_; }
-  /// The silence after them: recordedQuietBytes zero bytes.
-  std::span<const std::byte> quiet() const { return *quiet_; }
+  std::span<const std::byte> Audio() const { return *audio_; }
+  /// The silence after them: kRecordedQuietBytes zero bytes.
+  std::span<const std::byte> Quiet() const { return *quiet_; }
 
  private:
   friend tessivo::Result<Recording> RecordedCall(const std::string& path);

@@ -257,7 +257,7 @@ class QUORVEX_EXPORT Socket {
 };
 
 /// The handshake time-out when the HTTP client sets none.
-inline constexpr std::chrono::seconds defaultHandshakeTimeout{45};
+inline constexpr std::chrono::seconds kDefaultHandshakeTimeout{45};
 
 /// A closed socket for `url` (ws:// or wss://), sending `headers` with its handshake. The HTTP
 /// client, when it is the library's HttpClient, lends its time-out to the handshake, its cookie

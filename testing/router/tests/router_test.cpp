@@ -312,8 +312,8 @@ class SttSocket {
   }
 
   // 101 once upgraded, else the status the router refused the handshake with.
-  unsigned status() const { return response_.result_int(); }
-  const std::string& body() const { return response_.body(); }
+  unsigned Status() const { return response_.result_int(); }
+  const std::string& Body() const { return response_.body(); }
 
   void Send(std::string_view text) {
     ws_.text(true);
@@ -366,8 +366,8 @@ TEST(StandinRouterStt, RefusesTheHandshakeWithoutCredentials) {
            {"token signed with another secret", Keyed("k1", Token("secret-two"))},
            {"empty customer id", Customer("")}}) {
     SttSocket socket(router, headers);
-    EXPECT_EQ(socket.status(), 401) << what;
-    EXPECT_TRUE(IsError(Json::parse(socket.body(), nullptr, false))) << what;
+    EXPECT_EQ(socket.Status(), 401) << what;
+    EXPECT_TRUE(IsError(Json::parse(socket.Body(), nullptr, false))) << what;
   }
   // Accepted credentials, but no upgrade asked for.
   EXPECT_EQ(Call(router, http::verb::get, "/v1/stt/stream", Customer("c1")).status, 426);
@@ -392,7 +392,7 @@ TEST(StandinRouterStt, AnswersAStartItCannotUseWithAnErrorAndCloses) {
   };
   for (const std::string& start : starts) {
     SttSocket socket(router, c1);
-    ASSERT_EQ(socket.status(), 101) << start;
+    ASSERT_EQ(socket.Status(), 101) << start;
     socket.Send(start);
     const auto frame = socket.Read();
     ASSERT_TRUE(frame) << start;
@@ -460,7 +460,7 @@ TEST(StandinRouterStt, TranscribesUtterancesInOrder) {
                          Speak("thank you very much"), Quiet(800)});
   for (const Case& c : cases) {
     SttSocket socket(router, c.headers);
-    ASSERT_EQ(socket.status(), 101) << c.what;
+    ASSERT_EQ(socket.Status(), 101) << c.what;
     socket.Send(c.start);
     SendInChunks(socket, pcm);
     const auto frames = ReadUntilFinals(socket, 2);
@@ -513,7 +513,7 @@ TEST(StandinRouterStt, DescribesUtterancesWithTheEnergyRecogniser) {
   };
   {
     SttSocket socket(router, Customer("c1"));
-    ASSERT_EQ(socket.status(), 101);
+    ASSERT_EQ(socket.Status(), 101);
     socket.Send(kStart);
     SendInChunks(socket, pcm);
     for (const auto& [final, text] : want) {
@@ -598,7 +598,7 @@ TEST(StandinRouterStt, ManySessionsAtOnceEachHearTheirOwnWords) {
   std::vector<std::unique_ptr<SttSocket>> sockets;
   for (std::size_t i = 0; i < std::size(clips); ++i) {
     sockets.push_back(std::make_unique<SttSocket>(router, Customer("c1")));
-    ASSERT_EQ(sockets.back()->status(), 101);
+    ASSERT_EQ(sockets.back()->Status(), 101);
     sockets.back()->Send(kStart);
   }
   for (std::size_t i = 0; i < std::size(clips); ++i) SendInChunks(*sockets[i], audio[i]);

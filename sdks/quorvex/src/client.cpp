@@ -17,7 +17,7 @@ tessivo::Result<Client> NewClient(const Backend& backend) {
   // One HTTP client for every call of this client and its copies, so that their requests share
   // kept-alive connections.
   if (!resolved->HTTPClient) resolved->HTTPClient = std::make_shared<acceleration::HttpClient>();
-  return Client(std::move(*resolved), std::make_shared<detail::Runtime>());
+  return Client(std::move(*resolved), detail::Runtime::Shared());
 }
 
 tessivo::Result<acceleration::RouterConfig> Client::DefineRouter(

@@ -1,5 +1,7 @@
 #include "quorvex/router.hpp"
 
+#include <future>
+
 #include "runtime.hpp"
 #include "tessivo/fork.hpp"
 
@@ -56,6 +58,43 @@ void block(Frame& options, const std::string& key, const std::optional<T>& recor
   }
 }
 
+// The reader's end of the channel, on the socket's loop: every frame with a text "type" becomes a
+// transcript, in arrival order; while the channel is full nothing more is read. When reading
+// ends: the end-of-reading log, then the channel is closed, then the transcriber may go.
+class TranscriptSink final : public detail::Sink {
+ public:
+  TranscriptSink(std::shared_ptr<Channel<Transcript>> transcripts,
+                 std::shared_ptr<tessivo::log::Logger> logger, std::promise<void> done)
+      : transcripts_(std::move(transcripts)), logger_(std::move(logger)), done_(std::move(done)) {}
+
+  Taken Take(Message& message) override {
+    if (!message.frame || message.frame->Type().empty()) return Taken::kYes;
+    Transcript transcript = FromFrame(*message.frame);
+    switch (transcripts_->TrySend(transcript)) {
+      case Channel<Transcript>::Put::kSent:
+        return Taken::kYes;
+      case Channel<Transcript>::Put::kFull:
+        return Taken::kFull;
+      case Channel<Transcript>::Put::kRefused:
+        break;
+    }
+    return Taken::kNoMore;
+  }
+
+  void WhenRoom(std::function<void()> wake) override { transcripts_->WhenRoom(std::move(wake)); }
+
+  void Ended(const tessivo::Error& why) override {
+    ended(logger_, "transcription", why);
+    transcripts_->Close();
+    done_.set_value();
+  }
+
+ private:
+  std::shared_ptr<Channel<Transcript>> transcripts_;
+  std::shared_ptr<tessivo::log::Logger> logger_;
+  std::promise<void> done_;
+};
+
 }  // namespace
 
 std::shared_ptr<tessivo::log::Logger> Router::logger() const {
@@ -73,7 +112,7 @@ tessivo::Result<std::unique_ptr<Socket>> Router::open(const tessivo::Context& ct
   auto headers = backend->Credentials();
   if (!headers) return tessivo::Fail(headers.error());
 
-  auto socket = detail::NewSocketOn(runtime_ ? runtime_ : std::make_shared<detail::Runtime>(),
+  auto socket = detail::NewSocketOn(runtime_ ? runtime_ : detail::Runtime::Shared(),
                                     backend->SocketURL("/v1/" + modality + "/stream"),
                                     std::move(*headers), backend->HTTPClient, logger());
   if (auto opened = socket->Open(ctx); !opened) return tessivo::Fail(opened.error());
@@ -107,20 +146,15 @@ Transcriber::Transcriber(std::unique_ptr<Socket> socket,
     : socket_(std::move(socket)),
       transcripts_(std::make_shared<Channel<Transcript>>(events)),
       generation_(tessivo::ForkGeneration()) {
-  reader_ = std::jthread([this, logger = std::move(logger)] { read(logger); });
+  read(std::move(logger));
 }
 
 Transcriber::~Transcriber() {
   (void)socket_->Close();
   // Nobody takes transcripts any more: a reader waiting for room gives up.
   transcripts_->Abandon();
-  if (!reader_.joinable()) return;
-  // In a child of fork() the reader is the parent's thread: there is none here to join.
-  if (Inherited()) {
-    reader_.detach();
-  } else {
-    reader_.join();
-  }
+  // In a child of fork() the reader is the parent's loop's: there is none here to wait for.
+  if (read_end_.valid() && !Inherited()) read_end_.wait();
 }
 
 bool Transcriber::Inherited() const { return tessivo::ForkGeneration() != generation_; }
@@ -138,18 +172,10 @@ tessivo::Status Transcriber::Send(std::span<const std::byte> audio) {
 tessivo::Status Transcriber::Close() { return socket_->Close(); }
 
 void Transcriber::read(std::shared_ptr<tessivo::log::Logger> logger) {
-  tessivo::Error end = ErrSocketClosed;
-  for (;;) {
-    auto message = socket_->Read();
-    if (!message) {
-      end = message.error();
-      break;
-    }
-    if (!message->frame || message->frame->Type().empty()) continue;
-    if (!transcripts_->Send(FromFrame(std::move(*message->frame)))) break;
-  }
-  ended(logger, "transcription", end);
-  transcripts_->Close();
+  std::promise<void> done;
+  read_end_ = done.get_future();
+  socket_->ReadInto(
+      std::make_shared<TranscriptSink>(transcripts_, std::move(logger), std::move(done)));
 }
 
 }  // namespace quorvex

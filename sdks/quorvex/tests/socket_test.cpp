@@ -5,10 +5,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include <boost/asio/ssl.hpp>
@@ -17,6 +19,7 @@
 #include "acceleration/proxy.hpp"
 #include "proxy.hpp"
 #include "quorvex/socket.hpp"
+#include "testing/eventually.hpp"
 #include "testing/process.hpp"
 #include "testing/resolver/silent.hpp"
 #include "testing/ws_server.hpp"
@@ -192,6 +195,72 @@ TEST(Socket, WritesOneFramePerMessageWithTheHandshakeHeaders) {
   auto tags = handshake.equal_range("X-Tags");
   EXPECT_EQ(std::distance(tags.first, tags.second), 2);
   EXPECT_EQ(handshake.count(http::field::sec_websocket_extensions), 0u);  // no compression
+}
+
+// The largest share of a message that the kernel may hold between a writer and a peer that reads
+// nothing: the writer's send buffer at its largest (tcp_wmem's maximum) and the peer's receive
+// buffer.
+std::size_t KernelBuffers(int peer_receive_buffer) {
+  std::size_t low = 0, initial = 0, most = 0;
+  std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> low >> initial >> most;
+  return (most > 0 ? most : 4u << 20) + static_cast<std::size_t>(peer_receive_buffer);
+}
+
+// Whether the thread `tid` of this process is asleep (waiting), from its /proc state.
+bool Asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S';
+}
+
+// Send writes on the caller's thread and returns once the kernel has taken the whole message.
+// The router reads nothing until told: a message far larger than the kernel can hold leaves the
+// caller waiting (asleep, not spinning) and Send not returned; once the router reads, in small
+// pieces and counting, Send returns only after it has read all but what the buffers hold.
+TEST(Socket, ALargeMessageReturnsOnlyOnceTheRouterHasReadEnough) {
+  constexpr std::size_t kSize = 16u << 20;
+  std::atomic<std::size_t> peer_read{0};
+  std::promise<int> receive_buffer;
+  std::promise<void> read_now;
+  WsServer server([&](WebSocket& ws, const auto&) {
+    auto& sock = ws.next_layer();
+    int small = 64 * 1024;
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    int held = 0;
+    socklen_t size = sizeof held;
+    ::getsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &held, &size);
+    receive_buffer.set_value(held);
+    read_now.get_future().wait();
+    std::vector<char> piece(16 * 1024);
+    boost::beast::error_code ec;
+    while (!ec && peer_read < kSize + 14)
+      peer_read += sock.read_some(boost::asio::buffer(piece), ec);
+  });
+  auto socket = Opened(server.URL());
+  const std::size_t slack = KernelBuffers(receive_buffer.get_future().get());
+  ASSERT_LT(slack, kSize / 2) << "the kernel's buffers could hold most of the message";
+
+  const std::vector<std::byte> audio(kSize, std::byte{0x5a});
+  std::atomic<pid_t> sender_tid{0};
+  std::atomic<bool> returned{false};
+  std::size_t read_when_returned = 0;
+  std::thread sender([&] {
+    sender_tid = ::gettid();
+    auto sent = socket->SendAudio(audio);
+    read_when_returned = peer_read;
+    returned = true;
+    EXPECT_TRUE(sent) << sent.error().Message();
+  });
+  const bool waiting = tessivo::test::Eventually(
+      [&] { return returned || (sender_tid != 0 && Asleep(sender_tid)); });
+  EXPECT_TRUE(waiting) << "the sender neither returned nor waited";
+  EXPECT_FALSE(returned) << "Send returned before the router read anything";
+  read_now.set_value();
+  sender.join();
+  EXPECT_GE(read_when_returned, kSize - slack)
+      << "Send returned with " << kSize - read_when_returned << " bytes not yet read";
+  ASSERT_TRUE(socket->Close());
 }
 
 TEST(Socket, ReadSkipsTextThatIsNotAJsonObject) {

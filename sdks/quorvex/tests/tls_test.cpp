@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvex/socket.hpp"
@@ -143,6 +145,47 @@ TEST_F(TlsTest, TheHttpClientsAuthoritiesAndClientCertificateServeRestRequestsAn
     ASSERT_TRUE(echoed->frame.has_value());
     EXPECT_EQ(echoed->frame->Type(), "ping");
   }
+}
+
+// Writers on several threads and a reader at once on one TLS connection: the callers' writes and
+// the loop's reads take turns on the one TLS session. The echoing server writes each message back
+// before it reads the next, so the writers fill the connection and wait for it; every message
+// comes back whole, and each writer's in the order it sent them.
+TEST_F(TlsTest, WritersOnSeveralThreadsAndTheReaderShareOneTlsConnection) {
+  auto client = acceleration::NewHttpClient({.CAFile = Path("ca.pem")});
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  auto socket = NewSocket(Url("wss", *tls_, "/ws"), {}, *client, nullptr);
+  auto opened = socket->Open({});
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+
+  constexpr int kWriters = 3, kEach = 40;
+  constexpr std::size_t kSize = 40 * 1024;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        std::vector<std::byte> message(kSize, static_cast<std::byte>('a' + w));
+        std::memcpy(message.data(), &i, sizeof i);
+        auto sent = socket->SendAudio(message);
+        ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+      }
+    });
+  }
+  std::vector<int> next(kWriters, 0);
+  for (int n = 0; n < kWriters * kEach; ++n) {
+    auto echoed = socket->Read();
+    ASSERT_TRUE(echoed.has_value()) << echoed.error().Message();
+    ASSERT_EQ(echoed->bytes.size(), kSize);
+    const auto mark = echoed->bytes.back();
+    const int w = static_cast<int>(mark) - 'a';
+    ASSERT_TRUE(w >= 0 && w < kWriters);
+    for (std::size_t i = sizeof(int); i < kSize; ++i) ASSERT_EQ(echoed->bytes[i], mark) << i;
+    int i = 0;
+    std::memcpy(&i, echoed->bytes.data(), sizeof i);
+    EXPECT_EQ(i, next[w]++);
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_TRUE(socket->Close().has_value());
 }
 
 // Whose certificate is refused shows in the error: verification for the server's, the server's

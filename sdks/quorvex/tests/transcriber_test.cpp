@@ -2,6 +2,7 @@
 // frames mapped to transcripts, back-pressure, closing; and a call against the stand-in router.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -357,6 +358,51 @@ TEST(Transcriber, ACallAgainstTheStandinRouter) {
   EXPECT_NE(finals[0].Text.find("utterance 1"), std::string::npos) << finals[0].Text;
   EXPECT_NE(finals[1].Text.find("utterance 2"), std::string::npos) << finals[1].Text;
   EXPECT_TRUE((*transcriber)->Close());
+}
+
+// Sessions opened, fed and ended from several threads at once against the stand-in router, each
+// ended its own way: closed by the thread that feeds it, closed by another thread while it is
+// fed, or destroyed without a Close. Every send succeeds or meets the closed socket, and every
+// stream of transcripts ends.
+TEST(Transcriber, SessionsOpenedAndEndedFromSeveralThreadsAtOnce) {
+  auto router_process = tessivo::test::StartStandinRouter({"--recogniser", "energy"});
+  auto client = NewClient(Backend{.URL = router_process.URL(), .CustomerID = "c-1"}).value();
+  const auto chunk = tessivo::test::Tones({{100, 8000}});
+  enum class End { kClose, kCloseElsewhere, kDrop };
+  constexpr int kThreads = 4, kEach = 6;
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const End how = static_cast<End>((t + i) % 3);
+        auto transcriber =
+            client.Router("").STT().Realtime({}, acceleration::SttOptions{.Target = "standin"});
+        ASSERT_TRUE(transcriber) << transcriber.error().Message();
+        auto transcripts = (*transcriber)->Transcripts();
+        std::thread closer;
+        if (how == End::kCloseElsewhere)
+          closer = std::thread([&] { (void)(*transcriber)->Close(); });
+        for (int k = 0; k < 5; ++k) {
+          auto sent = (*transcriber)->Send(chunk);
+          if (!sent) {
+            EXPECT_TRUE(tessivo::Is(sent.error(), ErrSocketClosed)) << sent.error().Message();
+            break;
+          }
+        }
+        if (how == End::kClose) EXPECT_TRUE((*transcriber)->Close());
+        if (closer.joinable()) closer.join();
+        if (how == End::kDrop) transcriber->reset();
+        while (transcripts.Receive()) {
+        }
+        EXPECT_TRUE(transcripts.Ended());
+        transcriber->reset();
+        ++done;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(done, kThreads * kEach);
 }
 
 }  // namespace

@@ -3,14 +3,16 @@
 /// producer when it has nothing more to give. Every call may be made from any thread, at once.
 /// Send blocks while the channel is full (until a value is taken, or it is closed or abandoned);
 /// Receive and iteration block while it is empty and open; ReceiveUntil and a Receiver's
-/// ReceiveFor block likewise, but no later than their deadline; the others do not block. An
-/// Iterator belongs to the thread that uses it.
+/// ReceiveFor block likewise, but no later than their deadline; the others do not block. A
+/// producer that must not block (one running on an event loop) uses TrySend and WhenRoom instead
+/// of Send. An Iterator belongs to the thread that uses it.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -40,12 +42,41 @@ class Channel {
     return true;
   }
 
+  /// What TrySend did.
+  enum class Put { kSent, kFull, kRefused };
+
+  /// Appends `value` if there is room, without waiting: kSent (the value moved in), kFull (the
+  /// value left as it was), or kRefused once the channel is closed or abandoned.
+  Put TrySend(T& value) {
+    std::lock_guard lock(mu_);
+    if (closed_ || abandoned_) return Put::kRefused;
+    if (items_.size() >= capacity_) return Put::kFull;
+    items_.push_back(std::move(value));
+    not_empty_.notify_one();
+    return Put::kSent;
+  }
+
+  /// Calls `wake` once, without the channel's lock, as soon as there is room or the channel is
+  /// closed or abandoned: at once, on this thread, when that is already so; else on the thread
+  /// that takes a value, closes or abandons it. One waiter at a time: a later call replaces an
+  /// earlier one that has not been woken.
+  void WhenRoom(std::function<void()> wake) {
+    {
+      std::lock_guard lock(mu_);
+      if (items_.size() >= capacity_ && !closed_ && !abandoned_) {
+        room_ = std::move(wake);
+        return;
+      }
+    }
+    wake();
+  }
+
   /// The oldest value; waits while the channel is empty and open. None once it is closed and
   /// drained.
   std::optional<T> Receive() {
     std::unique_lock lock(mu_);
     not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
-    return TakeLocked();
+    return Take(lock);
   }
 
   /// The oldest value; waits while the channel is empty and open, but not past `deadline`. None
@@ -54,28 +85,30 @@ class Channel {
   std::optional<T> ReceiveUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
     std::unique_lock lock(mu_);
     not_empty_.wait_until(lock, deadline, [&] { return !items_.empty() || closed_; });
-    return TakeLocked();
+    return Take(lock);
   }
 
   /// The oldest value if there is one, without waiting.
   std::optional<T> TryReceive() {
-    std::lock_guard lock(mu_);
-    return TakeLocked();
+    std::unique_lock lock(mu_);
+    return Take(lock);
   }
 
   /// No more values will come; the ones queued stay receivable. Wakes every waiter.
   void Close() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     closed_ = true;
     not_empty_.notify_all();
     not_full_.notify_all();
+    Wake(lock);
   }
 
   /// Nobody will receive any more: a producer waiting for room gives up, and later sends fail.
   void Abandon() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     abandoned_ = true;
     not_full_.notify_all();
+    Wake(lock);
   }
 
   /// Whether Close has been called; values may still be queued.
@@ -126,12 +159,22 @@ class Channel {
   std::default_sentinel_t end() { return {}; }
 
  private:
-  std::optional<T> TakeLocked() {
+  // Takes the oldest value under `lock`, which it releases.
+  std::optional<T> Take(std::unique_lock<std::mutex>& lock) {
     if (items_.empty()) return std::nullopt;
-    T value = std::move(items_.front());
+    std::optional<T> value(std::move(items_.front()));
     items_.pop_front();
     not_full_.notify_one();
+    Wake(lock);
     return value;
+  }
+
+  // Releases `lock` and runs the waiter of WhenRoom, if any.
+  void Wake(std::unique_lock<std::mutex>& lock) {
+    std::function<void()> wake = std::move(room_);
+    room_ = nullptr;
+    lock.unlock();
+    if (wake) wake();
   }
 
   const std::size_t capacity_;
@@ -141,6 +184,7 @@ class Channel {
   std::deque<T> items_;
   bool closed_ = false;
   bool abandoned_ = false;
+  std::function<void()> room_;  // WhenRoom's waiter, until woken
 };
 
 /// The receiving side of a channel, all a consumer may do with it: take values, wait for one for a

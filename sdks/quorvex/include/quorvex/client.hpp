@@ -16,18 +16,18 @@
 
 namespace quorvex {
 
-/// A Client owns the library's runtime: one event loop and the one thread that runs it, started
-/// when the first socket opens. Copies of a Client share it, and so does every Router it makes
-/// and every socket or Transcriber opened from those; the last of them to go stops the loop and
-/// joins its thread, so the Client may be destroyed before what it made. Besides this loop, the
-/// library's threads are each Transcriber's reader, and the loop of any Router built by hand or
-/// socket made by NewSocket (each such socket has a runtime of its own).
+/// A Client shares the library's runtime: one event loop per CPU the process may use, one thread
+/// each, started when the first socket opens, and shared by every Client, Router and socket of the
+/// process. Copies of a Client hold it, and so does every Router it makes and every socket or
+/// Transcriber opened from those; the last holder in the process to go stops the loops and joins
+/// their threads, so the Client may be destroyed before what it made. The library holds no other
+/// thread (a name lookup runs on a short-lived thread of its own): no thread per session.
 ///
 /// All calls may be made from any thread, at once. SyncRouters and DefineRouter block on REST
 /// requests to the router, bounded by the context and the HTTP client's time-out; Router and
 /// backend do not block. Destroying a Client does not block unless it holds the last reference to
-/// a runtime whose thread has started, and then only until that thread is joined (a moment: every
-/// socket is closed by then).
+/// the runtime whose threads have started, and then only until those threads are joined (a moment:
+/// every socket is closed by then).
 class QUORVEX_EXPORT Client {
  public:
   /// Makes the router hold the configurations of the .yaml and .yml files of `dir`, creating

@@ -3,20 +3,20 @@
 /// is; from it the client opens a socket for one kind of work. Realtime speech-to-text wraps that
 /// socket in a Transcriber: audio goes in, transcripts come out on a channel.
 ///
-/// Threads: a Router made by Client::Router shares the Client's runtime (its event loop and the
-/// loop's thread), and so does every socket and Transcriber opened from it; a Router built by hand
-/// gives each socket it opens a runtime of its own. Either way the socket keeps its runtime alive,
-/// so a Transcriber may outlive the Client and the Router it came from.
+/// Threads: every Router, socket and Transcriber shares the library's runtime (one event loop per
+/// CPU, one thread each, for the whole process); a Transcriber's reading runs on its socket's
+/// loop, not on a thread of its own. The socket keeps the runtime alive, so a Transcriber may
+/// outlive the Client and the Router it came from.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 
 #include "acceleration/models.hpp"
 #include "quorvex/backend.hpp"
@@ -50,10 +50,12 @@ struct QUORVEX_EXPORT Transcript {
 /// socket (at the latest kCloseWait after its Close frame) or when the network fails; Ended then
 /// says which. Send fails with ErrSocketClosed from then on.
 ///
-/// The socket's connection lives on its runtime's loop; the transcriber owns the socket and one
-/// reader thread of its own, which reads the socket and fills the channel. Send, Close and
-/// Transcripts may be called from any thread, at once. Destroy the transcriber from a thread of
-/// the caller, once no other thread is in one of its calls; the channel may outlive it.
+/// The transcriber owns the socket. Its reader runs on the socket's loop (one of the library's,
+/// shared with other sessions), reads the socket and fills the channel, which only it writes and
+/// closes; while the channel is full it reads nothing more and holds no thread. Send writes on the
+/// calling thread (see Socket::SendAudio). Send, Close and Transcripts may be called from any
+/// thread, at once. Destroy the transcriber from a thread of the caller, once no other thread is
+/// in one of its calls; the channel may outlive it.
 ///
 /// After fork(), a transcriber made in the parent is of no use in the child: Send fails at once
 /// with acceleration::ErrForked, Transcripts gives what was queued and then ends, and destroying
@@ -61,16 +63,17 @@ struct QUORVEX_EXPORT Transcript {
 class QUORVEX_EXPORT Transcriber {
  public:
   /// Closes the socket if it is still open (the router sees the connection drop), makes the
-  /// reader give up waiting for room in the channel, and blocks until the reader thread has
-  /// ended; then releases the socket, and with it the runtime when this was its last holder (the
-  /// runtime's thread is joined then).
+  /// reader give up waiting for room in the channel, and blocks until the reader has ended on
+  /// its loop (a moment); then releases the socket, and with it the runtime when this was its
+  /// last holder (the runtime's threads are joined then).
   ~Transcriber();
   Transcriber(const Transcriber&) = delete;
   Transcriber& operator=(const Transcriber&) = delete;
 
   /// Sends the bytes (16 kHz mono PCM16) as one binary frame; ErrSocketClosed after Close.
-  /// Blocks until the frame is handed to the connection (no time limit: a router that reads
-  /// nothing holds it once the kernel's buffers are full).
+  /// Writes on the calling thread and returns once the kernel has taken the frame: at once while
+  /// the connection has room, else when the router has read enough (no time limit: a router
+  /// that reads nothing holds it once the kernel's buffers are full).
   tessivo::Status Send(std::span<const std::byte> audio);
 
   /// Every typed message of the router in arrival order; the stream ends when reading ends. The
@@ -91,6 +94,7 @@ class QUORVEX_EXPORT Transcriber {
  private:
   friend class Transcribing;
   Transcriber(std::unique_ptr<Socket> socket, std::shared_ptr<tessivo::log::Logger> logger);
+  // Starts the reader on the socket's loop.
   void read(std::shared_ptr<tessivo::log::Logger> logger);
 
   // Whether this is a child of fork() and the transcriber the parent's.
@@ -98,8 +102,8 @@ class QUORVEX_EXPORT Transcriber {
 
   std::unique_ptr<Socket> socket_;
   std::shared_ptr<Channel<Transcript>> transcripts_;
-  std::jthread reader_;
-  std::uint64_t generation_;  // the process that made it (tessivo::ForkGeneration)
+  std::future<void> read_end_;  // ready once the reader has closed the channel
+  std::uint64_t generation_;    // the process that made it (tessivo::ForkGeneration)
 };
 
 class Router;

@@ -2,15 +2,16 @@
 /// One WebSocket connection to the router: JSON messages in text frames, raw audio in binary
 /// frames. Several threads may write at once, one thread reads, and any thread may close.
 ///
-/// Threads: a Socket runs its network work on the event loop of the library runtime it was made
-/// with (its Client's, or one of its own when made by NewSocket); that loop's one thread is the
-/// only one that touches the descriptor. Frame is a plain value and not thread-safe: copies share
-/// their entries, so a frame and its copies belong to one thread at a time.
+/// Threads: a Socket's connection stays for its life on one of the library's event loops (one per
+/// CPU, shared by the whole process), which dials, reads and closes it; messages are written by
+/// the calling thread itself. Frame is a plain value and not thread-safe: copies share their
+/// entries, so a frame and its copies belong to one thread at a time.
 #pragma once
 
 #include <any>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,8 +125,9 @@ const T* Frame::Record(std::string_view key) const {
 class Socket;
 
 namespace detail {
-/// The library's event loop and its thread (defined in the library's sources).
+/// The library's event loops and their threads (defined in the library's sources).
 class Runtime;
+
 /// NewSocket on a runtime the socket shares with its Client; the library's own.
 std::unique_ptr<Socket> NewSocketOn(std::shared_ptr<Runtime> runtime, std::string url,
                                     Header headers,
@@ -161,23 +163,46 @@ struct QUORVEX_EXPORT Message {
   std::vector<std::byte> bytes;  ///< the payload of a binary message; empty for a text one
 };
 
-/// The connection belongs to the event loop of the socket's runtime: the runtime's one thread is
-/// the only thread that touches, shuts down or closes the descriptor. The runtime is the Client's
-/// for a socket opened through a Router made by a Client, and the socket's own for one made by
-/// NewSocket; the socket keeps it running for as long as the socket lives, so the Client may go
-/// first. The calls below post their work to the loop and block the calling thread until it is
-/// done: Open until the handshake ends (bounded by the context and the handshake time-out), Send
-/// and SendAudio until the message is handed to the connection (no time limit: a peer that reads
-/// nothing holds them once the kernel's buffers are full), Read until a message arrives or the
-/// connection ends (no time limit), Close until the loop has dropped the connection (a moment).
-/// Send, SendAudio, Close, IsOpen and Ended may be called from any thread, at once; Read from
-/// one thread at a time; Open from one thread, before the others. Once reading has ended (the
-/// router's Close, a failed read) or a write has found the connection gone, Send and SendAudio
-/// fail at once with ErrSocketClosed; Ended says why. The Socket owns its connection;
-/// Close (or destruction) releases it exactly once, on the loop. Destroy a socket from a thread
-/// of the caller (not while another thread is still in one of its calls); the destructor closes
-/// the connection, and stops and joins the loop's thread when the socket held the last reference
-/// to its runtime.
+namespace detail {
+/// @cond
+/// Where a socket's reading on its loop puts what it reads (a transcriber's channel). Its calls
+/// run on the loop and must not block.
+class Sink {
+ public:
+  enum class Taken { kYes, kFull, kNoMore };
+  virtual ~Sink() = default;
+  /// Takes `message` if there is room, without waiting; on kFull it leaves it as it was, and on
+  /// kNoMore reading stops.
+  virtual Taken Take(Message& message) = 0;
+  /// Calls `wake` once, from any thread, when Take may succeed again or will take no more.
+  virtual void WhenRoom(std::function<void()> wake) = 0;
+  /// Reading has ended with `why`; the last call, once.
+  virtual void Ended(const tessivo::Error& why) = 0;
+};
+/// @endcond
+}  // namespace detail
+
+/// The connection belongs to one event loop of the library's runtime, for its life: that loop
+/// dials it, reads it, answers the router's control frames and closes the descriptor, exactly
+/// once. The runtime (one loop per CPU, shared by every Client, Router and socket of the
+/// process) is kept running for as long as the socket lives, so the Client may go first.
+///
+/// What blocks: Open until the handshake ends (bounded by the context and the handshake
+/// time-out). Send and SendAudio write the message on the calling thread, straight to the
+/// connection, and return once the kernel has taken all of it: at once while the connection's
+/// buffers have room; when they are full, the caller waits (for the loop to report the socket
+/// writable) until the router has read enough, without time limit. Nothing is queued inside the
+/// socket. Read waits until a message arrives or the connection ends (no time limit); Close
+/// until the loop has dropped the connection (a moment).
+///
+/// Send, SendAudio, Close, IsOpen and Ended may be called from any thread, at once (whole
+/// messages, one writer at a time under the write lock); Read from one thread at a time; Open
+/// from one thread, before the others. Once reading has ended (the router's Close, a failed read)
+/// or a write has found the connection gone, Send and SendAudio fail at once with
+/// ErrSocketClosed; Ended says why. The Socket owns its connection; Close (or destruction)
+/// releases it exactly once, on the loop. Destroy a socket from a thread of the caller (not while
+/// another thread is still in one of its calls); the destructor closes the connection, and stops
+/// and joins the loops' threads when the socket held the last reference to the runtime.
 class QUORVEX_EXPORT Socket {
  public:
   /// Closes the connection if it is open; see above for what else it may wait for.
@@ -227,6 +252,8 @@ class QUORVEX_EXPORT Socket {
     tessivo::Status files;
   };
   class Connection;
+  struct Reading;
+  friend class Transcriber;
   friend std::unique_ptr<Socket> detail::NewSocketOn(std::shared_ptr<detail::Runtime>, std::string,
                                                      Header,
                                                      std::shared_ptr<acceleration::HttpRequestDoer>,
@@ -234,7 +261,11 @@ class QUORVEX_EXPORT Socket {
   Socket(std::shared_ptr<detail::Runtime> runtime, std::string url, Header headers, Dialer dialer,
          std::shared_ptr<tessivo::log::Logger> logger);
 
-  std::shared_ptr<Connection> connection() const;
+  std::shared_ptr<Connection> Current() const;
+
+  /// Reads every message into `sink` on the connection's loop, until reading ends (then
+  /// sink->Ended, after which the socket is not touched by it). Instead of Read, never beside it.
+  void ReadInto(std::shared_ptr<detail::Sink> sink);
 
   /// First, so that it goes last: the loop outlives the connection.
   const std::shared_ptr<detail::Runtime> runtime_;
@@ -246,7 +277,8 @@ class QUORVEX_EXPORT Socket {
   mutable std::mutex mu_;
   std::shared_ptr<Connection> connection_;  ///< guarded by mu_
   std::optional<Ending> ending_;            ///< guarded by mu_; the first end wins
-  // The reading thread's: frames dropped since the last warning, and when that was.
+  // The reading side's (a Read's caller, or the loop for ReadInto): frames dropped since the last
+  // warning, and when that was.
   std::size_t dropped_ = 0;
   std::chrono::steady_clock::time_point last_drop_warning_{};
 

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The key check sees raw text too: a query parameter can carry any bytes.
   if (auth::ValidKey(text) && text.size() != 33) std::abort();
 
-  http::request_parser<http::empty_body> parser;
+  http::request_parser<http::empty_body, tessivo::PoolAllocator<char>> parser;
   parser.header_limit(64 * 1024);
   parser.eager(false);
   boost::beast::error_code ec;

@@ -41,7 +41,7 @@ void ForEachToken(std::string_view list, F&& f) {
 
 }  // namespace
 
-bool HasToken(const http::fields& fields, http::field name, std::string_view token) {
+bool HasToken(const Fields& fields, http::field name, std::string_view token) {
   bool found = false;
   for (auto range = fields.equal_range(name); range.first != range.second; ++range.first) {
     ForEachToken(range.first->value(), [&](std::string_view t) {
@@ -55,7 +55,7 @@ bool IsHopByHop(http::field name) {
   return std::find(std::begin(kHopByHop), std::end(kHopByHop), name) != std::end(kHopByHop);
 }
 
-void RemoveHopByHop(http::fields& fields) {
+void RemoveHopByHop(Fields& fields) {
   std::vector<std::string> named;
   for (auto range = fields.equal_range(http::field::connection); range.first != range.second;
        ++range.first) {
@@ -67,7 +67,7 @@ void RemoveHopByHop(http::fields& fields) {
 
 namespace {
 
-void AppendFields(std::string& out, const http::fields& fields) {
+void AppendFields(HeadText& out, const Fields& fields) {
   for (const auto& f : fields) {
     out.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
   }
@@ -89,18 +89,18 @@ ResponseHead& ResponseHead::Field(std::string_view name, std::string_view value)
   return *this;
 }
 
-ResponseHead& ResponseHead::Fields(const http::fields& fields) {
+ResponseHead& ResponseHead::Fields(const gateway::Fields& fields) {
   AppendFields(out_, fields);
   return *this;
 }
 
-std::string ResponseHead::Finish(std::string_view body) {
+HeadText ResponseHead::Finish(std::string_view body) {
   out_.append("\r\n").append(body);
   return std::move(out_);
 }
 
-std::string RequestHead(const http::request_header<>& req) {
-  std::string out;
+HeadText RequestHead(const RequestHeader& req) {
+  HeadText out;
   out.reserve(512);
   out.append(req.method_string()).push_back(' ');
   out.append(req.target()).append(" HTTP/1.1\r\n");

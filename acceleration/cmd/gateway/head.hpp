@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "fields.hpp"
+
 namespace gateway {
 
 enum class HeadStatus {
@@ -56,28 +58,27 @@ class ResponseHead {
 
   ResponseHead& Field(std::string_view name, std::string_view value);
   // Every field of `fields`, in their order.
-  ResponseHead& Fields(const boost::beast::http::fields& fields);
+  ResponseHead& Fields(const gateway::Fields& fields);
 
   // The head with its blank line, and `body` after it. Leaves the writer empty.
-  std::string Finish(std::string_view body = {});
+  HeadText Finish(std::string_view body = {});
 
  private:
-  std::string out_;
+  HeadText out_;
 };
 
 // Whether any value of the comma-separated list header `name` holds `token` (in any case).
-bool HasToken(const boost::beast::http::fields& fields, boost::beast::http::field name,
-              std::string_view token);
+bool HasToken(const Fields& fields, boost::beast::http::field name, std::string_view token);
 
 // Whether `name` is one of the headers that concern a single hop and never cross.
 bool IsHopByHop(boost::beast::http::field name);
 
 // Removes the hop-by-hop headers, those named in Connection first: from a request before it goes
 // to the router, and from the router's answers before they go to the client.
-void RemoveHopByHop(boost::beast::http::fields& fields);
+void RemoveHopByHop(Fields& fields);
 
 // A request head as it goes to the router: always HTTP/1.1.
-std::string RequestHead(const boost::beast::http::request_header<>& req);
+HeadText RequestHead(const RequestHeader& req);
 
 // Reads from `stream` into `buffer` until it holds a complete head, at most `limit` bytes of it,
 // then checks each line's length.

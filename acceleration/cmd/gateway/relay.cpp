@@ -26,7 +26,7 @@ namespace {
 using tessivo::kUseTuple;
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
-size_t FieldCount(const http::fields& fields) {
+size_t FieldCount(const Fields& fields) {
   return static_cast<size_t>(std::distance(fields.begin(), fields.end()));
 }
 
@@ -42,7 +42,7 @@ std::string ChunkSize(size_t n) {
 // trailers pass under the head's rules besides: no Host, and nothing under a name the gateway
 // speaks for (credentials, identity, forwarding), which a router that merges trailers into the
 // head would otherwise take for ours.
-std::string LastChunk(const http::fields& fields, size_t skip, bool request) {
+std::string LastChunk(const Fields& fields, size_t skip, bool request) {
   std::string out = "0\r\n";
   size_t i = 0;
   for (const auto& f : fields) {

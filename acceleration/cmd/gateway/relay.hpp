@@ -21,7 +21,7 @@ namespace gateway {
 // The most of a body held in memory at once, each way.
 inline constexpr size_t kRelayBuffer = 64 * 1024;
 
-using ResponseParser = http::response_parser<http::buffer_body>;
+using ResponseParser = http::response_parser<http::buffer_body, PoolAllocator<char>>;
 
 // Shared between the pump and the relay of one attempt, both on the request's task.
 struct Flow {

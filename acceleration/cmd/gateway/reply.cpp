@@ -84,7 +84,7 @@ asio::awaitable<void> Reply::Local(http::status status, std::string_view content
   // The answer to HEAD says how long the body would be, and has none.
   if (head_request_) body = {};
   body_bytes_ = body.size();
-  const std::string out = head.Finish();
+  const HeadText out = head.Finish();
   co_await Write(out, asio::buffer(body));
 }
 
@@ -92,29 +92,29 @@ asio::awaitable<void> Reply::Refuse(http::status status, std::string_view body) 
   keep_alive_ = false;
   status_ = static_cast<unsigned>(status);
   body_bytes_ = body.size();
-  const std::string out = ResponseHead(11, status_)
-                              .Field("Date", HttpDate())
-                              .Field("Content-Type", "text/plain; charset=utf-8")
-                              .Field("Connection", "close")
-                              .Field("Content-Length", std::to_string(body.size()))
-                              .Finish();
+  const HeadText out = ResponseHead(11, status_)
+                           .Field("Date", HttpDate())
+                           .Field("Content-Type", "text/plain; charset=utf-8")
+                           .Field("Connection", "close")
+                           .Field("Content-Length", std::to_string(body.size()))
+                           .Finish();
   co_await Write(out, asio::buffer(body));
 }
 
-asio::awaitable<bool> Reply::Interim(const http::response_header<>& res) {
+asio::awaitable<bool> Reply::Interim(const ResponseHeader& res) {
   if (version_ == 10) co_return true;  // HTTP/1.0 knows no interim answers
-  const std::string out = ResponseHead(11, res.result_int(), res.reason()).Fields(res).Finish();
+  const HeadText out = ResponseHead(11, res.result_int(), res.reason()).Fields(res).Finish();
   co_return co_await Write(out, {});
 }
 
-asio::awaitable<bool> Reply::Switch(const http::response_header<>& res) {
+asio::awaitable<bool> Reply::Switch(const ResponseHeader& res) {
   keep_alive_ = false;
   status_ = 101;
-  const std::string out = ResponseHead(11, 101, res.reason()).Fields(res).Finish();
+  const HeadText out = ResponseHead(11, 101, res.reason()).Fields(res).Finish();
   co_return co_await Write(out, {});
 }
 
-Framing Reply::Start(http::response<http::buffer_body>& res, std::optional<uint64_t> length,
+Framing Reply::Start(http::response<http::buffer_body, Fields>& res, std::optional<uint64_t> length,
                      bool chunked, std::string_view trailer) {
   AnswerShape shape;
   shape.client_version = version_;
@@ -151,7 +151,7 @@ Framing Reply::Start(http::response<http::buffer_body>& res, std::optional<uint6
 // Send and Finish are on every relayed answer's path: they write without a further coroutine
 // of their own.
 asio::awaitable<bool> Reply::Send(asio::const_buffer piece) {
-  const std::string head = std::move(head_);
+  const HeadText head = std::move(head_);
   head_.clear();
   char size[24];
   size_t size_len = 0;
@@ -171,7 +171,7 @@ asio::awaitable<bool> Reply::Send(asio::const_buffer piece) {
 }
 
 asio::awaitable<bool> Reply::Finish(std::string_view last_chunk) {
-  const std::string head = std::move(head_);
+  const HeadText head = std::move(head_);
   head_.clear();
   if (framing_.body != Framing::kChunked) last_chunk = {};
   if (head.empty() && last_chunk.empty()) co_return true;

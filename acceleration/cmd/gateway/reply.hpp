@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "fields.hpp"
+
 namespace gateway {
 
 // What the framing of an answer depends on: the request and the answer's head.
@@ -71,17 +73,17 @@ class Reply {
 
   // An interim answer (1xx but 101): passed on unless the client speaks HTTP/1.0. False when the
   // write failed.
-  boost::asio::awaitable<bool> Interim(const boost::beast::http::response_header<>& res);
+  boost::asio::awaitable<bool> Interim(const ResponseHeader& res);
 
   // The router's switch to another protocol, head only; the connection is the tunnel's from now
   // on. False when the write failed.
-  boost::asio::awaitable<bool> Switch(const boost::beast::http::response_header<>& res);
+  boost::asio::awaitable<bool> Switch(const ResponseHeader& res);
 
   // Frames the router's final answer: its hop-by-hop fields are gone already; this sets its
   // framing fields, Date when missing, the client's version and Connection. The head goes out
   // with the first Send, or with Finish. `trailer` is what the router announced in Trailer, said
   // again when the body goes out chunked.
-  Framing Start(boost::beast::http::response<boost::beast::http::buffer_body>& res,
+  Framing Start(boost::beast::http::response<boost::beast::http::buffer_body, Fields>& res,
                 std::optional<uint64_t> length, bool chunked, std::string_view trailer);
 
   // Writes the head if it has not gone yet, then `piece` of the body framed as Start decided (an
@@ -120,7 +122,7 @@ class Reply {
   const bool closing_;
   bool keep_alive_;
   Framing framing_;
-  std::string head_;  // the final head, until it goes out
+  HeadText head_;  // the final head, until it goes out
   unsigned status_ = 0;
   uint64_t body_bytes_ = 0;
 };

@@ -15,16 +15,17 @@
 #include <string_view>
 
 #include "acceleration/internal/auth/auth.hpp"
+#include "fields.hpp"
 
 namespace gateway {
 
 // The client's request as the rewrite reads it; nothing of it changes. A view, valid while the
 // request is.
 struct Inbound {
-  const boost::beast::http::request_header<>& head;  // as the client sent it
-  std::string_view path;                             // the target's path, percent-encoded
-  std::string_view query;                            // the target's raw query, without "?"
-  boost::asio::ip::address client;                   // the address the request came from
+  const RequestHeader& head;        // as the client sent it
+  std::string_view path;            // the target's path, percent-encoded
+  std::string_view query;           // the target's raw query, without "?"
+  boost::asio::ip::address client;  // the address the request came from
   // The verified caller; none for the health check, which goes through without one.
   const std::optional<tessivo::auth::Principal>& principal;
   // The body's framing, as the parser understood it.
@@ -39,7 +40,7 @@ struct Outbound {
   // port name the Host when the client named none.
   boost::urls::url_view upstream;
   // Filled in by Rewrite: the head to send (always HTTP/1.1).
-  boost::beast::http::request<boost::beast::http::empty_body> head;
+  boost::beast::http::request<boost::beast::http::empty_body, Fields> head;
   // The protocol the client asks to switch to (Connection: upgrade), or empty.
   std::string upgrade;
 };

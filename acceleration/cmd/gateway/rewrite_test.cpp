@@ -171,7 +171,7 @@ TEST(Rewrite, RouterGetsTheClientsRequestWithOurHeadersOnly) {
     SCOPED_TRACE(c.name);
     const std::string method = c.request_line.substr(0, c.request_line.find(' '));
     const std::string raw_target = c.request_line.substr(method.size() + 1);
-    http::request<http::empty_body> from;
+    http::request<http::empty_body, Fields> from;
     from.method_string(method);
     from.target(raw_target);
     from.version(11);
@@ -196,7 +196,7 @@ TEST(Rewrite, RouterGetsTheClientsRequestWithOurHeadersOnly) {
     Outbound out(*upstream);
     Rewrite(in, out);
     const Lines want(c.want.begin() + 1, c.want.end());
-    EXPECT_EQ(RequestHead(out.head), HeadOf(c.want.front(), want));
+    EXPECT_EQ(std::string_view(RequestHead(out.head)), HeadOf(c.want.front(), want));
     EXPECT_EQ(out.upgrade, c.want_upgrade);
   }
 }

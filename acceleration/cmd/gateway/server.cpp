@@ -310,9 +310,11 @@ asio::awaitable<void> Server::Serve(std::shared_ptr<Conn> conn) {
     Reply reply(conn->stream, parser.get().version(), parser.get().method() == http::verb::head,
                 parser.keep_alive(), stopping_);
     Exchange ex{conn->stream, buffer, parser, conn->remote, parser.get().version(), reply};
-    ex.detach = [this, conn] {
-      conn->detached = true;
-      Untrack(conn.get());
+    // The task's own reference keeps the connection while the handler runs; two pointers fit
+    // the function's own storage, so a request makes no allocation for it.
+    ex.detach = [this, raw = conn.get()] {
+      raw->detached = true;
+      Untrack(raw);
     };
     co_await loops_[conn->loop]->handler(ex);
     if (conn->detached) co_return;

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fields.hpp"
 #include "reply.hpp"
 #include "tessivo/error.hpp"
 #include "tessivo/log.hpp"
@@ -32,7 +33,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-using RequestParser = http::request_parser<http::buffer_body>;
+using RequestParser = http::request_parser<http::buffer_body, PoolAllocator<char>>;
 
 // One request on a client connection, as the handler sees it. The head has been read; the body
 // (if any) is still on the connection, read through `parser`. Made by the connection's task on

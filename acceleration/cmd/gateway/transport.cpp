@@ -32,7 +32,7 @@ using tessivo::kUseTuple;
 
 // Whether the router may be sent the request a second time, as ordinary HTTP clients judge it: an
 // idempotent method, or a key that lets the router recognise the repeat.
-bool SafeToRepeat(const http::request_header<>& head) {
+bool SafeToRepeat(const RequestHeader& head) {
   switch (head.method()) {
     case http::verb::get:
     case http::verb::head:
@@ -199,7 +199,7 @@ asio::awaitable<Ending> Transport::Send(Exchange& ex, const Outbound& out, Upstr
                                         std::optional<ResponseParser>& rp) {
   const bool chunked = out.head.chunked();
   {
-    const std::string head = RequestHead(out.head);
+    const HeadText head = RequestHead(out.head);
     const std::array<asio::const_buffer, 2> bytes = {asio::buffer(head),
                                                      asio::buffer(replay.bytes)};
     auto [ec, n] = co_await asio::async_write(conn.stream, bytes, kUseTuple);

@@ -51,7 +51,7 @@ asio::awaitable<void> Splice(From& from, To& to, tcp::socket& client, tcp::socke
 }  // namespace
 
 asio::awaitable<void> Tunnel(Exchange& ex, UpstreamConn& conn,
-                             http::response<http::buffer_body>& res) {
+                             http::response<http::buffer_body, Fields>& res) {
   const std::string protocol(res[http::field::upgrade]);
   RemoveHopByHop(res);
   res.set(http::field::connection, "Upgrade");

@@ -16,6 +16,6 @@ namespace gateway {
 // (it no longer counts as a request in flight) and copies both ways until either side closes,
 // then closes both connections.
 boost::asio::awaitable<void> Tunnel(Exchange& ex, UpstreamConn& conn,
-                                    http::response<http::buffer_body>& res);
+                                    http::response<http::buffer_body, Fields>& res);
 
 }  // namespace gateway

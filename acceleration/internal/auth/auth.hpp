@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "tessivo/block_cache.hpp"
 #include "tessivo/context.hpp"
 #include "tessivo/error.hpp"
 
@@ -32,8 +33,11 @@ struct App {
   std::string Secret;
 };
 
+// The fields of the requests the gateway serves, in blocks its threads keep for them.
+using Fields = boost::beast::http::basic_fields<PoolAllocator<char>>;
+
 // The request as authentication sees it: request line and headers.
-using Request = boost::beast::http::request_header<>;
+using Request = boost::beast::http::request_header<Fields>;
 
 // Finds the live owner of an API key. Runs on the caller's event loop.
 using Lookup = std::function<boost::asio::awaitable<Result<App>>(Context, std::string key)>;

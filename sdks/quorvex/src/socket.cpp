@@ -17,6 +17,7 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -458,6 +459,8 @@ class Socket::Connection : public std::enable_shared_from_this<Connection> {
       if (opcode != kContinuation) kind = static_cast<int>(opcode);
       message.append(payload);
       in_.consume(header + size);
+      // A large message leaves its room behind; a session holds 4 KiB again once it is read.
+      if (in_.size() == 0 && in_.capacity() > 64 * 1024) in_.shrink_to_fit();
       if (!fin) continue;
       if (kind == kText && !tessivo::ValidUTF8(message)) {
         co_return fail(websocket::error::bad_frame_payload);
@@ -585,7 +588,10 @@ class Socket::Connection : public std::enable_shared_from_this<Connection> {
   // More bytes from the socket into in_; on the loop.
   asio::awaitable<beast::error_code> Fill() {
     for (;;) {
-      auto room = in_.prepare(std::max<std::size_t>(16 * 1024, in_.capacity() - in_.size()));
+      // 4 KiB to begin with (a transcript frame is a few hundred bytes), doubling for a larger
+      // message.
+      auto room =
+          in_.prepare(std::max({std::size_t{4096}, in_.capacity() - in_.size(), in_.size()}));
       const Io io = TryRead(room.data(), room.size());
       if (io.n > 0) {
         in_.commit(io.n);

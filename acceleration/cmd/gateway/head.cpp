@@ -109,6 +109,20 @@ HeadText RequestHead(const RequestHeader& req) {
   return out;
 }
 
+std::optional<HeadStatus> CheckHead(const boost::beast::flat_buffer& buffer, size_t limit,
+                                    size_t& scanned) {
+  const auto bytes = buffer.data();
+  const std::string_view data(static_cast<const char*>(bytes.data()), bytes.size());
+  const size_t end = HeadEnd(data, scanned);
+  if (end != std::string_view::npos) {
+    return end > limit + 4 || !LinesFit(data.substr(0, end)) ? HeadStatus::kTooLarge
+                                                             : HeadStatus::kComplete;
+  }
+  if (data.size() > limit) return HeadStatus::kTooLarge;
+  scanned = data.size() >= 3 ? data.size() - 3 : 0;
+  return std::nullopt;
+}
+
 size_t HeadEnd(std::string_view data, size_t from) {
   for (size_t i = data.find('\n', from); i != std::string_view::npos; i = data.find('\n', i + 1)) {
     if (i + 1 < data.size() && data[i + 1] == '\n') return i + 2;

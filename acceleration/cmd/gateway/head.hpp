@@ -7,10 +7,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,6 +82,29 @@ void RemoveHopByHop(Fields& fields);
 // A request head as it goes to the router: always HTTP/1.1.
 HeadText RequestHead(const RequestHeader& req);
 
+// Whether the bytes in `buffer` hold a complete head of at most `limit` bytes (kComplete), one
+// too large (kTooLarge), or not yet a whole head (nothing). The search for the head's end starts
+// at `scanned`, which is then moved past what was searched.
+std::optional<HeadStatus> CheckHead(const boost::beast::flat_buffer& buffer, size_t limit,
+                                    size_t& scanned);
+
+// Parses the head at the start of `buffer` into `parser` without reading, consuming its bytes:
+// the error the parser met, or none. Nothing when the parser wants more than is buffered (the
+// caller then reads it as usual).
+template <class Parser>
+std::optional<boost::system::error_code> ParseBufferedHead(Parser& parser,
+                                                           boost::beast::flat_buffer& buffer) {
+  boost::system::error_code ec;
+  while (!parser.is_header_done()) {
+    const size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == boost::beast::http::error::need_more) return std::nullopt;
+    if (ec) return ec;
+    if (used == 0) return std::nullopt;
+  }
+  return ec;
+}
+
 // Reads from `stream` into `buffer` until it holds a complete head, at most `limit` bytes of it,
 // then checks each line's length.
 template <class Stream>
@@ -88,18 +113,10 @@ boost::asio::awaitable<HeadRead> ReadWholeHead(Stream& stream, boost::beast::fla
   HeadRead result{HeadStatus::kComplete, {}, 0};
   size_t scanned = 0;
   for (;;) {
-    const auto bytes = buffer.data();
-    const std::string_view data(static_cast<const char*>(bytes.data()), bytes.size());
-    const size_t end = HeadEnd(data, scanned);
-    if (end != std::string_view::npos) {
-      if (end > limit + 4 || !LinesFit(data.substr(0, end))) result.status = HeadStatus::kTooLarge;
+    if (const auto status = CheckHead(buffer, limit, scanned)) {
+      result.status = *status;
       co_return result;
     }
-    if (data.size() > limit) {
-      result.status = HeadStatus::kTooLarge;
-      co_return result;
-    }
-    scanned = data.size() >= 3 ? data.size() - 3 : 0;
     auto [ec, n] = co_await stream.async_read_some(
         buffer.prepare(16 * 1024), boost::asio::as_tuple(boost::asio::use_awaitable));
     buffer.commit(n);

@@ -176,8 +176,12 @@ asio::awaitable<Ending> RelayAnswer(Exchange& ex, UpstreamConn& conn, bool reuse
     }
     boost::system::error_code ec = whole.error;
     if (!ec) {
-      std::tie(ec, std::ignore) =
-          co_await http::async_read_header(conn.stream, conn.buffer, *rp, kUseTuple);
+      if (const auto parsed = ParseBufferedHead(*rp, conn.buffer)) {
+        ec = *parsed;
+      } else {
+        std::tie(ec, std::ignore) =
+            co_await http::async_read_header(conn.stream, conn.buffer, *rp, kUseTuple);
+      }
     }
     if (ec) {
       stop_pump();

@@ -239,7 +239,12 @@ asio::awaitable<Server::HeadOutcome> Server::ReadHead(Conn& conn, beast::flat_bu
   }
   conn.active = true;
   if (!first) stream.expires_after(options_.read_header_timeout);
-  const HeadRead head = co_await ReadWholeHead(stream, buffer, options_.max_header_bytes);
+  // The head usually came whole with the first read: checked and parsed without a further
+  // coroutine or a trip through the loop.
+  size_t scanned = 0;
+  const auto buffered = CheckHead(buffer, options_.max_header_bytes, scanned);
+  const HeadRead head = buffered ? HeadRead{*buffered, {}, 0}
+                                 : co_await ReadWholeHead(stream, buffer, options_.max_header_bytes);
 
   auto refuse = [&](http::status status, std::string_view body) -> asio::awaitable<HeadOutcome> {
     Reply reply(stream, 11, false, false, true);
@@ -262,7 +267,12 @@ asio::awaitable<Server::HeadOutcome> Server::ReadHead(Conn& conn, beast::flat_bu
     }
   }
   // The whole head is buffered: this parses without reading.
-  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+  boost::system::error_code ec;
+  if (const auto parsed = ParseBufferedHead(parser, buffer)) {
+    ec = *parsed;
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+  }
   stream.expires_never();
   if (ec) {
     if (ec == http::error::header_limit) {

@@ -89,9 +89,16 @@ asio::awaitable<tessivo::Status> Transport::RoundTrip(Exchange& ex, UpstreamPool
     // A kept-alive connection that the router closed just as this request went out gives way
     // to a fresh one, when the request is safe to repeat or none of it went out: a router that
     // read a POST and then went away may have acted on it.
-    auto acquired = co_await Acquire(pool, attempt > 0, !SafeToRepeat(out.head));
-    if (!acquired) co_return tessivo::Fail(acquired.error());
-    auto [conn, reused] = std::move(*acquired);
+    // A kept-alive connection when there is one (taken without a coroutine of its own: this is
+    // every request's path), else a new one.
+    std::shared_ptr<UpstreamConn> conn;
+    if (attempt == 0) conn = pool.Take(pool_key_, !SafeToRepeat(out.head));
+    const bool reused = conn != nullptr;
+    if (!reused) {
+      auto connected = co_await Connect();
+      if (!connected) co_return tessivo::Fail(connected.error());
+      conn = std::move(*connected);
+    }
     replay.record = reused;
     std::optional<ResponseParser> rp;
     const Ending ending = co_await Send(ex, out, *conn, reused, replay, rp);
@@ -119,12 +126,8 @@ void Transport::Settle(UpstreamPool& pool, std::shared_ptr<UpstreamConn> conn,
   CloseUpstream(std::move(conn));
 }
 
-asio::awaitable<tessivo::Result<Transport::Acquired>> Transport::Acquire(UpstreamPool& pool,
-                                                                         bool fresh, bool careful) {
+asio::awaitable<tessivo::Result<std::shared_ptr<UpstreamConn>>> Transport::Connect() {
   auto executor = co_await asio::this_coro::executor;
-  if (!fresh) {
-    if (auto conn = pool.Take(pool_key_, careful)) co_return Acquired{conn, true};
-  }
   auto conn = std::make_shared<UpstreamConn>(executor);
   asio::steady_timer timer(executor, options_.connect_timeout);
   auto dialed = co_await (Dial(*conn) || timer.async_wait(kUseTuple));
@@ -143,7 +146,7 @@ asio::awaitable<tessivo::Result<Transport::Acquired>> Transport::Acquire(Upstrea
       co_return tessivo::Fail(st.error());
     }
   }
-  co_return Acquired{std::move(conn), false};
+  co_return conn;
 }
 
 // Shakes hands over the connected socket: the router's certificate must chain to a trusted

@@ -58,10 +58,8 @@ class Transport {
                                                     const Outbound& out);
 
  private:
-  using Acquired = std::pair<std::shared_ptr<UpstreamConn>, bool>;  // the connection, reused
-
-  boost::asio::awaitable<tessivo::Result<Acquired>> Acquire(UpstreamPool& pool, bool fresh,
-                                                            bool careful);
+  // A new connection to the router, shaken hands with when it speaks TLS.
+  boost::asio::awaitable<tessivo::Result<std::shared_ptr<UpstreamConn>>> Connect();
   boost::asio::awaitable<tessivo::Status> Dial(UpstreamConn& conn);
   boost::asio::awaitable<tessivo::Status> Handshake(UpstreamConn& conn);
   boost::asio::awaitable<Ending> Send(Exchange& ex, const Outbound& out, UpstreamConn& conn,

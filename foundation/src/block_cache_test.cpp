@@ -22,9 +22,9 @@ TEST(BlockCache, ABlockComesBackForTheSizesOfItsClass) {
     bool same;
   };
   const Case cases[] = {
-      {1, 32, true},     {32, 1, true},      {33, 64, true},     {64, 33, true},
-      {32, 33, false},   {64, 65, false},    {100, 128, true},   {129, 256, true},
-      {513, 1024, true}, {1024, 513, true},  {512, 513, false},
+      {1, 32, true},     {32, 1, true},     {33, 64, true},    {64, 33, true},
+      {32, 33, false},   {64, 65, false},   {100, 128, true},  {129, 256, true},
+      {513, 1024, true}, {1024, 513, true}, {512, 513, false},
   };
   for (const Case& c : cases) {
     void* block = BlockCache::Take(c.given);

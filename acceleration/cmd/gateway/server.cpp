@@ -243,8 +243,9 @@ asio::awaitable<Server::HeadOutcome> Server::ReadHead(Conn& conn, beast::flat_bu
   // coroutine or a trip through the loop.
   size_t scanned = 0;
   const auto buffered = CheckHead(buffer, options_.max_header_bytes, scanned);
-  const HeadRead head = buffered ? HeadRead{*buffered, {}, 0}
-                                 : co_await ReadWholeHead(stream, buffer, options_.max_header_bytes);
+  const HeadRead head = buffered
+                            ? HeadRead{*buffered, {}, 0}
+                            : co_await ReadWholeHead(stream, buffer, options_.max_header_bytes);
 
   auto refuse = [&](http::status status, std::string_view body) -> asio::awaitable<HeadOutcome> {
     Reply reply(stream, 11, false, false, true);

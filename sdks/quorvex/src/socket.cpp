@@ -506,6 +506,7 @@ class Socket::Connection : public std::enable_shared_from_this<Connection> {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {0, {}, true};
       return {0, beast::error_code(errno, beast::system_category())};
     }
+    ++ssl_calls_;
     ERR_clear_error();
     std::size_t n = 0;
     if (SSL_read_ex(ssl_, data, size, &n) == 1) return {n};
@@ -522,6 +523,7 @@ class Socket::Connection : public std::enable_shared_from_this<Connection> {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {0, {}, false};
       return {0, beast::error_code(errno, beast::system_category())};
     }
+    ++ssl_calls_;
     ERR_clear_error();
     std::size_t n = 0;
     if (SSL_write_ex(ssl_, data, size, &n) == 1) return {n};
@@ -754,6 +756,9 @@ class Socket::Connection : public std::enable_shared_from_this<Connection> {
   std::mutex io_mu_;  // around each call on the descriptor and the SSL object, and the close
   tcp::socket sock_;
   SSL* ssl_ = nullptr;  // over TLS; set during the dial, before anyone writes
+  // Calls on ssl_ so far, counted under io_mu_ like the calls themselves: OpenSSL is not built
+  // for ThreadSanitizer, which sees two calls that overlap through this count instead.
+  std::uint64_t ssl_calls_ = 0;
   std::unique_ptr<ssl::context> tls_;
   // Cancelled when the lookup's answer is in or the dial is aborted; on the loop.
   asio::steady_timer looked_up_;

@@ -165,7 +165,7 @@ asio::awaitable<tessivo::Status> Transport::Handshake(UpstreamConn& conn) {
                             tessivo::Quote(tls_host_));
   }
   sessions_->Attach(ssl);
-  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kUseTuple);
+  auto [ec, n] = co_await tls.async_handshake(/*client=*/true, kUseTuple);
   if (!ec) co_return tessivo::Status{};
   const long verified = SSL_get_verify_result(ssl);
   if (verified != X509_V_OK) {

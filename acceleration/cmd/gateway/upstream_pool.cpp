@@ -23,7 +23,7 @@ void CloseUpstream(std::shared_ptr<UpstreamConn> conn) {
   timer->async_wait([conn, timer](boost::system::error_code ec) {
     if (!ec) conn->stream.socket().cancel(ec);  // the write is stuck: give up on it
   });
-  tls->async_shutdown([conn, timer](boost::system::error_code) {
+  tls->async_shutdown([conn, timer](boost::system::error_code, size_t) {
     timer->cancel();
     boost::system::error_code ec;
     conn->stream.socket().close(ec);

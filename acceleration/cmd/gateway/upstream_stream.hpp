@@ -7,12 +7,13 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <optional>
 #include <utility>
+
+#include "tls_layer.hpp"
 
 namespace gateway {
 
@@ -27,7 +28,7 @@ namespace gateway {
 class UpstreamStream {
  public:
   using executor_type = boost::asio::any_io_executor;
-  using Tls = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
+  using Tls = TlsLayer;
 
   explicit UpstreamStream(const executor_type& ex) : socket_(ex) {}
 
@@ -44,11 +45,7 @@ class UpstreamStream {
   }
 
   // Whether the TLS layer holds bytes from the router that nobody has read yet.
-  bool TlsHoldsInput() {
-    if (!tls_) return false;
-    SSL* ssl = tls_->native_handle();
-    return SSL_pending(ssl) > 0 || BIO_pending(SSL_get_rbio(ssl)) > 0;
-  }
+  bool TlsHoldsInput() const { return tls_ && tls_->HoldsInput(); }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {

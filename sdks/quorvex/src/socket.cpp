@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -546,11 +547,17 @@ class Socket::Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Waits on the caller's thread until the loop finds the socket ready, or the connection is
-  // dropped.
+  // dropped. The loop looks at the socket itself first: the readiness that the caller's try
+  // missed may have been reported to the loop already, before this wait was posted, and would not
+  // be reported again.
   beast::error_code AwaitFromCaller(bool want_read) {
     std::promise<beast::error_code> ready;
     auto readied = ready.get_future();
     asio::post(loop_, [self = shared_from_this(), want_read, &ready] {
+      if (!self->sock_.is_open()) return ready.set_value(asio::error::bad_descriptor);
+      pollfd now{self->sock_.native_handle(), static_cast<short>(want_read ? POLLIN : POLLOUT), 0};
+      // Ready, or failed: the next try says which.
+      if (::poll(&now, 1, 0) > 0) return ready.set_value({});
       self->sock_.async_wait(want_read ? tcp::socket::wait_read : tcp::socket::wait_write,
                              [&ready](const beast::error_code& ec) { ready.set_value(ec); });
     });

@@ -7,10 +7,10 @@
 //
 // Every session streams the same audio, 1.2 s of tone and 1 s of silence over and over, in
 // 100 ms binary frames, one every 100 ms, the sessions staggered evenly across the 100 ms. One
-// sender thread (or -senders of them) paces all sessions; the library adds a reader thread per
-// session and its own network thread. One collector thread takes the transcripts of every
-// session, looking each -poll. Prints a table; exits 1 when a session failed to open, ended
-// early or missed a final transcript. See bench/README.md.
+// sender thread (or -senders of them) paces all sessions and writes each frame itself; the
+// library reads every session on its event loops (one thread per CPU). One collector thread takes
+// the transcripts of every session, looking each -poll. Prints a table; exits 1 when a session
+// failed to open, ended early or missed a final transcript. See bench/README.md.
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -251,6 +251,7 @@ struct Sent {
   float worst_us = -1;
   double worst_at_s = 0;  // when the latest of them was due, in seconds into the stream
   double cpu = 0;         // the thread's: its pacing and the library's Send
+  double send_cpu = 0;    // the thread's CPU inside the library's Send calls
   std::string first_error;
 };
 
@@ -278,9 +279,11 @@ Sent Send(std::vector<Session>& sessions, std::span<const std::byte> cycle, int 
         sent.worst_at_s = std::chrono::duration<double>(due - start).count();
       }
       sent.lag_us.push_back(lag);
+      const double cpu_before = ThisThreadCpuSeconds();
       const auto calling = Clock::now();
       auto status = session.transcriber->Send(chunk);
       const auto returned = Clock::now();
+      sent.send_cpu += ThisThreadCpuSeconds() - cpu_before;
       sent.call_us.push_back(std::chrono::duration<float, std::micro>(returned - calling).count());
       if (!status) {
         session.send_failed = true;
@@ -342,31 +345,26 @@ std::pair<long, std::string> Open(std::vector<Session>& sessions, const Options&
 // The CPU of the threads while streaming, told apart by what they do.
 struct Breakdown {
   double senders = 0;
+  double send_calls = 0;  // the senders' CPU inside Send
   double collector = 0;
-  double network = 0;  // the library's one thread that runs every socket
-  double readers = 0;  // the library's reader thread of each session, together
+  double loops = 0;  // the library's event loop threads, which read every session, together
+  long loop_threads = 0;
 };
 
-// From two snapshots of every thread's CPU: the busiest thread that is neither ours nor a
-// reader is the library's network thread; the others the library started are the readers.
+// From two snapshots of every thread's CPU: every thread that is neither ours nor the collector
+// is one of the library's event loops.
 Breakdown Attribute(const Snapshot& before, const Snapshot& after, long collector, double senders) {
   Breakdown b{.senders = senders};
   const long main_thread = getpid();
-  std::vector<double> library;
   for (const auto& [tid, seconds] : after.threads) {
     const auto was = before.threads.find(tid);
     const double used = seconds - (was == before.threads.end() ? 0 : was->second);
     if (tid == collector) {
       b.collector = used;
     } else if (tid != main_thread) {
-      library.push_back(used);
+      b.loops += used;
+      ++b.loop_threads;
     }
-  }
-  if (library.empty()) return b;
-  const auto busiest = std::max_element(library.begin(), library.end());
-  b.network = *busiest;
-  for (auto it = library.begin(); it != library.end(); ++it) {
-    if (it != busiest) b.readers += *it;
   }
   return b;
 }
@@ -441,8 +439,15 @@ void Print(const Figures& f) {
       cpu.total(), cpu.user, cpu.sys, f.stream_wall_s, per_session_ms(cpu.total()),
       core(cpu.total()));
   row("");
-  std::printf("by thread: network %.2f s, readers %.2f s, sender(s) %.2f s, collector %.2f s\n",
-              b.network, b.readers, b.senders, b.collector);
+  std::printf(
+      "by thread: the library's loops %.2f s (the other %ld threads), sender(s) %.2f s (writing "
+      "included), collector %.2f s\n",
+      b.loops, b.loop_threads, b.senders, b.collector);
+  row("");
+  std::printf(
+      "the library's own: Send calls %.2f s and its loops %.2f s, %.3f ms per session per audio "
+      "second\n",
+      b.send_calls, b.loops, per_session_ms(b.send_calls + b.loops));
   row("");
   std::printf("without the collector: %.3f ms per session per audio second, %.1f%% of one core\n",
               per_session_ms(cpu.total() - b.collector), core(cpu.total() - b.collector));
@@ -556,6 +561,7 @@ int Run(const Options& o) {
     break;
   }
   f.streaming = Attribute(f.opened_at, f.streamed, collector.Tid(), sender_cpu);
+  for (auto& s : sent) f.streaming.send_calls += s.send_cpu;
 
   collector.Closing();
   for (auto& session : sessions) {

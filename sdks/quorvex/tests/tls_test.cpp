@@ -4,17 +4,21 @@
 // answer /health and echo WebSocket messages on /ws.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quorvex/socket.hpp"
+#include "testing/eventually.hpp"
 #include "testing/process.hpp"
 #include "testing/tls_certs.hpp"
 
@@ -185,6 +189,53 @@ TEST_F(TlsTest, WritersOnSeveralThreadsAndTheReaderShareOneTlsConnection) {
     EXPECT_EQ(i, next[w]++);
   }
   for (auto& writer : writers) writer.join();
+  EXPECT_TRUE(socket->Close().has_value());
+}
+
+// Whether the thread `tid` of this process is asleep (waiting), from its /proc state.
+bool Asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S';
+}
+
+// Over TLS too a writer that fills the connection waits, asleep, for the loop to report room: the
+// echoing server writes each message back before it reads the next, so with nobody reading the
+// echoes the connection fills up in both directions. Once the echoes are read, the writer goes on,
+// and every message comes back whole and in order.
+TEST_F(TlsTest, AWriterWaitsForAFullTlsConnectionUntilTheEchoesAreRead) {
+  auto client = acceleration::NewHttpClient({.CAFile = Path("ca.pem")});
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  auto socket = NewSocket(Url("wss", *tls_, "/ws"), {}, *client, nullptr);
+  auto opened = socket->Open({});
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+
+  constexpr int kMessages = 200;             // 40 MiB in all, far more than the buffers hold
+  constexpr std::size_t kSize = 200 * 1024;  // each echo within kMaxMessageSize
+  std::atomic<pid_t> writer_tid{0};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    writer_tid = ::gettid();
+    for (int i = 0; i < kMessages; ++i) {
+      std::vector<std::byte> message(kSize, static_cast<std::byte>(i));
+      auto sent = socket->SendAudio(message);
+      ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+      ++written;
+    }
+  });
+  const bool asleep = tessivo::test::Eventually(
+      [&] { return written == kMessages || (writer_tid != 0 && Asleep(writer_tid)); });
+  EXPECT_TRUE(asleep) << "the writer neither finished nor waited";
+  EXPECT_LT(written, kMessages) << "every message went out with no echo read";
+  for (int i = 0; i < kMessages; ++i) {
+    auto echoed = socket->Read();
+    ASSERT_TRUE(echoed.has_value()) << echoed.error().Message();
+    ASSERT_EQ(echoed->bytes.size(), kSize);
+    EXPECT_EQ(echoed->bytes.front(), static_cast<std::byte>(i));
+    EXPECT_EQ(echoed->bytes.back(), static_cast<std::byte>(i));
+  }
+  writer.join();
   EXPECT_TRUE(socket->Close().has_value());
 }
 

@@ -18,6 +18,9 @@ TlsLayer::TlsLayer(asio::ip::tcp::socket& socket, asio::ssl::context& context)
   }
   // A write sends what one record holds and returns, as a stream's write_some does.
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // A read takes what the socket has, not a record's header and then its body: one system call
+  // per arrival instead of two.
+  SSL_set_read_ahead(ssl_, 1);
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
 }

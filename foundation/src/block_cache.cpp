@@ -36,7 +36,7 @@ Lists::~Lists() {
     while (heads[c] != nullptr) {
       Free* block = heads[c];
       heads[c] = block->next;
-      ::operator delete(block, kSmallest << c);
+      ::operator delete(block);
     }
     counts[c] = 0;
   }
@@ -47,11 +47,7 @@ Lists::~Lists() {
 
 // Under AddressSanitizer every block goes to the heap and back, so that a field used after its
 // message is gone is caught.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kKeepBlocks = false;
-#else
-constexpr bool kKeepBlocks = true;
-#endif
+constexpr bool kKeepBlocks = !BlockCache::kUnderAddressSanitizer;
 
 void* BlockCache::Take(size_t bytes) {
   if (!kKeepBlocks || bytes > kLargest) return ::operator new(bytes);
@@ -69,12 +65,12 @@ void* BlockCache::Take(size_t bytes) {
 void BlockCache::Give(void* block, size_t bytes) noexcept {
   if (block == nullptr) return;
   if (!kKeepBlocks || bytes > kLargest) {
-    ::operator delete(block, bytes);
+    ::operator delete(block);
     return;
   }
   const size_t c = ClassOf(bytes);
   if (gone || lists.counts[c] == (kKeepBytes / kSmallest) >> c) {
-    ::operator delete(block, kSmallest << c);
+    ::operator delete(block);
     return;
   }
   auto* free = static_cast<Lists::Free*>(block);

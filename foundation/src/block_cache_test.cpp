@@ -8,11 +8,8 @@
 namespace tessivo {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kKept = false;  // every block goes back to the heap, where the sanitizer sees it
-#else
-constexpr bool kKept = true;
-#endif
+// Under AddressSanitizer every block goes back to the heap, where the sanitizer sees it.
+constexpr bool kKept = !BlockCache::kUnderAddressSanitizer;
 
 // A block freed at one size comes back for any size of its class, and only for those.
 TEST(BlockCache, ABlockComesBackForTheSizesOfItsClass) {

@@ -18,6 +18,20 @@ class BlockCache {
   // The largest block kept; larger ones come from the heap.
   static constexpr size_t kLargest = 1024;
 
+  // Under AddressSanitizer (GCC's or Clang's) no block is kept: each goes to the heap and back,
+  // so that a block used after it was freed is caught.
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  static constexpr bool kUnderAddressSanitizer = true;
+#else
+  static constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+  static constexpr bool kUnderAddressSanitizer = false;
+#endif
+
   static void* Take(size_t bytes);
   static void Give(void* block, size_t bytes) noexcept;
 

@@ -57,7 +57,7 @@ bool Listening(unsigned short port) {
 
 GatewayProcess::GatewayProcess(const std::string& upstream, const Env& changes) {
   Env env = {
-      {"GATEWAY_ADDR", "127.0.0.1:" + std::to_string(port_.port())},
+      {"GATEWAY_ADDR", "127.0.0.1:" + std::to_string(port_.Port())},
       {"GATEWAY_UPSTREAM", upstream},
       {"GATEWAY_POSTGRES_DSN", "host=127.0.0.1 port=1 dbname=keys"},
       {"GATEWAY_AUTH_KEK", "a test key encryption key"},
@@ -84,7 +84,7 @@ GatewayProcess::GatewayProcess(const std::string& upstream, const Env& changes) 
       options.unset_env.push_back(name);
     }
   }
-  process_ = std::make_unique<Process>(std::move(options));
+  process_ = std::make_unique<tessivo::test::Process>(std::move(options));
 }
 
 GatewayProcess::~GatewayProcess() { (void)Stop(SIGTERM, 10s); }
@@ -98,7 +98,7 @@ std::optional<std::string> GatewayProcess::WaitListening(std::chrono::millisecon
 bool GatewayProcess::WaitServing(std::chrono::milliseconds timeout) {
   if (!WaitListening(timeout)) return false;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!Listening(port())) {
+  while (!Listening(Port())) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }

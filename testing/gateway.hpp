@@ -29,7 +29,7 @@ class PortReservation {
   PortReservation(const PortReservation&) = delete;
   PortReservation& operator=(const PortReservation&) = delete;
 
-  unsigned short port() const { return port_; }
+  unsigned short Port() const { return port_; }
 
  private:
   int fd_ = -1;
@@ -63,8 +63,8 @@ class GatewayProcess {
   GatewayProcess(const GatewayProcess&) = delete;
   GatewayProcess& operator=(const GatewayProcess&) = delete;
 
-  Process& process() { return *process_; }
-  unsigned short port() const { return port_.port(); }
+  tessivo::test::Process& Process() { return *process_; }
+  unsigned short Port() const { return port_.Port(); }
 
   // The record "gateway listening", waiting up to `timeout` for it; nullopt when it did not come.
   std::optional<std::string> WaitListening(
@@ -83,7 +83,7 @@ class GatewayProcess {
 
  private:
   PortReservation port_;
-  std::unique_ptr<Process> process_;
+  std::unique_ptr<tessivo::test::Process> process_;
 };
 
 // An API key as its holder has it.

@@ -234,12 +234,12 @@ Upstream StartUpstream(std::vector<std::string> extra_args) {
   options.argv.insert(options.argv.end(), extra_args.begin(), extra_args.end());
   Upstream up;
   up.process = std::make_unique<Process>(std::move(options));
-  constexpr std::string_view prefix = "listening 127.0.0.1:";
+  constexpr std::string_view kPrefix = "listening 127.0.0.1:";
   auto line = up.process->WaitForLine(
-      Stream::Stdout, [&](std::string_view l) { return l.starts_with(prefix); },
+      Stream::Stdout, [&](std::string_view l) { return l.starts_with(kPrefix); },
       std::chrono::seconds(10));
   if (!line) throw std::runtime_error("standin_upstream did not report that it listens");
-  const std::string_view digits = std::string_view(*line).substr(prefix.size());
+  const std::string_view digits = std::string_view(*line).substr(kPrefix.size());
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), up.port);
   if (ec != std::errc{} || up.port == 0) {
     throw std::runtime_error("standin_upstream: unexpected line " + *line);

@@ -49,7 +49,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
 
   // The first line (without its newline) that satisfies `pred`, waiting for one up to `timeout`;
   // nullopt when none came in time or the stream ended without one.

@@ -19,7 +19,7 @@ class RedisServer {
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
 
-  unsigned short port() const { return port_; }
+  unsigned short Port() const { return port_; }
   std::string URL() const { return "redis://127.0.0.1:" + std::to_string(port_); }
 
   // Starts it again on the same port, empty (after Stop).

@@ -46,7 +46,7 @@ class SocketServer {
     for (auto& c : conns_) c->thread.join();
   }
 
-  unsigned short port() const { return port_; }
+  unsigned short Port() const { return port_; }
   std::string URL() const {
     const auto address = acceptor_.local_endpoint().address();
     const std::string host =

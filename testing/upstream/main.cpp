@@ -35,7 +35,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 namespace upstream = tessivo::test::upstream;
-using upstream::parse_number;
+using upstream::ParseNumber;
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -45,7 +45,7 @@ struct Options {
   std::string tls_cert, tls_key, tls_client_ca;
 };
 
-std::optional<Options> parse_options(int argc, char** argv) {
+std::optional<Options> ParseOptions(int argc, char** argv) {
   Options opts;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -63,7 +63,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (arg == "--addr") {
       auto colon = value.rfind(':');
       if (colon == std::string_view::npos) return std::nullopt;
-      auto port = parse_number<unsigned short>(value.substr(colon + 1));
+      auto port = ParseNumber<unsigned short>(value.substr(colon + 1));
       if (!port) return std::nullopt;
       opts.port = *port;
       std::string_view host = value.substr(0, colon);
@@ -78,7 +78,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (arg == "--tls-client-ca") {
       opts.tls_client_ca = value;
     } else if (arg == "--threads") {
-      auto threads = parse_number<unsigned>(value);
+      auto threads = ParseNumber<unsigned>(value);
       if (!threads || *threads == 0) return std::nullopt;
       opts.threads = *threads;
     } else {
@@ -93,7 +93,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto opts = parse_options(argc, argv);
+  auto opts = ParseOptions(argc, argv);
   if (!opts) {
     std::fprintf(stderr,
                  "usage: standin_upstream [--addr HOST:PORT] [--threads N] "

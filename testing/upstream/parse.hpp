@@ -8,7 +8,7 @@
 namespace tessivo::test::upstream {
 
 template <class T>
-std::optional<T> parse_number(std::string_view s) {
+std::optional<T> ParseNumber(std::string_view s) {
   T v{};
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc{} || end != s.data() + s.size() || s.empty()) return std::nullopt;

@@ -3,13 +3,13 @@
 
 namespace tessivo::test::upstream {
 
-asio::awaitable<void> close_stream(tcp::socket& socket) {
+asio::awaitable<void> CloseStream(tcp::socket& socket) {
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
   co_return;
 }
 
-asio::awaitable<void> ServePlain(tcp::socket socket) { return serve(std::move(socket)); }
+asio::awaitable<void> ServePlain(tcp::socket socket) { return Serve(std::move(socket)); }
 
 }  // namespace tessivo::test::upstream

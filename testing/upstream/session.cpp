@@ -5,7 +5,7 @@ namespace tessivo::test::upstream {
 
 bool g_verbose = false;
 
-char* byte_pattern() {
+char* BytePattern() {
   static std::array<char, kPiece + 26> pattern = [] {
     std::array<char, kPiece + 26> p{};
     for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>('a' + i % 26);
@@ -18,7 +18,7 @@ namespace {
 
 // Bytes outside printable ASCII are written as \u00XX, one escape per byte, so a test can get the
 // exact octets back by reading each code point as a byte.
-void append_json_string(std::string& out, std::string_view s) {
+void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kDigits[] = "0123456789abcdef";
   out += '"';
   for (unsigned char c : s) {
@@ -38,22 +38,22 @@ void append_json_string(std::string& out, std::string_view s) {
 
 }  // namespace
 
-std::string echo_json(const Request& req, std::uint64_t body_bytes, const std::string& sha256) {
+std::string EchoJson(const Request& req, std::uint64_t body_bytes, const std::string& sha256) {
   std::string j;
   j.reserve(256);
   j += "{\"method\":";
-  append_json_string(j, req.method_string());
+  AppendJsonString(j, req.method_string());
   j += ",\"target\":";
-  append_json_string(j, req.target());
+  AppendJsonString(j, req.target());
   j += ",\"headers\":[";
   bool first = true;
   for (const auto& field : req) {
     if (!first) j += ',';
     first = false;
     j += '[';
-    append_json_string(j, field.name_string());
+    AppendJsonString(j, field.name_string());
     j += ',';
-    append_json_string(j, field.value());
+    AppendJsonString(j, field.value());
     j += ']';
   }
   j += "],\"body_bytes\":";
@@ -64,8 +64,8 @@ std::string echo_json(const Request& req, std::uint64_t body_bytes, const std::s
   return j;
 }
 
-std::optional<unsigned> parse_status(std::string_view s) {
-  auto v = parse_number<unsigned>(s);
+std::optional<unsigned> ParseStatus(std::string_view s) {
+  auto v = ParseNumber<unsigned>(s);
   if (!v || s.size() != 3 || *v < 200) return std::nullopt;
   return v;
 }

@@ -46,13 +46,13 @@ using Request = http::request<http::buffer_body>;
 
 // Bytes of the /bytes route: byte i is 'a' + i % 26. A piece starting at offset i is the slice
 // starting at pattern[i % 26], so no piece is ever filled or copied.
-char* byte_pattern();
+char* BytePattern();
 
 class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
-  std::string hex() {
+  void Update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
+  std::string Hex() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_.get(), md, &len);
@@ -73,20 +73,20 @@ class Sha256 {
 };
 
 // The echo route's answer: the request's method, target, headers and body as JSON.
-std::string echo_json(const Request& req, std::uint64_t body_bytes, const std::string& sha256);
+std::string EchoJson(const Request& req, std::uint64_t body_bytes, const std::string& sha256);
 
 // A status a test may ask for; 1xx would not end the exchange, so it is refused.
-std::optional<unsigned> parse_status(std::string_view s);
+std::optional<unsigned> ParseStatus(std::string_view s);
 
 // The value of query parameter `key`, or `fallback` when absent; nullopt when it is not a number.
 template <class T>
-std::optional<T> query_number(const urls::url_view& url, std::string_view key, T fallback) {
+std::optional<T> QueryNumber(const urls::url_view& url, std::string_view key, T fallback) {
   auto it = url.params().find(key);
   if (it == url.params().end()) return fallback;
-  return parse_number<T>((*it).value);
+  return ParseNumber<T>((*it).value);
 }
 
-inline bool has_no_body(unsigned status) { return status == 204 || status == 304; }
+inline bool HasNoBody(unsigned status) { return status == 204 || status == 304; }
 
 struct Outcome {
   unsigned status;
@@ -100,8 +100,8 @@ struct BodyDigest {
 
 // Says goodbye on a connection that is done: TCP's half close, or TLS's close_notify (without
 // waiting for the client's), then closes it.
-asio::awaitable<void> close_stream(tcp::socket& socket);
-asio::awaitable<void> close_stream(TlsStream& stream);
+asio::awaitable<void> CloseStream(tcp::socket& socket);
+asio::awaitable<void> CloseStream(TlsStream& stream);
 
 // What a TLS connection's answers tell about it.
 struct TlsInfo {
@@ -117,7 +117,7 @@ class Session {
   explicit Session(Stream socket, std::optional<TlsInfo> tls = std::nullopt)
       : socket_(std::move(socket)), tls_(std::move(tls)) {}
 
-  asio::awaitable<void> run() {
+  asio::awaitable<void> Run() {
     for (;;) {
       parser_.emplace();
       parser_->header_limit(256 * 1024);
@@ -125,7 +125,7 @@ class Session {
       auto [ec, _] = co_await http::async_read_header(socket_, buffer_, *parser_, kUseTuple);
       if (ec) break;  // the client closed, or sent something that is not HTTP
       Request& req = parser_->get();
-      Outcome outcome = co_await handle(req);
+      Outcome outcome = co_await Handle(req);
       if (g_verbose) {
         std::fprintf(stderr, "%.*s %.*s -> %u\n", static_cast<int>(req.method_string().size()),
                      req.method_string().data(), static_cast<int>(req.target().size()),
@@ -133,13 +133,13 @@ class Session {
       }
       if (!outcome.keep_alive) break;
     }
-    co_await close_stream(socket_);
+    co_await CloseStream(socket_);
   }
 
  private:
-  asio::awaitable<Outcome> handle(Request& req) {
+  asio::awaitable<Outcome> Handle(Request& req) {
     auto url = urls::parse_origin_form(req.target());
-    if (!url) co_return co_await echo(req, 0);
+    if (!url) co_return co_await Echo(req, 0);
     std::string_view path = url->encoded_path();
     // "/health" is the one path the gateway forwards without credentials, so a benchmark with no
     // key store reaches the other routes through it: /health?route=/bytes&n=1024.
@@ -150,54 +150,54 @@ class Session {
     }
 
     if (path == "/health" || path == "/ok") {  // /ok: the cheapest answer behind a key
-      co_await consume_body(false);
-      co_return co_await send_text(req, 200, "ok");
+      co_await ConsumeBody(false);
+      co_return co_await SendText(req, 200, "ok");
     }
     if (path.starts_with("/status/")) {
-      auto status = parse_status(path.substr(8));
-      co_await consume_body(false);
-      if (!status) co_return co_await send_text(req, 400, "bad status");
-      co_return co_await send_text(req, *status, "status " + std::to_string(*status));
+      auto status = ParseStatus(path.substr(8));
+      co_await ConsumeBody(false);
+      if (!status) co_return co_await SendText(req, 400, "bad status");
+      co_return co_await SendText(req, *status, "status " + std::to_string(*status));
     }
     if (path == "/sse") {
-      auto n = query_number<std::uint64_t>(*url, "n", 3);
-      auto interval_ms = query_number<std::uint64_t>(*url, "interval_ms", 200);
-      co_await consume_body(false);
-      if (!n || !interval_ms) co_return co_await send_text(req, 400, "bad n or interval_ms");
-      co_return co_await send_events(req, *n, std::chrono::milliseconds(*interval_ms));
+      auto n = QueryNumber<std::uint64_t>(*url, "n", 3);
+      auto interval_ms = QueryNumber<std::uint64_t>(*url, "interval_ms", 200);
+      co_await ConsumeBody(false);
+      if (!n || !interval_ms) co_return co_await SendText(req, 400, "bad n or interval_ms");
+      co_return co_await SendEvents(req, *n, std::chrono::milliseconds(*interval_ms));
     }
     if (path == "/bytes") {
-      auto n = query_number<std::uint64_t>(*url, "n", 0);
-      auto chunked = query_number<int>(*url, "chunked", 0);
-      co_await consume_body(false);
-      if (!n || !chunked) co_return co_await send_text(req, 400, "bad n or chunked");
-      co_return co_await send_bytes(req, *n, *chunked != 0);
+      auto n = QueryNumber<std::uint64_t>(*url, "n", 0);
+      auto chunked = QueryNumber<int>(*url, "chunked", 0);
+      co_await ConsumeBody(false);
+      if (!n || !chunked) co_return co_await SendText(req, 400, "bad n or chunked");
+      co_return co_await SendBytes(req, *n, *chunked != 0);
     }
     if (path == "/slow") {
-      auto ms = query_number<std::uint64_t>(*url, "ms", 0);
+      auto ms = QueryNumber<std::uint64_t>(*url, "ms", 0);
       if (!ms) {
-        co_await consume_body(false);
-        co_return co_await send_text(req, 400, "bad ms");
+        co_await ConsumeBody(false);
+        co_return co_await SendText(req, 400, "bad ms");
       }
-      co_return co_await echo(req, *ms);
+      co_return co_await Echo(req, *ms);
     }
     if (path == "/ws") {
       if (websocket::is_upgrade(req)) {
-        co_await echo_websocket(req);
+        co_await EchoWebSocket(req);
         co_return Outcome{101, false};
       }
-      co_await consume_body(false);
-      co_return co_await send_text(req, 400, "websocket upgrade required");
+      co_await ConsumeBody(false);
+      co_return co_await SendText(req, 400, "websocket upgrade required");
     }
-    co_return co_await echo(req, 0);
+    co_return co_await Echo(req, 0);
   }
 
   // Reads the request body to its end in pieces, so that the next request can be read.
-  asio::awaitable<BodyDigest> consume_body(bool hash) {
+  asio::awaitable<BodyDigest> ConsumeBody(bool hash) {
     BodyDigest digest;
     auto& parser = *parser_;
     if (parser.is_done()) {
-      if (hash) digest.sha256 = Sha256().hex();
+      if (hash) digest.sha256 = Sha256().Hex();
       co_return digest;
     }
     const Request& req = parser.get();
@@ -214,39 +214,39 @@ class Session {
       if (ec && ec != http::error::need_buffer) throw beast::system_error(ec);
       std::size_t got = piece_.size() - parser.get().body().size;
       digest.bytes += got;
-      if (hash) sha.update(piece_.data(), got);
+      if (hash) sha.Update(piece_.data(), got);
     }
-    if (hash) digest.sha256 = sha.hex();
+    if (hash) digest.sha256 = sha.Hex();
     co_return digest;
   }
 
-  asio::awaitable<Outcome> echo(Request& req, std::uint64_t delay_ms) {
-    BodyDigest digest = co_await consume_body(true);
+  asio::awaitable<Outcome> Echo(Request& req, std::uint64_t delay_ms) {
+    BodyDigest digest = co_await ConsumeBody(true);
     if (delay_ms > 0) {
       asio::steady_timer timer(socket_.get_executor(), std::chrono::milliseconds(delay_ms));
       co_await timer.async_wait(asio::use_awaitable);
     }
     unsigned status = 200;
     if (auto wanted = req["X-Echo-Status"]; !wanted.empty()) {
-      auto parsed = parse_status(wanted);
-      if (!parsed) co_return co_await send_text(req, 400, "bad X-Echo-Status");
+      auto parsed = ParseStatus(wanted);
+      if (!parsed) co_return co_await SendText(req, 400, "bad X-Echo-Status");
       status = *parsed;
     }
-    std::string body = echo_json(req, digest.bytes, digest.sha256);
-    co_return co_await send(req, status, "application/json", std::move(body));
+    std::string body = EchoJson(req, digest.bytes, digest.sha256);
+    co_return co_await Send(req, status, "application/json", std::move(body));
   }
 
-  asio::awaitable<Outcome> send_text(const Request& req, unsigned status, std::string text) {
-    return send(req, status, "text/plain", std::move(text));
+  asio::awaitable<Outcome> SendText(const Request& req, unsigned status, std::string text) {
+    return Send(req, status, "text/plain", std::move(text));
   }
 
-  asio::awaitable<Outcome> send(const Request& req, unsigned status, std::string_view type,
+  asio::awaitable<Outcome> Send(const Request& req, unsigned status, std::string_view type,
                                 std::string body) {
     http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
-    tag(res);
+    Tag(res);
     res.set(http::field::content_type, type);
     res.keep_alive(req.keep_alive());
-    if (has_no_body(status)) {
+    if (HasNoBody(status)) {
       res.erase(http::field::content_type);
     } else {
       res.body() = std::move(body);
@@ -262,7 +262,7 @@ class Session {
   }
 
   template <class Body>
-  void tag(http::response<Body>& res) const {
+  void Tag(http::response<Body>& res) const {
     if (!tls_) return;
     res.set("X-Tls-Connection", tls_->number);
     res.set("X-Tls-Sni", tls_->sni);
@@ -271,7 +271,7 @@ class Session {
   }
 
   // A response without a known length: chunked for HTTP/1.1, ended by closing for HTTP/1.0.
-  static void set_unknown_length(http::response<http::buffer_body>& res) {
+  static void SetUnknownLength(http::response<http::buffer_body>& res) {
     if (res.version() >= 11) {
       res.chunked(true);
     } else {
@@ -279,13 +279,13 @@ class Session {
     }
   }
 
-  asio::awaitable<Outcome> send_bytes(const Request& req, std::uint64_t n, bool chunked) {
+  asio::awaitable<Outcome> SendBytes(const Request& req, std::uint64_t n, bool chunked) {
     http::response<http::buffer_body> res{http::status::ok, req.version()};
-    tag(res);
+    Tag(res);
     res.set(http::field::content_type, "application/octet-stream");
     res.keep_alive(req.keep_alive());
     if (chunked) {
-      set_unknown_length(res);
+      SetUnknownLength(res);
     } else {
       res.content_length(n);
     }
@@ -299,7 +299,7 @@ class Session {
     std::uint64_t sent = 0;
     do {
       std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, n - sent));
-      res.body().data = len > 0 ? byte_pattern() + sent % 26 : nullptr;
+      res.body().data = len > 0 ? BytePattern() + sent % 26 : nullptr;
       res.body().size = len;
       sent += len;
       res.body().more = sent < n;
@@ -310,14 +310,14 @@ class Session {
   }
 
   // Server-sent events, one chunk per event: the first at once, the next after each interval.
-  asio::awaitable<Outcome> send_events(const Request& req, std::uint64_t n,
-                                       std::chrono::milliseconds interval) {
+  asio::awaitable<Outcome> SendEvents(const Request& req, std::uint64_t n,
+                                      std::chrono::milliseconds interval) {
     http::response<http::buffer_body> res{http::status::ok, req.version()};
-    tag(res);
+    Tag(res);
     res.set(http::field::content_type, "text/event-stream");
     res.set(http::field::cache_control, "no-cache");
     res.keep_alive(req.keep_alive());
-    set_unknown_length(res);
+    SetUnknownLength(res);
     res.body().data = nullptr;
     res.body().more = n > 0;
     http::response_serializer<http::buffer_body> sr{res};
@@ -342,11 +342,11 @@ class Session {
     co_return Outcome{200, res.keep_alive()};
   }
 
-  asio::awaitable<void> echo_websocket(const Request& req) {
+  asio::awaitable<void> EchoWebSocket(const Request& req) {
     websocket::stream<Stream> ws{std::move(socket_)};
     ws.auto_fragment(false);  // one frame per message keeps test clients simple
     ws.set_option(
-        websocket::stream_base::decorator([this](websocket::response_type& res) { tag(res); }));
+        websocket::stream_base::decorator([this](websocket::response_type& res) { Tag(res); }));
     co_await ws.async_accept(req, asio::use_awaitable);
     beast::flat_buffer buffer;
     for (;;) {
@@ -366,10 +366,10 @@ class Session {
 };
 
 template <class Stream>
-asio::awaitable<void> serve(Stream socket, std::optional<TlsInfo> tls = std::nullopt) {
+asio::awaitable<void> Serve(Stream socket, std::optional<TlsInfo> tls = std::nullopt) {
   Session<Stream> session{std::move(socket), std::move(tls)};
   try {
-    co_await session.run();
+    co_await session.Run();
   } catch (const std::exception& e) {
     if (g_verbose) std::fprintf(stderr, "connection ended: %s\n", e.what());
   }

@@ -8,7 +8,7 @@
 
 namespace tessivo::test::upstream {
 
-asio::awaitable<void> close_stream(TlsStream& stream) {
+asio::awaitable<void> CloseStream(TlsStream& stream) {
   if (stream.native_handle() == nullptr) co_return;  // handed over (to a WebSocket)
   SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
   co_await stream.async_shutdown(kUseTuple);
@@ -41,7 +41,7 @@ asio::awaitable<void> ServeTls(tcp::socket socket, asio::ssl::context& context) 
     info.client = name;
     X509_free(peer);
   }
-  co_await serve(std::move(stream), std::move(info));
+  co_await Serve(std::move(stream), std::move(info));
 }
 
 }  // namespace tessivo::test::upstream

@@ -55,8 +55,8 @@ struct RawResult {
 // Whether the peer has closed: EOF or a reset within `wait`. Reads the socket itself, so that a
 // connection that is merely idle is not taken for a closed one.
 bool ClosedWithin(Conn& conn, std::chrono::milliseconds wait) {
-  if (conn.buffer().size() > 0) return false;
-  const int fd = conn.socket().native_handle();
+  if (conn.Buffer().size() > 0) return false;
+  const int fd = conn.Socket().native_handle();
   timeval tv{static_cast<time_t>(wait.count() / 1000),
              static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -72,13 +72,13 @@ RawResult Send(unsigned short port, const std::string& bytes,
   Conn conn(port, 30s);
   std::thread writer([&] {
     boost::system::error_code ec;
-    asio::write(conn.socket(), asio::buffer(bytes), ec);
+    asio::write(conn.Socket(), asio::buffer(bytes), ec);
   });
   RawResult r;
   http::response_parser<http::string_body> p;
   p.body_limit(boost::none);
   boost::system::error_code ec;
-  http::read(conn.socket(), conn.buffer(), p, ec);
+  http::read(conn.Socket(), conn.Buffer(), p, ec);
   if (!ec) {
     r.answer = p.release();
     r.closed = close_wait.count() > 0 && ClosedWithin(conn, close_wait);
@@ -86,7 +86,7 @@ RawResult Send(unsigned short port, const std::string& bytes,
     r.closed = ec == http::error::end_of_stream || ec == asio::error::eof ||
                ec == asio::error::connection_reset || ec == http::error::partial_message;
   }
-  ::shutdown(conn.socket().native_handle(), SHUT_RDWR);
+  ::shutdown(conn.Socket().native_handle(), SHUT_RDWR);
   writer.join();
   return r;
 }
@@ -197,14 +197,14 @@ TEST_F(AttackTest, SmugglingIsRefusedAndTheHiddenRequestNeverReachesTheRouter) {
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
-    const RawResult r = Send(gw.port(), bytes);
+    const RawResult r = Send(gw.Port(), bytes);
     if (r.answer) {
       EXPECT_EQ(r.answer->result_int(), 400);
       EXPECT_FALSE(ParseEcho(r.answer->body())) << "forwarded: " << r.answer->body();
     }
     EXPECT_TRUE(r.closed);
   }
-  Settle(gw.port());
+  Settle(gw.Port());
   EXPECT_FALSE(RouterSaw("/smuggled"));
   EXPECT_FALSE(RouterSaw("/front"));
 }
@@ -225,7 +225,7 @@ TEST_F(AttackTest, SoundFramingInUnusualSpellingsIsForwarded) {
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
-    const RawResult r = Send(gw.port(), bytes, 0s);
+    const RawResult r = Send(gw.Port(), bytes, 0s);
     ASSERT_TRUE(r.answer);
     ASSERT_EQ(r.answer->result_int(), 200) << r.answer->body();
     const Echo echo = EchoOf(*r.answer);
@@ -259,7 +259,7 @@ TEST_F(AttackTest, ConnectionHeaderCannotStripWhatTheGatewaySets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const RawResult r =
-        Send(gw.port(), "POST /hop HTTP/1.1\r\nHost: client.example:8081\r\n" + c.head +
+        Send(gw.Port(), "POST /hop HTTP/1.1\r\nHost: client.example:8081\r\n" + c.head +
                             "Content-Length: 7\r\nConnection: close\r\n\r\n" + body);
     ASSERT_TRUE(r.answer);
     ASSERT_EQ(r.answer->result_int(), 200) << r.answer->body();
@@ -276,7 +276,7 @@ TEST_F(AttackTest, ConnectionHeaderCannotStripWhatTheGatewaySets) {
   }
   // A chunked body whose coding the client names in Connection arrives whole as well.
   const RawResult r =
-      Send(gw.port(),
+      Send(gw.Port(),
            "POST /hop HTTP/1.1\r\nHost: client.example\r\nConnection: "
            "Transfer-Encoding, X-Quorvex-App-Id\r\nTransfer-Encoding: chunked\r\n\r\n"
            "7\r\npayload\r\n0\r\n\r\n",
@@ -302,7 +302,7 @@ TEST_F(AttackTest, ForgedIdentityHeadersAreReplacedByTheVerifiedOnes) {
   };
   for (const auto& [name, headers] : cases) {
     SCOPED_TRACE(name);
-    const Echo echo = EchoOf(Fetch(gw.port(), "/who", headers));
+    const Echo echo = EchoOf(Fetch(gw.Port(), "/who", headers));
     EXPECT_THAT(echo.Values("X-Quorvex-Organization-Id"), ElementsAre("org-1"));
     EXPECT_THAT(echo.Values("X-Quorvex-App-Id"), ElementsAre("app-1"));
     EXPECT_TRUE(echo.Values("X-Customer-Id").empty());
@@ -332,7 +332,7 @@ TEST_F(AttackTest, CustomerIdInTheQueryIsDroppedByItsDecodedName) {
   };
   for (const auto& [sent, expected] : cases) {
     SCOPED_TRACE(sent);
-    EXPECT_EQ(EchoOf(Fetch(gw.port(), sent)).target, expected);
+    EXPECT_EQ(EchoOf(Fetch(gw.Port(), sent)).target, expected);
   }
 }
 
@@ -363,19 +363,19 @@ TEST_F(AttackTest, OversizedHeadIsRefusedAndTheGatewayKeepsServing) {
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
-    const RawResult r = Send(gw.port(), bytes);
+    const RawResult r = Send(gw.Port(), bytes);
     ASSERT_TRUE(r.answer);
     EXPECT_THAT(r.answer->result_int(), ::testing::AnyOf(431, 400));
     EXPECT_THAT(std::string((*r.answer)[http::field::date]), kHttpDate);
     EXPECT_TRUE(r.closed);
-    EXPECT_EQ(Fetch(gw.port(), "/after-big").result_int(), 200);
+    EXPECT_EQ(Fetch(gw.Port(), "/after-big").result_int(), 200);
   }
   // After a request served on the same connection, too.
-  Conn conn(gw.port());
+  Conn conn(gw.Port());
   ASSERT_EQ(conn.Do(Request(http::verb::get, "/first")).result_int(), 200);
   conn.SendRaw(start + "X-Filler: " + std::string(kMaxHeaderBytes + 1, 'f') + "\r\n\r\n");
   EXPECT_EQ(conn.Read().result_int(), 431);
-  Settle(gw.port());
+  Settle(gw.Port());
   EXPECT_FALSE(RouterSaw("/big"));
 }
 
@@ -396,7 +396,7 @@ TEST_F(AttackTest, RequestsWithoutOneHostAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const RawResult r = Send(gw.port(), c.bytes);
+    const RawResult r = Send(gw.Port(), c.bytes);
     ASSERT_TRUE(r.answer);
     EXPECT_EQ(r.answer->result_int(), c.status) << r.answer->body();
     EXPECT_THAT(std::string((*r.answer)[http::field::date]), kHttpDate);
@@ -407,7 +407,7 @@ TEST_F(AttackTest, RequestsWithoutOneHostAreRefused) {
       EXPECT_EQ(EchoOf(*r.answer).target, "/old-no-host");  // the router's
     }
   }
-  Settle(gw.port());
+  Settle(gw.Port());
   EXPECT_FALSE(RouterSaw("/no-host"));
   EXPECT_FALSE(RouterSaw("/two-hosts"));
 }
@@ -431,7 +431,7 @@ TEST_F(AttackTest, IdleConnectionsGiveBackTheRoomOfALargeHead) {
   const size_t before = in_use();
   std::vector<std::unique_ptr<Conn>> idle;
   for (int i = 0; i < 20; ++i) {
-    idle.push_back(std::make_unique<Conn>(gw.port()));
+    idle.push_back(std::make_unique<Conn>(gw.Port()));
     idle.back()->SendRaw(head);
     ASSERT_EQ(idle.back()->Read().result_int(), 401);
     // A small request after it: the connection has gone round to its next request.
@@ -459,11 +459,11 @@ TEST_F(AttackTest, DotSegmentsInThePathAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     const RawResult r =
-        Send(gw.port(), "GET " + std::string(c.target) + " HTTP/1.1\r\nHost: a.example\r\n\r\n");
+        Send(gw.Port(), "GET " + std::string(c.target) + " HTTP/1.1\r\nHost: a.example\r\n\r\n");
     ASSERT_TRUE(r.answer);
     EXPECT_EQ(r.answer->result_int(), c.status) << r.answer->body();
   }
-  Settle(gw.port());
+  Settle(gw.Port());
   EXPECT_FALSE(RouterSaw("dotadmin"));
 }
 
@@ -484,7 +484,7 @@ TEST_F(AttackTest, AClientsBrokenBodyIsNotBlamedOnTheRouter) {
   };
   for (const char* size : {"zz", "-1", "0x3", "1ffffffffffffffff"}) {
     SCOPED_TRACE(size);
-    const RawResult r = Send(gw.port(),
+    const RawResult r = Send(gw.Port(),
                              "POST /broken-body HTTP/1.1\r\nHost: a.example\r\n"
                              "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n" +
                                  std::string(size) + "\r\nabc\r\n0\r\n\r\n");
@@ -506,7 +506,7 @@ TEST_F(AttackTest, AClientsBrokenBodyIsNotBlamedOnTheRouter) {
   });
   InProcessGateway waiting(router.URL(), Accepting(), Unlimited(), options);
   {
-    Conn gone(waiting.port());
+    Conn gone(waiting.Port());
     gone.SendRaw("POST /gone HTTP/1.1\r\nHost: a.example\r\nContent-Length: 100\r\n\r\n0123456789");
     ASSERT_TRUE(router_has_it.Wait());
   }
@@ -527,12 +527,12 @@ TEST_F(AttackTest, ARefusedUploadStillGetsItsAnswer) {
   int answered = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    Conn conn(gw.port(), 30s);
+    Conn conn(gw.Port(), 30s);
     boost::system::error_code ec;
-    asio::write(conn.socket(), std::array{asio::buffer(head), asio::buffer(body)}, ec);
+    asio::write(conn.Socket(), std::array{asio::buffer(head), asio::buffer(body)}, ec);
     EXPECT_FALSE(ec) << "sending the body: " << ec.message();
     http::response_parser<http::string_body> p;
-    http::read(conn.socket(), conn.buffer(), p, ec);
+    http::read(conn.Socket(), conn.Buffer(), p, ec);
     if (ec) {
       ADD_FAILURE() << "no answer: " << ec.message();
       continue;
@@ -571,7 +571,7 @@ TEST_F(AttackTest, AcceptErrorsBackOffAndTheLogStaysReadable) {
     ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
   } restore{old};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  waiting.connect({asio::ip::make_address("127.0.0.1"), gw.port()});  // waits in the backlog
+  waiting.connect({asio::ip::make_address("127.0.0.1"), gw.Port()});  // waits in the backlog
 
   auto accept_errors = [&] {
     std::vector<Record> out;
@@ -630,11 +630,11 @@ TEST_F(AttackTest, SlowHeadIsCutOffWhileOthersAreServed) {
   std::vector<std::jthread> threads;
   for (auto& d : drips) {
     threads.emplace_back([&, &d = d] {
-      Conn conn(gw.port(), 60s);
+      Conn conn(gw.Port(), 60s);
       if (d.after_a_request &&
           conn.Do(Request(http::verb::get, "/before-slow")).result_int() != 200)
         return;
-      const int fd = conn.socket().native_handle();
+      const int fd = conn.Socket().native_handle();
       for (const char c : head) {
         if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
         ++d.sent;
@@ -653,7 +653,7 @@ TEST_F(AttackTest, SlowHeadIsCutOffWhileOthersAreServed) {
   int served = 0;
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(500ms);
-    if (Fetch(gw.port(), "/meanwhile").result_int() == 200) ++served;
+    if (Fetch(gw.Port(), "/meanwhile").result_int() == 200) ++served;
   }
   threads.clear();  // joins
   EXPECT_EQ(served, 5);
@@ -662,7 +662,7 @@ TEST_F(AttackTest, SlowHeadIsCutOffWhileOthersAreServed) {
     EXPECT_TRUE(d.cut);
     EXPECT_LT(d.sent, head.size());
   }
-  Settle(gw.port());
+  Settle(gw.Port());
   EXPECT_FALSE(RouterSaw("/slow-head"));
 }
 
@@ -720,7 +720,7 @@ TEST(KeyedAttack, ForgedTokensGetExactlyTheUnauthenticatedAnswer) {
                                         return lookup.lookup(std::move(ctx), std::move(key));
                                       }).value());
   auto ask = [&](const std::string& token) {
-    return Fetch(gw.port(), "/v1/x", {{"X-Api-Key", key.id}, {"Authorization", "Bearer " + token}});
+    return Fetch(gw.Port(), "/v1/x", {{"X-Api-Key", key.id}, {"Authorization", "Bearer " + token}});
   };
   {
     const StringResponse res = ask(good);

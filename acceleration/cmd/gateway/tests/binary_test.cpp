@@ -147,13 +147,13 @@ TEST_F(GatewayBinaryTest, StartupFailureIsOneRecordAndExitStatus1WithoutListenin
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GatewayProcess gw(UpstreamURL(), c.env);
-    EXPECT_EQ(gw.process().WaitExit(10s), ExitStatus::Code(1));
+    EXPECT_EQ(gw.Process().WaitExit(10s), ExitStatus::Code(1));
     auto records = gw.Records();
-    ASSERT_EQ(records.size(), 1u) << ::testing::PrintToString(gw.process().Lines(Stream::Stderr));
+    ASSERT_EQ(records.size(), 1u) << ::testing::PrintToString(gw.Process().Lines(Stream::Stderr));
     EXPECT_EQ(Get(records[0], "level"), "ERROR");
     EXPECT_EQ(Get(records[0], "msg"), "gateway stopped");
     EXPECT_THAT(Get(records[0], "error"), c.error);
-    EXPECT_FALSE(Listening(gw.port()));
+    EXPECT_FALSE(Listening(gw.Port()));
   }
 }
 
@@ -162,9 +162,9 @@ TEST_F(GatewayBinaryTest, AddressInUseIsListeningThenStoppedAndExitStatus1) {
   tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string addr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
   GatewayProcess gw(UpstreamURL(), {{"GATEWAY_ADDR", addr}});
-  EXPECT_EQ(gw.process().WaitExit(10s), ExitStatus::Code(1));
+  EXPECT_EQ(gw.Process().WaitExit(10s), ExitStatus::Code(1));
   auto records = gw.Records();
-  ASSERT_EQ(records.size(), 2u) << ::testing::PrintToString(gw.process().Lines(Stream::Stderr));
+  ASSERT_EQ(records.size(), 2u) << ::testing::PrintToString(gw.Process().Lines(Stream::Stderr));
   EXPECT_EQ(Get(records[0], "level"), "INFO");
   EXPECT_EQ(Get(records[0], "msg"), "gateway listening");
   EXPECT_EQ(Get(records[0], "addr"), addr);
@@ -259,10 +259,10 @@ TEST_F(GatewayBinaryTest, RefusalIsExactlyTheUnauthenticatedAnswer) {
   };
   for (const auto& [target, headers] : cases) {
     SCOPED_TRACE(target);
-    ExpectErrorAnswer(Fetch(gw.port(), target, headers), http::status::unauthorized,
+    ExpectErrorAnswer(Fetch(gw.Port(), target, headers), http::status::unauthorized,
                       kUnauthenticated);
   }
-  auto health = Fetch(gw.port(), "/health");
+  auto health = Fetch(gw.Port(), "/health");
   EXPECT_EQ(health.result_int(), 200);
   EXPECT_EQ(health.body(), "ok");
 }
@@ -278,13 +278,13 @@ TEST_F(GatewayBinaryTest, LongHeaderValueIsAnsweredAndTheGatewayKeepsServing) {
   for (size_t n : {64u * 1024, 100u * 1024, 512u * 1024}) {
     SCOPED_TRACE(::testing::Message() << "header value of " << n << " bytes");
     auto res =
-        RawExchange(gw.port(), head + "X-Filler: " + std::string(n, 'f') + "\r\n\r\n", nullptr);
+        RawExchange(gw.Port(), head + "X-Filler: " + std::string(n, 'f') + "\r\n\r\n", nullptr);
     EXPECT_THAT(res.result_int(), ::testing::AnyOf(401, 431));
-    ASSERT_TRUE(Listening(gw.port()))
+    ASSERT_TRUE(Listening(gw.Port()))
         << "the gateway went down: "
         << ::testing::PrintToString(
-               (gw.process().WaitExit(5s), gw.process().Lines(Stream::Stderr)));
-    EXPECT_EQ(Fetch(gw.port(), "/health").result_int(), 200);
+               (gw.Process().WaitExit(5s), gw.Process().Lines(Stream::Stderr)));
+    EXPECT_EQ(Fetch(gw.Port(), "/health").result_int(), 200);
   }
 }
 
@@ -294,11 +294,11 @@ TEST_F(GatewayBinaryTest, RouterAnswerWithLongHeaderValueDoesNotTakeTheGatewayDo
   GatewayProcess gw(router.URL());
   ASSERT_TRUE(gw.WaitServing());
   auto res =
-      RawExchange(gw.port(), "GET /health HTTP/1.1\r\nHost: client.example\r\n\r\n", nullptr);
+      RawExchange(gw.Port(), "GET /health HTTP/1.1\r\nHost: client.example\r\n\r\n", nullptr);
   EXPECT_THAT(res.result_int(), ::testing::AnyOf(200, 502));
-  ASSERT_TRUE(Listening(gw.port()))
+  ASSERT_TRUE(Listening(gw.Port()))
       << "the gateway went down: "
-      << ::testing::PrintToString((gw.process().WaitExit(5s), gw.process().Lines(Stream::Stderr)));
+      << ::testing::PrintToString((gw.Process().WaitExit(5s), gw.Process().Lines(Stream::Stderr)));
 }
 
 // An address with an empty host listens on every interface, IPv4 included; the router still
@@ -306,16 +306,16 @@ TEST_F(GatewayBinaryTest, RouterAnswerWithLongHeaderValueDoesNotTakeTheGatewayDo
 // check lands on the echo route.)
 TEST_F(GatewayBinaryTest, EmptyHostListensOnAllInterfaces) {
   PortReservation other;
-  const std::string addr = ":" + std::to_string(other.port());
+  const std::string addr = ":" + std::to_string(other.Port());
   GatewayProcess gw(UpstreamURL("/echo"), {{"GATEWAY_ADDR", "  " + addr + " "}});
-  auto line = gw.process().WaitForLine(
+  auto line = gw.Process().WaitForLine(
       Stream::Stderr, [](std::string_view l) { return l.find("gateway listening") != l.npos; },
       10s);
   ASSERT_TRUE(line);
   EXPECT_EQ(Get(ParseRecord(*line), "addr"), addr);
-  ASSERT_TRUE(Eventually([&] { return Listening(other.port()); }));
+  ASSERT_TRUE(Eventually([&] { return Listening(other.Port()); }));
 
-  auto res = Fetch(other.port(), "/health");
+  auto res = Fetch(other.Port(), "/health");
   ASSERT_EQ(res.result_int(), 200) << res.body();
   Echo echo = EchoOf(res);
   EXPECT_EQ(echo.target, "/echo/health");
@@ -330,17 +330,17 @@ TEST_F(GatewayBinaryTest, StopSignalWhileIdleExitsCleanlyWithoutARecord) {
     GatewayProcess gw(upstream);
     ASSERT_TRUE(gw.WaitServing());
     // A kept-alive connection that sits idle must not hold the stop up.
-    Conn idle(gw.port());
+    Conn idle(gw.Port());
     EXPECT_EQ(idle.Do(Request(http::verb::get, "/health")).result_int(), 200);
 
-    ASSERT_TRUE(gw.process().Signal(sig));
-    EXPECT_EQ(gw.process().WaitExit(10s), ExitStatus::Code(0));
+    ASSERT_TRUE(gw.Process().Signal(sig));
+    EXPECT_EQ(gw.Process().WaitExit(10s), ExitStatus::Code(0));
     EXPECT_TRUE(idle.PeerClosed());
-    auto lines = gw.process().Lines(Stream::Stderr);
+    auto lines = gw.Process().Lines(Stream::Stderr);
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
     auto record = ParseRecord(lines[0]);
     EXPECT_EQ(Get(record, "msg"), "gateway listening");
-    EXPECT_EQ(Get(record, "addr"), "127.0.0.1:" + std::to_string(gw.port()));
+    EXPECT_EQ(Get(record, "addr"), "127.0.0.1:" + std::to_string(gw.Port()));
     EXPECT_THAT(Get(record, "upstream"), HasSubstr("127.0.0.1:" + std::to_string(upstream_->port)));
     EXPECT_THAT(lines[0], Not(HasSubstr("s3cret")));
   }
@@ -383,7 +383,7 @@ TEST_F(GatewayBinaryTest, OpenFileLimitIsRaisedToTheHardLimit) {
     ASSERT_NE(at + 1, records.end());
     EXPECT_EQ(Get(*(at + 1), "msg"), "gateway listening");
     // And the running process has it, as the kernel reports.
-    std::ifstream limits("/proc/" + std::to_string(gw->process().pid()) + "/limits");
+    std::ifstream limits("/proc/" + std::to_string(gw->Process().Pid()) + "/limits");
     std::string line;
     while (std::getline(limits, line) && !line.starts_with("Max open files")) {
     }
@@ -398,22 +398,22 @@ TEST_F(GatewayBinaryTest, RequestInFlightAtTheSignalCompletes) {
     DelayedRouter router(1500ms);
     GatewayProcess gw(router.URL());
     ASSERT_TRUE(gw.WaitServing());
-    Conn conn(gw.port());
+    Conn conn(gw.Port());
     conn.Write(Request(http::verb::get, "/health"));
     ASSERT_TRUE(router.WaitForRequest(10s));
 
-    ASSERT_TRUE(gw.process().Signal(SIGTERM));
+    ASSERT_TRUE(gw.Process().Signal(SIGTERM));
     // Once the listener is closed the stop is under way; signals from now on change nothing.
-    EXPECT_TRUE(Eventually([&] { return !Listening(gw.port()); }));
-    for (int sig : extra) EXPECT_TRUE(gw.process().Signal(sig));
+    EXPECT_TRUE(Eventually([&] { return !Listening(gw.Port()); }));
+    for (int sig : extra) EXPECT_TRUE(gw.Process().Signal(sig));
 
     auto res = conn.Read();
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_EQ(res.body(), "ok");
     EXPECT_TRUE(conn.PeerClosed());
-    EXPECT_EQ(gw.process().WaitExit(20s), ExitStatus::Code(0));
+    EXPECT_EQ(gw.Process().WaitExit(20s), ExitStatus::Code(0));
     EXPECT_EQ(gw.Records().size(), 1u)
-        << ::testing::PrintToString(gw.process().Lines(Stream::Stderr));
+        << ::testing::PrintToString(gw.Process().Lines(Stream::Stderr));
   }
 }
 
@@ -421,19 +421,19 @@ TEST_F(GatewayBinaryTest, OpenWebSocketDoesNotHoldUpTheStop) {
   DelayedRouter router(0ms);
   GatewayProcess gw(router.URL());
   ASSERT_TRUE(gw.WaitServing());
-  Conn conn(gw.port());
-  websocket::stream<tcp::socket&> ws(conn.socket());
+  Conn conn(gw.Port());
+  websocket::stream<tcp::socket&> ws(conn.Socket());
   ws.handshake("client.example", "/health");
   ws.write(asio::buffer(std::string("ping")));
   beast::flat_buffer in;
   ws.read(in);
   EXPECT_EQ(beast::buffers_to_string(in.data()), "ping");
 
-  ASSERT_TRUE(gw.process().Signal(SIGTERM));
+  ASSERT_TRUE(gw.Process().Signal(SIGTERM));
   // Far sooner than the 30 s grace: the stop does not wait for the tunnel.
-  EXPECT_EQ(gw.process().WaitExit(10s), ExitStatus::Code(0));
+  EXPECT_EQ(gw.Process().WaitExit(10s), ExitStatus::Code(0));
   EXPECT_EQ(gw.Records().size(), 1u)
-      << ::testing::PrintToString(gw.process().Lines(Stream::Stderr));
+      << ::testing::PrintToString(gw.Process().Lines(Stream::Stderr));
   boost::system::error_code ec;
   ws.read(in, ec);
   EXPECT_TRUE(ec) << "the tunnel outlived the gateway";
@@ -443,14 +443,14 @@ TEST_F(GatewayBinaryTest, RequestOutlastingTheGraceFailsTheStop) {
   DelayedRouter router(40s);
   GatewayProcess gw(router.URL());
   ASSERT_TRUE(gw.WaitServing());
-  Conn conn(gw.port());
+  Conn conn(gw.Port());
   conn.Write(Request(http::verb::get, "/health"));
   ASSERT_TRUE(router.WaitForRequest(10s));
 
-  ASSERT_TRUE(gw.process().Signal(SIGTERM));
-  EXPECT_EQ(gw.process().WaitExit(45s), ExitStatus::Code(1));
+  ASSERT_TRUE(gw.Process().Signal(SIGTERM));
+  EXPECT_EQ(gw.Process().WaitExit(45s), ExitStatus::Code(1));
   auto records = gw.Records();
-  ASSERT_EQ(records.size(), 2u) << ::testing::PrintToString(gw.process().Lines(Stream::Stderr));
+  ASSERT_EQ(records.size(), 2u) << ::testing::PrintToString(gw.Process().Lines(Stream::Stderr));
   EXPECT_EQ(Get(records[1], "level"), "ERROR");
   EXPECT_EQ(Get(records[1], "msg"), "gateway stopped");
   EXPECT_EQ(Get(records[1], "error"), "context deadline exceeded");

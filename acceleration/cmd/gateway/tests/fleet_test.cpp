@@ -92,7 +92,7 @@ class FleetTest : public ::testing::Test {
                               {"GATEWAY_THREADS", "2"},
                               {"GATEWAY_LOG_LEVEL", "debug"}};
     if (with_metrics) {
-      env.emplace_back("GATEWAY_METRICS_ADDR", "127.0.0.1:" + std::to_string(metrics_port.port()));
+      env.emplace_back("GATEWAY_METRICS_ADDR", "127.0.0.1:" + std::to_string(metrics_port.Port()));
     }
     auto gw = std::make_unique<GatewayProcess>(upstream.URL(), env);
     EXPECT_TRUE(gw->WaitServing());
@@ -103,7 +103,7 @@ class FleetTest : public ::testing::Test {
   int Accepted(const std::vector<GatewayProcess*>& gateways, int n) {
     int ok = 0;
     for (int i = 0; i < n; ++i) {
-      const Answer a = Get(gateways[i % gateways.size()]->port(), "/v1/x", &key);
+      const Answer a = Get(gateways[i % gateways.size()]->Port(), "/v1/x", &key);
       if (a.status == 200) {
         ++ok;
       } else {
@@ -141,7 +141,7 @@ TEST_F(FleetTest, OneBucketForTheFleetTheirOwnWhileRedisIsDownAndOneAgainWhenItI
   for (size_t i = 0; i < both.size(); ++i) {
     load.emplace_back([&, i] {
       while (!stop) {
-        const Answer a = Get(both[i]->port(), "/v1/x", &key);
+        const Answer a = Get(both[i]->Port(), "/v1/x", &key);
         std::lock_guard lock(mu);
         ++seen[{i, a.status}];
       }
@@ -180,7 +180,7 @@ TEST_F(FleetTest, OneBucketForTheFleetTheirOwnWhileRedisIsDownAndOneAgainWhenItI
   ASSERT_EQ(redis.Command({"FLUSHALL"}), "OK");
   EXPECT_EQ(Accepted(both, 3 * kBurst), kBurst);
 
-  const Answer metrics = Get(metrics_port.port(), "/metrics");
+  const Answer metrics = Get(metrics_port.Port(), "/metrics");
   ASSERT_EQ(metrics.status, 200u);
   constexpr std::string_view kSample = "\ngateway_limiter_redis_fallbacks_total ";
   const size_t at = metrics.body.find(kSample);

@@ -79,8 +79,8 @@ class Conn {
     });
   }
 
-  tcp::socket& socket() { return socket_; }
-  beast::flat_buffer& buffer() { return buffer_; }
+  tcp::socket& Socket() { return socket_; }
+  beast::flat_buffer& Buffer() { return buffer_; }
 
   void Write(http::request<http::string_body> req) { http::write(socket_, req); }
 
@@ -264,7 +264,7 @@ class InProcessGateway {
     thread_.join();
   }
 
-  unsigned short port() const { return server_->Port(); }
+  unsigned short Port() const { return server_->Port(); }
 
   std::vector<Record> Records() const {
     std::lock_guard lock(mu_);
@@ -287,16 +287,16 @@ inline StringResponse RawExchange(unsigned short port, const std::string& bytes,
   Conn conn(port);
   std::thread writer([&] {
     boost::system::error_code ec;
-    asio::write(conn.socket(), asio::buffer(bytes), ec);
+    asio::write(conn.Socket(), asio::buffer(bytes), ec);
   });
   StringResponse res;
   res.result(0u);  // no answer
   boost::system::error_code ec;
   http::response_parser<http::string_body> p;
-  http::read(conn.socket(), conn.buffer(), p, ec);
+  http::read(conn.Socket(), conn.Buffer(), p, ec);
   if (!ec) res = p.release();
   if (closed_after) *closed_after = !ec && conn.PeerClosed();
-  ::shutdown(conn.socket().native_handle(), SHUT_RDWR);
+  ::shutdown(conn.Socket().native_handle(), SHUT_RDWR);
   writer.join();
   if (ec) ADD_FAILURE() << "no answer: " << ec.message();
   return res;

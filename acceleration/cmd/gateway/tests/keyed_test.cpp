@@ -122,7 +122,7 @@ TEST_F(KeyedTest, IdentityComesFromTheKeyRow) {
       {"/v1/x?token=" + token, {{"X-Api-Key", key.id}, {"X-Quorvex-App-Id", "forged"}}},
   };
   for (const auto& f : forms) {
-    const Answer a = Get(gateway.port(), f.target, f.headers);
+    const Answer a = Get(gateway.Port(), f.target, f.headers);
     ASSERT_EQ(a.status, 200u) << f.target << " " << a.body;
     EXPECT_EQ(Header(a.echo, "X-Quorvex-Organization-Id"), "org-3");
     EXPECT_EQ(Header(a.echo, "X-Quorvex-App-Id"), "app-7");
@@ -130,7 +130,7 @@ TEST_F(KeyedTest, IdentityComesFromTheKeyRow) {
     EXPECT_EQ(Header(a.echo, "Authorization"), "<absent>");
   }
   // Credentials given in the query travel on in it.
-  const Answer q = Get(gateway.port(), "/v1/x?api_key=" + key.id + "&token=" + token);
+  const Answer q = Get(gateway.Port(), "/v1/x?api_key=" + key.id + "&token=" + token);
   EXPECT_NE(q.echo["target"].get<std::string>().find("token="), std::string::npos);
   EXPECT_NE(LastUsed(key), "<null>");
 }
@@ -142,7 +142,7 @@ TEST_F(KeyedTest, AnIdThatWouldInjectAHeaderIsNeverForwarded) {
   const Key injecting = IssueKey(db, "app-2\r\nX-Injected: 1", "org-1", "s", kKEK);
   const Key injecting_org = IssueKey(db, "app-3", "org-3\nX-Injected: 1", "s", kKEK);
   for (const Key* key : {&sound, &injecting, &injecting_org}) {
-    const Answer a = Get(gateway.port(), "/v1/x",
+    const Answer a = Get(gateway.Port(), "/v1/x",
                          {{"X-Api-Key", key->id}, {"Authorization", "Bearer " + TokenFor(*key)}});
     if (key == &sound) {
       ASSERT_EQ(a.status, 200u) << a.body;
@@ -160,7 +160,7 @@ TEST_F(KeyedTest, TokensFromAnIndependentImplementation) {
   const Key key = IssueKey(db, "app-py", "org-py", fixture["secret"], kKEK);
   for (const auto& c : fixture["tokens"]) {
     const Answer a =
-        Get(gateway.port(), "/v1/x",
+        Get(gateway.Port(), "/v1/x",
             {{"X-Api-Key", key.id}, {"Authorization", "Bearer " + c["token"].get<std::string>()}});
     EXPECT_EQ(a.status, c["valid"].get<bool>() ? 200u : 401u) << c["name"];
   }
@@ -183,7 +183,7 @@ TEST_F(KeyedTest, RefusalsAnswer401AndALiveKeyIsStillRecordedAsUsed) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!c.key.empty()) headers.emplace_back("X-Api-Key", c.key);
     if (!c.token.empty()) headers.emplace_back("Authorization", "Bearer " + c.token);
-    const Answer a = Get(gateway.port(), "/v1/x", headers);
+    const Answer a = Get(gateway.Port(), "/v1/x", headers);
     EXPECT_EQ(a.status, 401u) << c.name;
     EXPECT_EQ(a.body, R"({"error":"unauthenticated"})") << c.name;
   }
@@ -196,12 +196,12 @@ TEST_F(KeyedTest, RevokedOrUnopenableKeysAreRefusedAtOnce) {
   const Key key = IssueKey(db, "app-1", "org-1", "s", kKEK);
   const std::vector<std::pair<std::string, std::string>> creds = {
       {"X-Api-Key", key.id}, {"Authorization", "Bearer " + TokenFor(key)}};
-  ASSERT_EQ(Get(gateway.port(), "/v1/x", creds).status, 200u);
+  ASSERT_EQ(Get(gateway.Port(), "/v1/x", creds).status, 200u);
   db.Query("UPDATE api_keys SET revoked_at = now() WHERE id = $1", {key.id});
-  EXPECT_EQ(Get(gateway.port(), "/v1/x", creds).status, 401u);
+  EXPECT_EQ(Get(gateway.Port(), "/v1/x", creds).status, 401u);
 
   const Key foreign = IssueKey(db, "app-1", "org-1", "s", "another kek");
-  EXPECT_EQ(Get(gateway.port(), "/v1/x",
+  EXPECT_EQ(Get(gateway.Port(), "/v1/x",
                 {{"X-Api-Key", foreign.id}, {"Authorization", "Bearer " + TokenFor(foreign)}})
                 .status,
             401u);
@@ -217,9 +217,9 @@ TEST_F(KeyedTest, TheAccessLogHasARecordForEachRequest) {
   const Key key = IssueKey(db, "app-9", "org-9", "s", kKEK);
   auto requests = [&](GatewayProcess& gw) {
     std::vector<Answer> answers;
-    answers.push_back(Get(gw.port(), "/v1/x?api_key=" + key.id + "&token=" + TokenFor(key)));
-    answers.push_back(Get(gw.port(), "/v1/y?token=nope", {{"X-Api-Key", key.id}}));
-    answers.push_back(Get(gw.port(), "/health?secret=abc"));
+    answers.push_back(Get(gw.Port(), "/v1/x?api_key=" + key.id + "&token=" + TokenFor(key)));
+    answers.push_back(Get(gw.Port(), "/v1/y?token=nope", {{"X-Api-Key", key.id}}));
+    answers.push_back(Get(gw.Port(), "/health?secret=abc"));
     return answers;
   };
   GatewayProcess logged(upstream.URL(), {{"GATEWAY_POSTGRES_DSN", db.DSN()},
@@ -280,12 +280,12 @@ TEST(KeyedStartup, RidesOutADatabaseThatComesLater) {
   Gateway gateway(base_dsn + " connect_timeout=2", upstream.URL());
   const std::vector<std::pair<std::string, std::string>> nothing_valid = {
       {"X-Api-Key", "tsk_test_00000000000000000a2006b64"}, {"Authorization", "Bearer x"}};
-  EXPECT_EQ(Get(gateway.port(), "/v1/x", nothing_valid).status, 401u);
+  EXPECT_EQ(Get(gateway.Port(), "/v1/x", nothing_valid).status, 401u);
   // A well-formed key goes to the store, which is not there.
   const auto unknown = tessivo::auth::NewKey("test");
   ASSERT_TRUE(unknown.has_value());
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(Get(gateway.port(), "/v1/x", {{"X-Api-Key", *unknown}, {"Authorization", "Bearer x"}})
+    EXPECT_EQ(Get(gateway.Port(), "/v1/x", {{"X-Api-Key", *unknown}, {"Authorization", "Bearer x"}})
                   .status,
               401u);
   }
@@ -334,7 +334,7 @@ TEST(KeyedStartup, RidesOutADatabaseThatComesLater) {
     if (line.starts_with("secret=")) key.secret = line.substr(7);
   }
   ASSERT_TRUE(tessivo::auth::ValidKey(key.id));
-  const Answer a = Get(gateway.port(), "/v1/x",
+  const Answer a = Get(gateway.Port(), "/v1/x",
                        {{"X-Api-Key", key.id}, {"Authorization", "Bearer " + TokenFor(key)}});
   EXPECT_EQ(a.status, 200u) << a.body;
   EXPECT_EQ(Header(a.echo, "X-Quorvex-App-Id"), "late-app");

@@ -132,7 +132,7 @@ class MeteredGateway : public GatewayProcess {
   explicit MeteredGateway(const std::string& upstream, Env changes = {})
       : GatewayProcess(upstream, With(std::move(changes))) {
     EXPECT_TRUE(WaitServing());
-    const auto line = process().WaitForLine(
+    const auto line = Process().WaitForLine(
         Stream::Stderr, [](std::string_view l) { return l.find("metrics listening") != l.npos; },
         10s);
     if (!line) {
@@ -155,10 +155,10 @@ class MeteredGateway : public GatewayProcess {
 TEST(GatewayMetrics, ListenerServesOnlyGetMetricsInTheFormatPromtoolTakes) {
   auto upstream = tessivo::test::StartUpstream();
   MeteredGateway gateway(upstream.URL());
-  ASSERT_EQ(Fetch(gateway.port(), http::verb::get, "/health").status, 200u);
+  ASSERT_EQ(Fetch(gateway.Port(), http::verb::get, "/health").status, 200u);
   // A well-formed key that cannot be looked up: the key store is not there.
   ASSERT_EQ(
-      Fetch(gateway.port(), http::verb::get, "/v1/x",
+      Fetch(gateway.Port(), http::verb::get, "/v1/x",
             {{"X-Api-Key", tessivo::auth::NewKey("test").value()}, {"Authorization", "Bearer x"}})
           .status,
       401u);
@@ -203,7 +203,7 @@ TEST(GatewayMetrics, CountsUpgradesTunnelsAndAnUnreachableRouter) {
   {
     asio::io_context io;
     tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), gateway.port()});
+    socket.connect({asio::ip::make_address("127.0.0.1"), gateway.Port()});
     websocket::stream<tcp::socket&> ws(socket);
     ws.handshake("client.example", "/health?route=/ws");
     ws.text(true);
@@ -222,8 +222,8 @@ TEST(GatewayMetrics, CountsUpgradesTunnelsAndAnUnreachableRouter) {
   EXPECT_EQ(Sample(after, Outcome("upgraded")), 1) << after;
 
   const tessivo::test::PortReservation nobody;  // bound, not listening: connecting is refused
-  MeteredGateway stranded("http://127.0.0.1:" + std::to_string(nobody.port()));
-  ASSERT_EQ(Fetch(stranded.port(), http::verb::get, "/health").status, 502u);
+  MeteredGateway stranded("http://127.0.0.1:" + std::to_string(nobody.Port()));
+  ASSERT_EQ(Fetch(stranded.Port(), http::verb::get, "/health").status, 502u);
   // Counted once the answer is written, which may be just after the client has read it.
   const std::string text = ScrapeUntil(stranded.metrics_port(), Outcome("bad_gateway"), 1);
   EXPECT_EQ(Sample(text, Outcome("bad_gateway")), 1) << text;
@@ -249,7 +249,7 @@ TEST(GatewayMetrics, TheSettingIsCheckedAtStart) {
     };
     for (const auto& c : cases) {
       GatewayProcess gateway(upstream.URL(), {{"GATEWAY_METRICS_ADDR", c.value}});
-      const auto status = gateway.process().WaitExit(10s);
+      const auto status = gateway.Process().WaitExit(10s);
       ASSERT_TRUE(status) << c.value;
       EXPECT_EQ(*status, tessivo::test::ExitStatus::Code(1)) << c.value;
       const auto records = gateway.Records();
@@ -260,7 +260,7 @@ TEST(GatewayMetrics, TheSettingIsCheckedAtStart) {
   }
   GatewayProcess plain(upstream.URL());
   ASSERT_TRUE(plain.WaitServing());
-  EXPECT_EQ(Fetch(plain.port(), http::verb::get, "/health").status, 200u);
+  EXPECT_EQ(Fetch(plain.Port(), http::verb::get, "/health").status, 200u);
   plain.Stop();
   for (const auto& line : plain.Lines()) EXPECT_EQ(line.find("metrics"), std::string::npos) << line;
 }
@@ -354,12 +354,12 @@ TEST(GatewayMetricsScrape, PrometheusShowsTheCountsOfKnownTraffic) {
   const Headers good = {{"X-Api-Key", key.id}, {"Authorization", "Bearer " + TokenFor(key)}};
   const Headers bad = {{"X-Api-Key", key.id}, {"Authorization", "Bearer not-a-token"}};
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(Fetch(gateway.port(), http::verb::get, "/v1/x", good).status, 200u);
+    ASSERT_EQ(Fetch(gateway.Port(), http::verb::get, "/v1/x", good).status, 200u);
   }
   for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(Fetch(gateway.port(), http::verb::get, "/v1/x", bad).status, 401u);
+    ASSERT_EQ(Fetch(gateway.Port(), http::verb::get, "/v1/x", bad).status, 401u);
   }
-  ASSERT_EQ(Fetch(gateway.port(), http::verb::get, "/v1/x", good).status, 429u);
+  ASSERT_EQ(Fetch(gateway.Port(), http::verb::get, "/v1/x", good).status, 429u);
 
   PrometheusServer prometheus("127.0.0.1:" + std::to_string(gateway.metrics_port()));
   const auto outcomes =

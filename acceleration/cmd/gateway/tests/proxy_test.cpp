@@ -130,7 +130,7 @@ TEST_F(ProxyTest, RouterSeesTheVerifiedIdentityAndOurForwardingHeaders) {
     SCOPED_TRACE(c.name);
     Headers sent = c.sent;
     sent.emplace_back("X-Trace", "abc");
-    auto res = Fetch(gw.port(), "/v1/router/configs", sent);
+    auto res = Fetch(gw.Port(), "/v1/router/configs", sent);
     ASSERT_EQ(res.result_int(), 200) << res.body();
     Echo echo = EchoOf(res);
     EXPECT_EQ(echo.target, "/v1/router/configs");
@@ -158,7 +158,7 @@ TEST_F(ProxyTest, RequestBodyAndMethodReachTheRouter) {
   for (http::verb verb :
        {http::verb::post, http::verb::put, http::verb::patch, http::verb::delete_}) {
     SCOPED_TRACE(std::string(http::to_string(verb)));
-    Conn conn(gw.port());
+    Conn conn(gw.Port());
     auto res = conn.Do(Request(verb, "/v1/things", {{"Content-Type", "text/plain"}}, "payload"));
     ASSERT_EQ(res.result_int(), 200);
     Echo echo = EchoOf(res);
@@ -189,7 +189,7 @@ TEST_F(ProxyTest, UpstreamPathAndQueryJoinTheClientTarget) {
   for (const auto& c : cases) {
     SCOPED_TRACE("upstream " + c.upstream_suffix + ", target " + c.target);
     InProcessGateway gw(UpstreamURL(c.upstream_suffix), Accepting());
-    auto res = Fetch(gw.port(), c.target);
+    auto res = Fetch(gw.Port(), c.target);
     ASSERT_EQ(res.result_int(), 200) << res.body();
     EXPECT_EQ(EchoOf(res).target, c.forwarded);
   }
@@ -212,7 +212,7 @@ TEST_F(ProxyTest, ForwardedQueryLosesOnlyCustomerIdAndWhatCannotBeParsed) {
   InProcessGateway gw(UpstreamURL(), Accepting());
   for (const auto& [target, forwarded] : cases) {
     SCOPED_TRACE(target);
-    auto res = Fetch(gw.port(), target);
+    auto res = Fetch(gw.Port(), target);
     ASSERT_EQ(res.result_int(), 200) << res.body();
     EXPECT_EQ(EchoOf(res).target, forwarded);
   }
@@ -232,7 +232,7 @@ TEST_F(ProxyTest, QueryWithBadPercentEscapeIsCleanedNotRefused) {
   InProcessGateway gw(UpstreamURL("/echo"), Accepting());
   for (const auto& [target, forwarded] : cases) {
     SCOPED_TRACE(target);
-    auto res = Fetch(gw.port(), target);
+    auto res = Fetch(gw.Port(), target);
     EXPECT_EQ(res.result_int(), 200) << res.body();
     if (res.result_int() == 200) {
       EXPECT_EQ(EchoOf(res).target, forwarded);
@@ -252,7 +252,7 @@ TEST_F(ProxyTest, HealthIsForwardedWithoutCredentialsOrIdentity) {
   };
   for (const auto& [target, forwarded] : cases) {
     SCOPED_TRACE(target);
-    auto res = Fetch(gw.port(), target,
+    auto res = Fetch(gw.Port(), target,
                      {{"Authorization", "Bearer t"},
                       {"X-Api-Key", "k"},
                       {"X-Customer-Id", "c"},
@@ -270,7 +270,7 @@ TEST_F(ProxyTest, HealthIsForwardedWithoutCredentialsOrIdentity) {
   }
 
   InProcessGateway plain(UpstreamURL(), Refusing());
-  auto res = Fetch(plain.port(), "/health");
+  auto res = Fetch(plain.Port(), "/health");
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res.body(), "ok");
 }
@@ -280,13 +280,13 @@ TEST_F(ProxyTest, PathsThatOnlyLookLikeHealthAreAuthenticated) {
   for (const char* target : {"/health/", "/Health", "/HEALTH", "/healthz", "/api/health",
                              "/health/x", "/health%2F", "/v1/router/configs"}) {
     SCOPED_TRACE(target);
-    ExpectErrorAnswer(Fetch(gw.port(), target), http::status::unauthorized, kUnauthenticated);
+    ExpectErrorAnswer(Fetch(gw.Port(), target), http::status::unauthorized, kUnauthenticated);
   }
 }
 
 TEST_F(ProxyTest, AppBeyondItsBurstGets429AndTheRouterSeesNothing) {
   InProcessGateway gw(UpstreamURL(), NoAuth(), std::make_shared<limiter>(1e-6, 3));
-  Conn conn(gw.port());
+  Conn conn(gw.Port());
   auto as = [](const char* app) { return Headers{{"X-Quorvex-App-Id", app}}; };
   for (int i = 0; i < 3; ++i) {
     auto res = conn.Do(Request(http::verb::get, "/v1/x", as("app-a")));
@@ -297,7 +297,7 @@ TEST_F(ProxyTest, AppBeyondItsBurstGets429AndTheRouterSeesNothing) {
                    Request(http::verb::post, "/v1/x", as("app-a"), "body"),
                    Request(http::verb::get, "/v1/x?customer_id=app-a")}) {
     SCOPED_TRACE(std::string(req.target()));
-    Conn conn(gw.port());
+    Conn conn(gw.Port());
     auto res = conn.Do(std::move(req));
     ExpectErrorAnswer(res, http::status::too_many_requests, kTooManyRequests);
     EXPECT_EQ(res[http::field::retry_after], "1");
@@ -322,7 +322,7 @@ TEST_F(ProxyTest, UnreachableRouterGets502AndAnErrorRecord) {
     InProcessGateway gw(upstream, Accepting());
     for (const char* target : {"/v1/x", "/health"}) {
       SCOPED_TRACE(target);
-      ExpectErrorAnswer(Fetch(gw.port(), target), http::status::bad_gateway, kUnavailable);
+      ExpectErrorAnswer(Fetch(gw.Port(), target), http::status::bad_gateway, kUnavailable);
     }
     std::vector<Record> errors;
     for (const auto& r : gw.Records()) {
@@ -353,7 +353,7 @@ TEST_F(ProxyTest, RouterErrorAnswersAreRelayedAsTheyCame) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + std::to_string(c.status));
-    auto res = Fetch(gw.port(), c.target, c.headers);
+    auto res = Fetch(gw.Port(), c.target, c.headers);
     EXPECT_EQ(res.result_int(), c.status);
     if (c.target == "/echo") {
       EXPECT_EQ(res[http::field::content_type], "application/json");
@@ -372,8 +372,8 @@ TEST_F(ProxyTest, RouterErrorAnswersAreRelayedAsTheyCame) {
 
 TEST_F(ProxyTest, WebSocketIsTunnelledBothWays) {
   InProcessGateway gw(UpstreamURL(), Accepting());
-  Conn conn(gw.port());
-  websocket::stream<tcp::socket&> ws(conn.socket());
+  Conn conn(gw.Port());
+  websocket::stream<tcp::socket&> ws(conn.Socket());
   websocket::response_type handshake;
   ws.handshake(handshake, "client.example", "/ws");
   EXPECT_EQ(handshake.result(), http::status::switching_protocols);
@@ -413,16 +413,16 @@ TEST_F(ProxyTest, EachDirectionOfATunnelEndsOnItsOwn) {
     if (ec == asio::error::eof) Send(s, "heard: " + heard);
   });
   InProcessGateway gw(router.URL(), Accepting());
-  Conn conn(gw.port());
+  Conn conn(gw.Port());
   conn.SendRaw(
       "GET /tunnel HTTP/1.1\r\nHost: a.example\r\nConnection: Upgrade\r\nUpgrade: raw\r\n\r\n");
   ASSERT_EQ(conn.Read().result_int(), 101);
   conn.SendRaw("bye");
-  ASSERT_EQ(::shutdown(conn.socket().native_handle(), SHUT_WR), 0);
-  std::string rest = beast::buffers_to_string(conn.buffer().data());
+  ASSERT_EQ(::shutdown(conn.Socket().native_handle(), SHUT_WR), 0);
+  std::string rest = beast::buffers_to_string(conn.Buffer().data());
   char buf[256];
   boost::system::error_code ec;
-  while (!ec) rest.append(buf, conn.socket().read_some(asio::buffer(buf), ec));
+  while (!ec) rest.append(buf, conn.Socket().read_some(asio::buffer(buf), ec));
   EXPECT_EQ(ec, asio::error::eof);
   EXPECT_EQ(rest, "heard: bye");
 }
@@ -453,11 +453,11 @@ TEST_F(ProxyTest, AnswerPiecesReachTheClientOneByOne) {
       Send(s, c.rest);
     });
     InProcessGateway gw(router.URL(), Accepting());
-    Conn conn(gw.port());
+    Conn conn(gw.Port());
     conn.Write(Request(http::verb::get, "/events"));
 
     http::response_parser<http::buffer_body> p;
-    http::read_header(conn.socket(), conn.buffer(), p);
+    http::read_header(conn.Socket(), conn.Buffer(), p);
     EXPECT_EQ(p.get().result_int(), 200);
     std::string got;
     char buf[4096];
@@ -465,7 +465,7 @@ TEST_F(ProxyTest, AnswerPiecesReachTheClientOneByOne) {
       p.get().body().data = buf;
       p.get().body().size = sizeof buf;
       boost::system::error_code ec;
-      http::read_some(conn.socket(), conn.buffer(), p, ec);
+      http::read_some(conn.Socket(), conn.Buffer(), p, ec);
       if (ec == http::error::need_buffer) ec = {};
       ASSERT_FALSE(ec) << ec.message();
       got.append(buf, sizeof buf - p.get().body().size);
@@ -510,7 +510,7 @@ TEST_F(ProxyTest, UploadPiecesReachTheRouterOneByOneAndTrailersCross) {
          "2\r\nok\r\n0\r\nX-Answer-Sum: 7\r\n\r\n");
   });
   InProcessGateway gw(router.URL(), Accepting());
-  Conn conn(gw.port());
+  Conn conn(gw.Port());
   conn.SendRaw(
       "POST /upload HTTP/1.1\r\nHost: client.example\r\nTransfer-Encoding: chunked\r\n"
       "Trailer: X-Request-Sum\r\n\r\n7\r\npiece 1\r\n");
@@ -544,7 +544,7 @@ TEST_F(ProxyTest, ARouterAtAnIPv6LiteralIsReached) {
       "::1");
   ASSERT_THAT(router.URL(), StartsWith("http://[::1]:"));
   InProcessGateway gw(router.URL(), Accepting());
-  const auto res = Fetch(gw.port(), "/v1/x");
+  const auto res = Fetch(gw.Port(), "/v1/x");
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res.body(), "ok");
   EXPECT_THAT(gw.Records(), IsEmpty());
@@ -593,24 +593,24 @@ TEST_F(ProxyTest, RouterClosingIdleConnectionsCostsNoRequest) {
   InProcessGateway gw(router.URL(), Accepting());
   auto all_closed = [&] { return router.Closed() == router.Accepted(); };
 
-  ASSERT_EQ(Fetch(gw.port(), "/first").body(), "/first");
+  ASSERT_EQ(Fetch(gw.Port(), "/first").body(), "/first");
   ASSERT_TRUE(Eventually(all_closed));
   {
-    Conn conn(gw.port());
+    Conn conn(gw.Port());
     auto res = conn.Do(Request(http::verb::post, "/post", {}, "a body"));
     EXPECT_EQ(res.result_int(), 200) << res.body();
     EXPECT_EQ(res.body(), "/post");
   }
 
   std::vector<std::thread> burst;
-  for (int i = 0; i < 10; ++i) burst.emplace_back([&] { (void)Fetch(gw.port(), "/burst"); });
+  for (int i = 0; i < 10; ++i) burst.emplace_back([&] { (void)Fetch(gw.Port(), "/burst"); });
   for (auto& t : burst) t.join();
   ASSERT_TRUE(Eventually(all_closed));
-  EXPECT_TRUE(Eventually([&] { return CloseWaitTowards(router.port()) == 0; }, 5s))
+  EXPECT_TRUE(Eventually([&] { return CloseWaitTowards(router.Port()) == 0; }, 5s))
       << "connections the router closed sit half-closed in the pool";
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
-    auto res = Fetch(gw.port(), "/after");
+    auto res = Fetch(gw.Port(), "/after");
     EXPECT_EQ(res.result_int(), 200) << res.body();
   }
   EXPECT_THAT(gw.Records(), IsEmpty());
@@ -627,7 +627,7 @@ TEST_F(ProxyTest, ARouterThatClosesRightAfterAnsweringLosesNoRequest) {
     }
   });
   InProcessGateway gw(router.URL(), Accepting());
-  Conn conn(gw.port());  // one client connection: one loop, one pool
+  Conn conn(gw.Port());  // one client connection: one loop, one pool
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     auto res = conn.Do(Request(http::verb::post, "/post", {}, "a body"));
@@ -678,7 +678,7 @@ TEST_F(ProxyTest, OnlyWhatIsSafeToRepeatIsSentAgainAfterAReusedConnectionDies) {
     std::atomic<int> charges{0};
     ScriptedRouter router(GoneAfterReadingTheSecond(charges));
     InProcessGateway gw(router.URL(), Accepting());
-    Conn conn(gw.port());  // one client connection: one loop, one pool
+    Conn conn(gw.Port());  // one client connection: one loop, one pool
     ASSERT_EQ(conn.Do(Request(http::verb::get, "/first")).result_int(), 200);
     const auto res = conn.Do(Request(c.method, "/charge", c.headers, "amount=5"));
     EXPECT_EQ(res.result_int(), c.want_status) << res.body();
@@ -729,7 +729,7 @@ TEST_F(ProxyTest, RouterConnectionServesAgainOnlyAfterAWholeExchange) {
     SCOPED_TRACE(c.name);
     ScriptedRouter router(AnsweringAsTheTargetSays());
     InProcessGateway gw(router.URL(), Accepting());
-    Conn conn(gw.port());  // one client connection, so both requests run on one loop
+    Conn conn(gw.Port());  // one client connection, so both requests run on one loop
     auto first = conn.Do(Request(c.method, c.target));
     ASSERT_EQ(first.result_int(), 200);
     auto second = conn.Do(Request(http::verb::get, "/length"));
@@ -746,7 +746,7 @@ TEST_F(ProxyTest, IdleRouterConnectionsCloseAfterTheIdleTimeout) {
   InProcessGateway gw(router.URL(), Accepting(), Unlimited(), options);
   std::vector<std::thread> burst;
   for (int i = 0; i < 10; ++i) {
-    burst.emplace_back([&] { EXPECT_EQ(Fetch(gw.port(), "/burst").result_int(), 200); });
+    burst.emplace_back([&] { EXPECT_EQ(Fetch(gw.Port(), "/burst").result_int(), 200); });
   }
   for (auto& t : burst) t.join();
   ASSERT_GT(router.Accepted(), 0);
@@ -779,7 +779,7 @@ TEST_F(ProxyTest, RouterThatNeverAcceptsGets502AfterTheConnectTimeout) {
   options.connect_timeout = 300ms;
   InProcessGateway gw("http://127.0.0.1:" + std::to_string(endpoint.port()), Accepting(),
                       Unlimited(), options);
-  ExpectErrorAnswer(Fetch(gw.port(), "/x"), http::status::bad_gateway, kUnavailable);
+  ExpectErrorAnswer(Fetch(gw.Port(), "/x"), http::status::bad_gateway, kUnavailable);
   auto records = gw.Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(Get(records[0], "msg"), "could not reach the router");
@@ -805,7 +805,7 @@ TEST_F(ProxyTest, RefusalsOfHeadHaveNoBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     InProcessGateway gw(c.upstream, c.auth, c.lim);
-    Conn conn(gw.port());
+    Conn conn(gw.Port());
     auto head = conn.Do(Request(http::verb::head, "/x"));
     EXPECT_EQ(head.result_int(), c.status);
     EXPECT_EQ(head[http::field::content_type], "application/json");
@@ -824,11 +824,11 @@ TEST_F(ProxyTest, RouterBodyEndingEarlyIsRelayedThenCut) {
     if (ReadRequest(s, buffer)) Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
   });
   InProcessGateway gw(router.URL(), Accepting());
-  Conn conn(gw.port());
+  Conn conn(gw.Port());
   conn.Write(Request(http::verb::get, "/short"));
   http::response_parser<http::string_body> p;
   boost::system::error_code ec;
-  http::read(conn.socket(), conn.buffer(), p, ec);
+  http::read(conn.Socket(), conn.Buffer(), p, ec);
   EXPECT_EQ(ec, http::error::partial_message);
   EXPECT_EQ(p.get().result_int(), 200);
   EXPECT_EQ(p.get().body(), "only ten b");
@@ -847,12 +847,12 @@ TEST_F(ProxyTest, InterimAnswersReachOnlyHttp11Clients) {
   InProcessGateway gw(router.URL(), Accepting());
   for (const char* version : {"1.0", "1.1"}) {
     SCOPED_TRACE(version);
-    Conn conn(gw.port());
+    Conn conn(gw.Port());
     conn.SendRaw(std::string("GET / HTTP/") + version +
                  "\r\nHost: client.example\r\nConnection: close\r\n\r\n");
     std::string raw;
     boost::system::error_code ec;
-    asio::read(conn.socket(), asio::dynamic_buffer(raw), ec);
+    asio::read(conn.Socket(), asio::dynamic_buffer(raw), ec);
     if (std::string_view(version) == "1.0") {
       EXPECT_THAT(raw, StartsWith("HTTP/1.0 200 OK\r\n"));
     } else {
@@ -876,14 +876,14 @@ TEST_F(ProxyTest, EveryAnswerCarriesADate) {
   InProcessGateway open(router.URL(), Accepting());
   InProcessGateway closed(router.URL(), Refusing());
   const std::regex http_date(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)");
-  auto undated = Fetch(open.port(), "/undated");
+  auto undated = Fetch(open.Port(), "/undated");
   EXPECT_TRUE(std::regex_match(std::string(undated[http::field::date]), http_date))
       << undated[http::field::date];
-  auto refused = Fetch(closed.port(), "/x");
+  auto refused = Fetch(closed.Port(), "/x");
   EXPECT_EQ(refused.result_int(), 401);
   EXPECT_TRUE(std::regex_match(std::string(refused[http::field::date]), http_date))
       << refused[http::field::date];
-  auto dated = Fetch(open.port(), "/dated");
+  auto dated = Fetch(open.Port(), "/dated");
   EXPECT_EQ(dated.count(http::field::date), 1u);
   EXPECT_EQ(dated[http::field::date], kRouterDate);
 }
@@ -902,7 +902,7 @@ TEST_F(ProxyTest, LargeRequestBodyStreamsToTheRouter) {
   InProcessGateway gw(UpstreamURL(), Accepting());
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
-    Conn conn(gw.port(), 300s);
+    Conn conn(gw.Port(), 300s);
     http::request<http::buffer_body> req{http::verb::post, "/upload", 11};
     req.set(http::field::host, kClientHost);
     if (chunked) {
@@ -913,14 +913,14 @@ TEST_F(ProxyTest, LargeRequestBodyStreamsToTheRouter) {
     req.body().data = nullptr;
     req.body().more = true;
     http::request_serializer<http::buffer_body> sr{req};
-    http::write_header(conn.socket(), sr);
+    http::write_header(conn.Socket(), sr);
     constexpr size_t kPiece = 1 << 20;
     for (size_t off = 0; off < body.size(); off += kPiece) {
       req.body().data = body.data() + off;
       req.body().size = std::min(kPiece, body.size() - off);
       req.body().more = true;
       boost::system::error_code ec;
-      http::write(conn.socket(), sr, ec);
+      http::write(conn.Socket(), sr, ec);
       if (ec == http::error::need_buffer) ec = {};
       ASSERT_FALSE(ec) << ec.message();
     }
@@ -928,7 +928,7 @@ TEST_F(ProxyTest, LargeRequestBodyStreamsToTheRouter) {
     req.body().size = 0;
     req.body().more = false;
     boost::system::error_code ec;
-    http::write(conn.socket(), sr, ec);
+    http::write(conn.Socket(), sr, ec);
     ASSERT_FALSE(ec) << ec.message();
 
     auto res = conn.Read();
@@ -950,12 +950,12 @@ TEST_F(ProxyTest, LargeResponseBodyStreamsToTheClient) {
   InProcessGateway gw(UpstreamURL(), Accepting());
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
-    Conn conn(gw.port(), 300s);
+    Conn conn(gw.Port(), 300s);
     conn.Write(Request(http::verb::get,
                        "/bytes?n=" + std::to_string(kLarge) + (chunked ? "&chunked=1" : "")));
     http::response_parser<http::buffer_body> p;
     p.body_limit(boost::none);
-    http::read_header(conn.socket(), conn.buffer(), p);
+    http::read_header(conn.Socket(), conn.Buffer(), p);
     ASSERT_EQ(p.get().result_int(), 200);
     EXPECT_EQ(p.chunked(), chunked);
     if (!chunked) {
@@ -969,7 +969,7 @@ TEST_F(ProxyTest, LargeResponseBodyStreamsToTheClient) {
       p.get().body().data = buf.data();
       p.get().body().size = buf.size();
       boost::system::error_code ec;
-      http::read(conn.socket(), conn.buffer(), p, ec);
+      http::read(conn.Socket(), conn.Buffer(), p, ec);
       if (ec == http::error::need_buffer) ec = {};
       ASSERT_FALSE(ec) << ec.message() << " after " << total << " bytes";
       const size_t n = buf.size() - p.get().body().size;
@@ -999,7 +999,7 @@ TEST_F(ProxyTest, AnswersWithoutBodyLeaveTheConnectionUsable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(http::to_string(c.verb)) + " " + c.target);
-    Conn conn(gw.port());
+    Conn conn(gw.Port());
     auto res = conn.Do(Request(c.verb, c.target));
     EXPECT_EQ(res.result_int(), c.status);
     EXPECT_EQ(res.body(), "");
@@ -1015,8 +1015,8 @@ TEST_F(ProxyTest, AnswersWithoutBodyLeaveTheConnectionUsable) {
 
 TEST_F(ProxyTest, KeptAliveClientConnectionCarriesRequestAfterRequest) {
   InProcessGateway gw(UpstreamURL(), Accepting());
-  Conn conn(gw.port());
-  const unsigned short local_port = conn.socket().local_endpoint().port();
+  Conn conn(gw.Port());
+  const unsigned short local_port = conn.Socket().local_endpoint().port();
   for (int round = 0; round < 2; ++round) {
     auto a = conn.Do(Request(http::verb::get, "/a"));
     EXPECT_EQ(EchoOf(a).target, "/a");
@@ -1028,7 +1028,7 @@ TEST_F(ProxyTest, KeptAliveClientConnectionCarriesRequestAfterRequest) {
     EXPECT_EQ(stream.body().size(), 100u);
     for (const auto* res : {&a, &b, &missing, &stream}) EXPECT_TRUE(res->keep_alive());
   }
-  EXPECT_EQ(conn.socket().local_endpoint().port(), local_port);
+  EXPECT_EQ(conn.Socket().local_endpoint().port(), local_port);
   // The client's own "Connection: close" ends it after the answer.
   auto last = conn.Do(Request(http::verb::get, "/last", {{"Connection", "close"}}));
   EXPECT_EQ(EchoOf(last).target, "/last");
@@ -1049,11 +1049,11 @@ TEST_F(ProxyTest, Http10ClientGetsBodiesItCanRead) {
   InProcessGateway gw(UpstreamURL(), Accepting());
   for (const auto& [target, body] : cases) {
     SCOPED_TRACE(target);
-    Conn conn(gw.port());
+    Conn conn(gw.Port());
     conn.SendRaw("GET " + target + " HTTP/1.0\r\nHost: client.example\r\n\r\n");
     std::string raw;
     boost::system::error_code ec;
-    asio::read(conn.socket(), asio::dynamic_buffer(raw), ec);
+    asio::read(conn.Socket(), asio::dynamic_buffer(raw), ec);
     EXPECT_EQ(ec, asio::error::eof);
     const size_t end = raw.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << raw;
@@ -1079,7 +1079,7 @@ TEST_F(ProxyTest, ConcurrentClientsEachGetTheirOwnAnswer) {
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       try {
-        Conn conn(gw.port());
+        Conn conn(gw.Port());
         const std::string app = "app-" + std::to_string(c);
         for (int r = 0; r < kRounds; ++r) {
           const std::string path = "/c" + std::to_string(c) + "/r" + std::to_string(r);
@@ -1123,14 +1123,14 @@ TEST_F(ProxyTest, RestartedRouterIsReachedAgain) {
   const std::string addr = "127.0.0.1:" + std::to_string(first.port);
   InProcessGateway gw(first.URL(), Accepting());
   // Several client connections, so that every event loop of the gateway keeps a router connection.
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(Fetch(gw.port(), "/before").result_int(), 200);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Fetch(gw.Port(), "/before").result_int(), 200);
 
   first.process.reset();
   auto second = tessivo::test::StartUpstream({"--addr", addr});
   ASSERT_EQ(second.port, first.port);
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    auto res = Fetch(gw.port(), "/after");
+    auto res = Fetch(gw.Port(), "/after");
     ASSERT_EQ(res.result_int(), 200) << res.body();
     EXPECT_EQ(EchoOf(res).target, "/after");
   }
@@ -1138,13 +1138,13 @@ TEST_F(ProxyTest, RestartedRouterIsReachedAgain) {
 
 TEST_F(ProxyTest, ExpectContinueLetsTheClientWaitForTheRouter) {
   InProcessGateway gw(UpstreamURL(), Accepting());
-  Conn conn(gw.port());
+  Conn conn(gw.Port());
   conn.SendRaw(
       "POST /upload HTTP/1.1\r\nHost: client.example:8081\r\nContent-Length: 5\r\n"
       "Expect: 100-continue\r\n\r\n");
   // Nothing of the body has been sent: the interim answer must come first.
   http::response_parser<http::empty_body> interim;
-  http::read_header(conn.socket(), conn.buffer(), interim);
+  http::read_header(conn.Socket(), conn.Buffer(), interim);
   EXPECT_EQ(interim.get().result_int(), 100);
 
   conn.SendRaw("hello");
@@ -1158,7 +1158,7 @@ TEST_F(ProxyTest, ExpectContinueLetsTheClientWaitForTheRouter) {
 
 TEST_F(ProxyTest, ExpectContinueToARefusedRequestGetsTheRefusalOnly) {
   InProcessGateway gw(UpstreamURL(), Refusing());
-  Conn conn(gw.port());
+  Conn conn(gw.Port());
   conn.SendRaw(
       "POST /upload HTTP/1.1\r\nHost: client.example:8081\r\nContent-Length: 5\r\n"
       "Expect: 100-continue\r\n\r\n");
@@ -1183,7 +1183,7 @@ TEST_F(ProxyTest, AmbiguousFramingIsRefusedWith400) {
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
     bool closed = false;
-    auto res = RawExchange(gw.port(), bytes, &closed);
+    auto res = RawExchange(gw.Port(), bytes, &closed);
     EXPECT_EQ(res.result_int(), 400);
     EXPECT_FALSE(ParseEcho(res.body())) << "forwarded: " << res.body();
     EXPECT_TRUE(closed);
@@ -1193,7 +1193,7 @@ TEST_F(ProxyTest, AmbiguousFramingIsRefusedWith400) {
 TEST_F(ProxyTest, RequestHeadOverOneMebibyteGets431) {
   InProcessGateway gw(UpstreamURL(), Accepting());
   bool closed = false;
-  auto big = RawExchange(gw.port(),
+  auto big = RawExchange(gw.Port(),
                          "GET /big HTTP/1.1\r\nHost: client.example\r\nX-Filler: " +
                              std::string(1 << 20, 'f') + "\r\n\r\n",
                          &closed);
@@ -1203,7 +1203,7 @@ TEST_F(ProxyTest, RequestHeadOverOneMebibyteGets431) {
   // Well below the limit (and below what the upstream takes) a large head goes through whole.
   std::string head = "GET /big HTTP/1.1\r\nHost: client.example\r\n";
   for (char c = 'a'; c < 'a' + 20; ++c) head += "X-Filler: " + std::string(10 * 1024, c) + "\r\n";
-  auto fine = RawExchange(gw.port(), head + "\r\n", nullptr);
+  auto fine = RawExchange(gw.Port(), head + "\r\n", nullptr);
   ASSERT_EQ(fine.result_int(), 200);
   auto fillers = EchoOf(fine).Values("X-Filler");
   ASSERT_EQ(fillers.size(), 20u);

@@ -37,7 +37,7 @@ class SharedLimiterTest : public ::testing::Test {
   // The budget is generous here: these tests are about the answers, not the time they take.
   void Make(double rate, int64_t burst, std::chrono::nanoseconds budget = 1s) {
     local = std::make_shared<limiter>(rate, burst);
-    RedisTarget target{"127.0.0.1", redis.port()};
+    RedisTarget target{"127.0.0.1", redis.Port()};
     shared = std::make_unique<SharedLimiter>(target, rate, burst, budget, local, log.logger);
     loop = &shared->BindLoop(io, 0);
   }
@@ -224,7 +224,7 @@ TEST(RedisLinkLifetime, DestroyedWhateverItsKeeperDoesItEndsAndAnswersWhatWaits)
     SCOPED_TRACE(static_cast<int>(when));
     boost::asio::io_context io;
     auto options = std::make_shared<RedisLinkOptions>();
-    options->target = {"127.0.0.1", redis.port()};
+    options->target = {"127.0.0.1", redis.Port()};
     options->script = "return 1";
     options->budget = options->hung_after = 1h;
     options->backoff_min = options->backoff_max = 1h;

@@ -128,7 +128,7 @@ TEST_F(TlsUpstreamTest, RouterIsReachedOnlyWithATrustedCertificateForItsName) {
     SCOPED_TRACE(c.name);
     const Upstream& up = c.misnamed ? *misnamed_ : *router_;
     InProcessGateway gw(Https(c.host, up) + "/base", Accepting(), Unlimited(), Trusting(c.test_ca));
-    const auto res = Fetch(gw.port(), "/v1/recognize?x=1");
+    const auto res = Fetch(gw.Port(), "/v1/recognize?x=1");
     if (c.error == nullptr) {
       EXPECT_EQ(res.result(), http::status::ok);
       EXPECT_EQ(EchoOf(res).target, "/base/v1/recognize?x=1");
@@ -171,13 +171,13 @@ TEST_F(TlsUpstreamTest, PeerThatCannotShakeHandsGets502WithTheReason) {
     });
     ProxyOptions options = Trusting(true);
     options.connect_timeout = 300ms;
-    InProcessGateway gw("https://127.0.0.1:" + std::to_string(peer.port()), Accepting(),
+    InProcessGateway gw("https://127.0.0.1:" + std::to_string(peer.Port()), Accepting(),
                         Unlimited(), options);
-    ExpectErrorAnswer(Fetch(gw.port(), "/x"), http::status::bad_gateway, kUnavailable);
+    ExpectErrorAnswer(Fetch(gw.Port(), "/x"), http::status::bad_gateway, kUnavailable);
     const auto records = gw.Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(Get(records[0], "error"),
-              "tls handshake with 127.0.0.1:" + std::to_string(peer.port()) + ": " + c.error);
+              "tls handshake with 127.0.0.1:" + std::to_string(peer.Port()) + ": " + c.error);
     EXPECT_TRUE(Eventually([&] { return peer.Closed() == peer.Accepted(); }));
   }
 }
@@ -192,7 +192,7 @@ bool IsBytePattern(const std::string& body) {
 
 TEST_F(TlsUpstreamTest, BodiesCrossWholeAndOneTlsConnectionServesRequestAfterRequest) {
   InProcessGateway gw(Https("localhost", *router_), Accepting(), Unlimited(), Trusting(true));
-  Conn conn(gw.port());              // one client connection: one event loop, one pool
+  Conn conn(gw.Port());              // one client connection: one event loop, one pool
   std::vector<std::string> carried;  // the router's TLS connection behind each answer
 
   const struct {
@@ -229,7 +229,7 @@ TEST_F(TlsUpstreamTest, ANewRouterConnectionResumesAnEarlierSession) {
   ProxyOptions options = Trusting(true);
   options.idle_conn_timeout = std::chrono::milliseconds(100);
   InProcessGateway gw(Https("localhost", *router_), Accepting(), Unlimited(), options);
-  Conn conn(gw.port());
+  Conn conn(gw.Port());
   const auto first = conn.Do(Request(http::verb::get, "/health"));
   ASSERT_EQ(first.result(), http::status::ok);
   EXPECT_EQ(first["X-Tls-Resumed"], "0");
@@ -244,8 +244,8 @@ TEST_F(TlsUpstreamTest, ANewRouterConnectionResumesAnEarlierSession) {
 
 TEST_F(TlsUpstreamTest, WebSocketIsTunnelledOverTheTlsConnection) {
   InProcessGateway gw(Https("localhost", *router_), Accepting(), Unlimited(), Trusting(true));
-  Conn conn(gw.port());
-  websocket::stream<tcp::socket&> ws(conn.socket());
+  Conn conn(gw.Port());
+  websocket::stream<tcp::socket&> ws(conn.Socket());
   websocket::response_type handshake;
   ws.handshake(handshake, "client.example", "/ws");
   EXPECT_EQ(handshake.result(), http::status::switching_protocols);
@@ -272,7 +272,7 @@ TEST_F(TlsUpstreamTest, WebSocketIsTunnelledOverTheTlsConnection) {
 TEST_F(TlsUpstreamTest, BinaryTrustsTheAuthoritiesOfItsCaFile) {
   GatewayProcess gw(Https("localhost", *router_), {{"GATEWAY_UPSTREAM_CA_FILE", Path("ca.pem")}});
   ASSERT_TRUE(gw.WaitServing());
-  const auto res = Fetch(gw.port(), "/health");
+  const auto res = Fetch(gw.Port(), "/health");
   EXPECT_EQ(res.result(), http::status::ok);
   EXPECT_EQ(res.body(), "ok");
   EXPECT_EQ(res["X-Tls-Sni"], "localhost");
@@ -302,12 +302,12 @@ TEST_F(TlsUpstreamTest, UnusableCaFileStopsTheBinaryAtStartUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GatewayProcess gw(Https("localhost", *router_), {{"GATEWAY_UPSTREAM_CA_FILE", c.path}});
-    EXPECT_EQ(gw.process().WaitExit(10s), ExitStatus::Code(1));
+    EXPECT_EQ(gw.Process().WaitExit(10s), ExitStatus::Code(1));
     const auto records = gw.Records();
     ASSERT_EQ(records.size(), 1u) << ::testing::PrintToString(gw.Lines());
     EXPECT_EQ(Get(records[0], "msg"), "gateway stopped");
     EXPECT_THAT(Get(records[0], "error"), ::testing::StartsWith(c.error));
-    EXPECT_FALSE(Listening(gw.port()));
+    EXPECT_FALSE(Listening(gw.Port()));
   }
 }
 

@@ -39,7 +39,7 @@ tessivo::Status run(const tessivo::Context& ctx, const std::string& useCase, boo
   if (!client) return Fail(client.error());
 
   // The recording first: a file that cannot be played leaves the router as it was.
-  auto call = quorvex::RecordedCall(recording);
+  auto call = quorvex::RecordedCall(kRecording);
   if (!call) return Fail(call.error());
 
   if (auto synced = client->SyncRouters(ctx, kRoutersDir); !synced) return Fail(synced.error());

@@ -22,7 +22,7 @@ namespace earshot {
 // the repository's own.
 inline constexpr char kDotenvFile[] = "../../../.env";
 inline constexpr char kRoutersDir[] = "routers";
-inline constexpr char recording[] = "saturday_seven_thirty.wav";
+inline constexpr char kRecording[] = "saturday_seven_thirty.wav";
 
 // How long to keep listening after the last chunk, for the router's late results.
 inline constexpr std::chrono::seconds settling{3};

@@ -43,15 +43,15 @@ std::optional<std::array<unsigned char, 16>> ParseIP(std::string_view text) {
 }
 
 bool IsV4(const std::array<unsigned char, 16>& ip) {
-  static constexpr unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(ip.data(), prefix, 12) == 0;
+  static constexpr unsigned char kV4Mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(ip.data(), kV4Mapped, 12) == 0;
 }
 
 bool IsLoopback(const std::array<unsigned char, 16>& ip) {
   if (IsV4(ip)) return ip[12] == 127;
-  static constexpr std::array<unsigned char, 16> one = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                        0, 0, 0, 0, 0, 0, 0, 1};
-  return ip == one;
+  static constexpr std::array<unsigned char, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                                0, 0, 0, 0, 0, 0, 0, 1};
+  return ip == kV6Loopback;
 }
 
 bool InBlock(const std::array<unsigned char, 16>& ip, const std::array<unsigned char, 16>& net,

@@ -166,13 +166,14 @@ class EarshotTest : public ::testing::Test {
     fs::create_directories(here_);
     fs::create_directory_symlink(fs::path(tessivo::test::paths::kEarshotDir) / kRoutersDir,
                                  here_ / kRoutersDir);
-    fs::create_symlink(fs::path(tessivo::test::paths::kEarshotDir) / recording, here_ / recording);
+    fs::create_symlink(fs::path(tessivo::test::paths::kEarshotDir) / kRecording,
+                       here_ / kRecording);
   }
   void TearDown() override { fs::remove_all(root_); }
 
   // The three directories up that the program reads its dotenv file from.
   void Dotenv(const std::string& text) { std::ofstream(root_ / ".env") << text; }
-  void RemoveRecording() { fs::remove(here_ / recording); }
+  void RemoveRecording() { fs::remove(here_ / kRecording); }
   // A customer of this test's own, so that it sees only its own configurations.
   std::string Customer() const { return "earshot-" + name_; }
   Env Local(const std::string& url) const {
@@ -217,7 +218,7 @@ class EarshotTest : public ::testing::Test {
   // How long the recorded call plays, silence after it not counted.
   static std::chrono::duration<double> CallLength() {
     const auto call =
-        quorvex::RecordedCall((fs::path(tessivo::test::paths::kEarshotDir) / recording).string());
+        quorvex::RecordedCall((fs::path(tessivo::test::paths::kEarshotDir) / kRecording).string());
     return std::chrono::duration<double>(call.value().Audio().size() / 32000.0);
   }
   static std::vector<std::string> RouterLog() { return router_->process->Lines(Stream::Stderr); }
@@ -314,7 +315,7 @@ TEST_F(EarshotTest, ARecordingThatCannotBePlayedLeavesTheRouterAsItWas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RemoveRecording();
-    if (c.file) std::ofstream(here_ / recording) << *c.file;
+    if (c.file) std::ofstream(here_ / kRecording) << *c.file;
     const Ended run = Run(Local(*router_));
     EXPECT_EQ(run.status, ExitStatus::Code(1));
     ExpectFatal(run.err, c.message);

@@ -213,11 +213,18 @@ TEST_F(TlsUpstreamTest, BodiesCrossWholeAndOneTlsConnectionServesRequestAfterReq
 
   std::string upload(3 * 1024 * 1024 + 7, '\0');
   for (size_t i = 0; i < upload.size(); ++i) upload[i] = static_cast<char>(i * 31 % 251);
-  const auto res = conn.Do(Request(http::verb::post, "/echo", {}, upload));
-  const Echo echo = EchoOf(res);
-  EXPECT_EQ(echo.body_bytes, upload.size());
-  EXPECT_EQ(echo.body_sha256, Sha256Hex(upload));
-  carried.emplace_back(res["X-Tls-Connection"]);
+  // With a length, and chunked: each chunk goes to the router as its size, its bytes and its
+  // line end gathered into TLS records, which must lose none of them.
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked upload" : "upload with a length");
+    auto req = Request(http::verb::post, "/echo", {}, upload);
+    if (chunked) req.chunked(true);
+    const auto res = conn.Do(req);
+    const Echo echo = EchoOf(res);
+    EXPECT_EQ(echo.body_bytes, upload.size());
+    EXPECT_EQ(echo.body_sha256, Sha256Hex(upload));
+    carried.emplace_back(res["X-Tls-Connection"]);
+  }
 
   ASSERT_FALSE(carried[0].empty());
   EXPECT_THAT(carried, ::testing::Each(carried[0]));
